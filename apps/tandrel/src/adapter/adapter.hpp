@@ -1,0 +1,109 @@
+// The one seam between the invocation pipeline and the work an invocation does.
+//
+// Output contract of every adapter: items go out one at a time in order, each send waits for room;
+// a failed send (the receiver is gone) is ignored; exactly one End is sent, last, on every path but the
+// CLI adapter's broken blocking job; problems the caller should see are Stderr notices ending in "\n"
+// before End. Adapters are immutable and may run several invocations at once.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sync/blocking_pool.hpp"
+#include "sync/channel.hpp"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+struct TerminalInput {
+    std::string data;
+};
+struct TerminalResize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+// Carried from the relay link to a running pseudo-terminal.
+using TerminalEvent = std::variant<TerminalInput, TerminalResize>;
+inline constexpr std::size_t kTerminalChannelCapacity = 256;
+
+struct OutputItem {
+    enum class Kind { Stdout, Stderr, End };
+    Kind kind = Kind::End;
+    std::string bytes;
+
+    static OutputItem out(std::string bytes) { return {Kind::Stdout, std::move(bytes)}; }
+    static OutputItem err(std::string bytes) { return {Kind::Stderr, std::move(bytes)}; }
+    static OutputItem end() { return {Kind::End, {}}; }
+};
+inline constexpr std::size_t kOutputChannelCapacity = 64;
+using OutputSender = sync::Sender<OutputItem>;
+using OutputReceiver = sync::Receiver<OutputItem>;
+
+// What adapters use of the running daemon beyond their own settings; built once at start-up.
+struct AdapterServices {
+    std::vector<std::filesystem::path> allowed_roots;  // the gate's roots, for fs-read and git-status
+    sync::BlockingPool* blocking_pool = nullptr;        // for work that blocks
+};
+
+struct InvokeRequest {
+    std::string caller_device;
+    std::string room_id;
+    std::string prompt;  // exactly as received
+    std::optional<sync::Receiver<TerminalEvent>> terminal_events;
+    std::shared_ptr<const AdapterServices> services;
+    // Told the process id of a program the run starts, so that a cancel can kill its process group.
+    std::function<void(std::uint32_t pid)> on_child_started;
+};
+
+struct HealthReport {
+    std::string text;
+    std::optional<std::chrono::milliseconds> duration;
+    bool ok = true;
+};
+
+struct AdapterError {
+    enum class Kind { NotFound, InvocationFailed };
+    Kind kind = Kind::InvocationFailed;
+    std::string payload;
+
+    static AdapterError not_found(std::string id) { return {Kind::NotFound, std::move(id)}; }
+    static AdapterError failed(std::string reason) { return {Kind::InvocationFailed, std::move(reason)}; }
+    // "adapter {} not found" or "invocation failed: {}".
+    std::string display() const;
+};
+
+using InvokeResult = std::expected<void, AdapterError>;
+
+class Adapter {
+public:
+    explicit Adapter(std::string id) : id_(std::move(id)) {}
+    virtual ~Adapter() = default;
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    const std::string& id() const { return id_; }
+    virtual std::string_view kind() const = 0;
+    virtual asio::awaitable<HealthReport> health() const = 0;
+    virtual asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const = 0;
+
+private:
+    std::string id_;
+};
+
+using AdapterPtr = std::shared_ptr<const Adapter>;
+
+// Sends one item and ignores a receiver that is gone, as the output contract asks.
+asio::awaitable<void> emit(OutputSender& output, OutputItem item);
+
+}  // namespace tandrel

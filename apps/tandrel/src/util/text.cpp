@@ -1,0 +1,165 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tandrel {
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes one well-formed character at `pos`; returns its length, or the length of the maximal
+// ill-formed subsequence (at least 1) with `ok` false.
+struct Decoded {
+    char32_t code = 0;
+    std::size_t length = 1;
+    bool ok = false;
+};
+
+Decoded decode_at(std::string_view s, std::size_t pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(pos);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need = 0;
+    char32_t code = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; code = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2; code = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3; code = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0, 1, false};
+    }
+    std::size_t i = 1;
+    for (; i <= need; ++i) {
+        if (pos + i >= s.size()) return {0, i, false};
+        const unsigned char b = byte(pos + i);
+        const unsigned char low = i == 1 ? lo : 0x80, high = i == 1 ? hi : 0xBF;
+        if (b < low || b > high) return {0, i, false};
+        code = (code << 6) | (b & 0x3F);
+    }
+    return {code, need + 1, true};
+}
+
+// Decodes the character that ends at `end` (exclusive), for trimming from the right.
+std::size_t start_of_last_char(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return start;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Decoded d = decode_at(text, begin);
+        if (!d.ok || !is_unicode_space(d.code)) break;
+        begin += d.length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = start_of_last_char(text, end);
+        const Decoded d = decode_at(text, start);
+        if (!d.ok || start + d.length != end || !is_unicode_space(d.code)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_at(bytes, pos);
+        if (!d.ok) return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+std::optional<std::string> utf8_strict(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_at(bytes, pos);
+        if (d.ok) out.append(bytes.substr(pos, d.length));
+        else out.append("\xEF\xBF\xBD");
+        pos += d.length;
+    }
+    return out;
+}
+
+std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t max_bytes) {
+    if (max_bytes >= bytes.size()) return bytes.size();
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+std::string json_string_literal(std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size() + 2);
+    out.push_back('"');
+    for (const char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (const char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    return out;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,28 @@
+// Small text helpers shared by the whole daemon.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+// Removes Unicode white space (White_Space property) at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Strict decode: the same bytes when well-formed, otherwise nothing.
+std::optional<std::string> utf8_strict(std::string_view bytes);
+// Lossy decode: each maximal ill-formed subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Length of the longest prefix of `bytes` (at most `max_bytes` long) that ends on a character boundary.
+std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t max_bytes);
+
+// The text as a JSON string literal, quotes included; invalid UTF-8 is replaced by U+FFFD.
+std::string json_string_literal(std::string_view text);
+
+// Escapes text from outside for a log line: no raw control characters or terminal escapes.
+std::string escape_for_log(std::string_view text);
+
+}  // namespace tandrel

@@ -1,0 +1,174 @@
+// The sync layer: bounded channel, one-shot, broadcast, async mutex and blocking pool.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "sync/async_mutex.hpp"
+#include "sync/blocking_pool.hpp"
+#include "sync/broadcast.hpp"
+#include "sync/channel.hpp"
+#include "sync/oneshot.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs one coroutine on a multi-thread context and returns its result.
+template <class F>
+auto run(F body, int threads = 4) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, body(), asio::use_future);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+    for (auto& t : workers) t.join();
+    return future.get();
+}
+
+TEST(Channel, DeliversInOrderAndClosesOnLastSender) {
+    auto got = run([]() -> asio::awaitable<std::vector<int>> {
+        auto [tx, rx] = make_channel<int>(4);
+        auto tx2 = tx;
+        co_await tx.send(1);
+        co_await tx2.send(2);
+        tx.release();
+        co_await tx2.send(3);
+        tx2.release();  // closed now, queued items still arrive
+        std::vector<int> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    });
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, SendWaitsForRoomAndOccupancyCounts) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_EQ(rx.occupancy(), 2u);
+    std::atomic<bool> sent{false};
+    std::thread producer([&, tx = tx] {
+        EXPECT_TRUE(const_cast<Sender<int>&>(tx).blocking_send(3));
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    producer.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(rx.blocking_recv(), 2);
+    EXPECT_EQ(rx.blocking_recv(), 3);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    tx.release();
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, SendsFailOnceReceiverIsGone) {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1));
+    std::thread blocked([&] { EXPECT_FALSE(tx.blocking_send(2)); });
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    blocked.join();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(run([&]() -> asio::awaitable<bool> { co_return co_await tx.send(3); }));
+}
+
+TEST(Channel, AsyncReceiverWokenByPlainThread) {
+    auto total = run([]() -> asio::awaitable<int> {
+        auto [tx, rx] = make_channel<int>(8);
+        std::thread producer([tx = std::move(tx)]() mutable {
+            for (int i = 1; i <= 1000; ++i) tx.blocking_send(i);
+        });
+        int sum = 0;
+        while (auto v = co_await rx.recv()) sum += *v;
+        producer.join();
+        co_return sum;
+    });
+    EXPECT_EQ(total, 500500);
+}
+
+TEST(Channel, WaitingReceiveEndsWhenRaceIsLost) {
+    auto winner = run([]() -> asio::awaitable<int> {
+        auto [tx, rx] = make_channel<int>(1);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto result = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(result.index());
+    });
+    EXPECT_EQ(winner, 1);
+}
+
+TEST(Oneshot, ValueOrDroppedSender) {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_EQ(rx.blocking_recv(), 7);
+    auto [tx2, rx2] = make_oneshot<int>();
+    { auto dropped = std::move(tx2); }
+    EXPECT_EQ(rx2.blocking_recv(), std::nullopt);
+}
+
+TEST(Broadcast, EverySubscriberSeesValueAndTheEnd) {
+    std::optional<BroadcastSender<int>> tx(std::in_place);
+    auto a = tx->subscribe();
+    auto b = tx->subscribe();
+    EXPECT_EQ(tx->send(1), 2u);
+    EXPECT_EQ(a.blocking_recv(), 1);
+    EXPECT_EQ(b.blocking_recv(), 1);
+    tx.reset();
+    EXPECT_EQ(a.blocking_recv(), std::nullopt);
+}
+
+TEST(AsyncMutex, SerialisesCoroutinesAcrossThreads) {
+    auto count = run([]() -> asio::awaitable<int> {
+        auto shared = std::make_shared<Locked<int>>(0);
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<void>> done;
+        for (int task = 0; task < 8; ++task) {
+            done.push_back(asio::co_spawn(ex, [shared]() -> asio::awaitable<void> {
+                for (int i = 0; i < 200; ++i) {
+                    auto value = co_await shared->lock();
+                    int seen = *value;
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    *value = seen + 1;
+                }
+            }, asio::use_future));
+        }
+        asio::steady_timer timer(ex);
+        for (auto& f : done) {
+            while (f.wait_for(0s) != std::future_status::ready) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        co_return *shared->blocking_lock();
+    });
+    EXPECT_EQ(count, 1600);
+}
+
+TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
+    BlockingPool pool(2);
+    EXPECT_EQ(run([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 42; }); }), 42);
+    std::atomic<bool> finished{false};
+    auto winner = run([&]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto slow = run_blocking(pool, [&] {
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+        });
+        auto result = co_await (std::move(slow) || timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(result.index());
+    });
+    EXPECT_EQ(winner, 1);
+    EXPECT_FALSE(finished.load());
+    pool.join();
+    EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace tandrel::sync
