@@ -1,0 +1,174 @@
+#include "adapter/stream_format.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdint>
+
+#include "util/text.hpp"
+
+namespace tandrel {
+
+using nlohmann::json;
+
+std::expected<StreamFormat, std::string> parse_stream_format(std::string_view text) {
+    if (text == "openai-sse" || text == "openai") return StreamFormat::OpenAiSse;
+    if (text == "anthropic-sse" || text == "anthropic") return StreamFormat::AnthropicSse;
+    if (text == "ndjson" || text == "ollama") return StreamFormat::Ndjson;
+    return std::unexpected("unknown stream_format: " + std::string(text));
+}
+
+std::string_view default_stream_path(StreamFormat format) {
+    switch (format) {
+        case StreamFormat::OpenAiSse: return "choices.0.delta.content";
+        case StreamFormat::AnthropicSse: return "delta.text";
+        case StreamFormat::Ndjson: return "response";
+    }
+    return "response";
+}
+
+namespace {
+
+// "+"? digits, within 64 bits; anything else is a member name.
+std::optional<std::uint64_t> path_index(std::string_view segment) {
+    if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+    if (segment.empty()) return std::nullopt;
+    for (char c : segment)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t index = 0;
+    auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), index);
+    if (ec != std::errc{} || end != segment.data() + segment.size()) return std::nullopt;
+    return index;
+}
+
+const json* step_into(const json& current, std::string_view segment) {
+    if (auto index = path_index(segment)) {
+        if (!current.is_array() || *index >= current.size()) return nullptr;
+        return &current[static_cast<std::size_t>(*index)];
+    }
+    if (!current.is_object()) return nullptr;
+    auto it = current.find(std::string(segment));
+    return it == current.end() ? nullptr : &*it;
+}
+
+void add_sse_line(std::string_view line, StreamSplit& split) {
+    if (line.starts_with("data: ")) {
+        std::string_view value = line.substr(6);
+        if (trim_unicode(value) == "[DONE]") {
+            split.done = true;
+        } else {
+            split.payloads.emplace_back(value);
+        }
+    } else if (line.starts_with("data:")) {
+        std::string_view value = trim_unicode(line.substr(5));
+        if (value == "[DONE]") {
+            split.done = true;
+        } else {
+            split.payloads.emplace_back(value);
+        }
+    }
+}
+
+void add_sse_event(std::string_view event, StreamSplit& split) {
+    while (true) {
+        std::size_t lf = event.find('\n');
+        std::string_view line = event.substr(0, lf);
+        // The event's last line stood right before the blank-line pair in the buffer, so its CR
+        // was directly before a line feed too.
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        add_sse_line(line, split);
+        if (lf == std::string_view::npos) break;
+        event.remove_prefix(lf + 1);
+    }
+}
+
+StreamSplit split_sse(std::string_view buffer) {
+    StreamSplit split;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t pair = buffer.find("\n\n", start);
+        if (pair == std::string_view::npos) break;
+        add_sse_event(buffer.substr(start, pair - start), split);
+        start = pair + 2;
+    }
+    split.rest = std::string(buffer.substr(start));
+    return split;
+}
+
+bool carries_done_marker(std::string_view payload) {
+    json document = json::parse(payload, nullptr, false);
+    if (!document.is_object()) return false;
+    auto it = document.find("done");
+    return it != document.end() && it->is_boolean() && it->get<bool>();
+}
+
+StreamSplit split_ndjson(std::string_view buffer) {
+    StreamSplit split;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t lf = buffer.find('\n', start);
+        if (lf == std::string_view::npos) break;
+        std::string_view line = trim_unicode(buffer.substr(start, lf - start));
+        if (!line.empty()) {
+            if (carries_done_marker(line)) split.done = true;
+            split.payloads.emplace_back(line);
+        }
+        start = lf + 1;
+    }
+    split.rest = std::string(buffer.substr(start));
+    return split;
+}
+
+}  // namespace
+
+std::optional<json> json_path_get(const json& value, std::string_view path) {
+    const json* current = &value;
+    while (true) {
+        std::size_t dot = path.find('.');
+        std::string_view segment = path.substr(0, dot);
+        if (!segment.empty()) {
+            current = step_into(*current, segment);
+            if (current == nullptr) return std::nullopt;
+        }
+        if (dot == std::string_view::npos) break;
+        path.remove_prefix(dot + 1);
+    }
+    return *current;
+}
+
+StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format) {
+    return format == StreamFormat::Ndjson ? split_ndjson(buffer) : split_sse(buffer);
+}
+
+std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
+                                               std::string_view path) {
+    json document = json::parse(payload, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    if (format == StreamFormat::AnthropicSse) {
+        auto type = document.is_object() ? document.find("type") : document.end();
+        if (!document.is_object() || type == document.end() || !type->is_string() ||
+            type->get_ref<const std::string&>() != "content_block_delta")
+            return std::string();
+    }
+    auto found = json_path_get(document, path);
+    if (!found) return std::nullopt;
+    return json_output_text(*found);
+}
+
+std::string compact_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_output_text(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return compact_json(value);
+}
+
+std::string truncate_display(const json& value, std::size_t max_bytes) {
+    std::string text = compact_json(value);
+    if (text.size() <= max_bytes) return text;
+    text.resize(utf8_floor_boundary(text, max_bytes));
+    return text + "…";
+}
+
+}  // namespace tandrel

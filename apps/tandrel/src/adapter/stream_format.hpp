@@ -1,0 +1,54 @@
+// Reading the replies of AI services: stream formats, dot paths into JSON, splitting a streamed
+// reply into payloads, taking the text out of one payload, and the cut excerpt notices show.
+// Plain functions: no I/O, no state.
+#pragma once
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+enum class StreamFormat { OpenAiSse, AnthropicSse, Ndjson };
+
+// Exactly one of "openai-sse", "openai", "anthropic-sse", "anthropic", "ndjson", "ollama";
+// anything else gives "unknown stream_format: {}".
+std::expected<StreamFormat, std::string> parse_stream_format(std::string_view text);
+
+// The stream path an adapter of this format uses when its configuration names none.
+std::string_view default_stream_path(StreamFormat format);
+
+// Dot path ("choices.0.delta.content"): numeric segments index arrays only, others name members.
+// Empty segments are skipped; no segments selects the value itself.
+std::optional<nlohmann::json> json_path_get(const nlohmann::json& value, std::string_view path);
+
+struct StreamSplit {
+    std::vector<std::string> payloads;
+    std::string rest;   // unfinished tail, to be put before the next data
+    bool done = false;  // the end marker was among the complete events or lines
+};
+
+// Cuts complete server-sent events (both SSE formats) or lines (NDJSON) off the buffer.
+StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format);
+
+// The text of one payload: nullopt when it is no JSON or nothing stands at the path; the empty
+// text for an Anthropic payload that is not a content delta; strings as content, other values as
+// compact JSON.
+std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
+                                               std::string_view path);
+
+// A JSON value as output text: a string's content, anything else as compact JSON (null -> "null").
+std::string json_output_text(const nlohmann::json& value);
+
+// Compact JSON text (sorted keys), invalid UTF-8 replaced.
+std::string compact_json(const nlohmann::json& value);
+
+// Compact JSON of the value cut to max_bytes bytes (on a character boundary) followed by "…"
+// when longer.
+std::string truncate_display(const nlohmann::json& value, std::size_t max_bytes);
+
+}  // namespace tandrel
