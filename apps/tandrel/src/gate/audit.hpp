@@ -1,0 +1,49 @@
+// The audit database: one append-only row per gated invocation in the SQLite table `invocations`.
+// The handle is a pool of at most 2 connections, each used by a worker thread of its own, so an
+// insert never blocks the async runtime; every statement is a prepared one.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+// Executed at every open; "IF NOT EXISTS" lets an existing file be reopened unchanged.
+inline constexpr std::string_view kAuditSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS invocations (\n"
+    "  id      INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  ts      INTEGER NOT NULL,\n"
+    "  caller  TEXT NOT NULL,\n"
+    "  adapter TEXT NOT NULL,\n"
+    "  prompt  TEXT NOT NULL,\n"
+    "  outcome TEXT NOT NULL,\n"
+    "  reason  TEXT\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_inv_ts ON invocations(ts);\n"
+    "CREATE INDEX IF NOT EXISTS idx_inv_caller ON invocations(caller);\n";
+
+struct AuditRow {
+    std::string caller;                 // the invocation's caller_device
+    std::string adapter;                // the invocation's adapter_id
+    std::string prompt;                 // the whole prompt, unchanged
+    std::optional<std::string> reason;  // set when the gate refused: outcome "denied", else "allowed"
+};
+
+class AuditLog;
+
+// `path` is the configured audit_db text: "~" is expanded, the parent folder created (a failure there is
+// ignored), the file created when missing, the first connection opened and the schema applied.
+// The error is the SQLite layer's own text, without added context.
+std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::filesystem::path& path);
+
+// Appends one row, ts = the system clock in Unix milliseconds at the insert. Waits for a free connection
+// (at most 30 s) and for the insert to finish; a cancelled wait lets the insert run on.
+boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row);
+
+}  // namespace tandrel
