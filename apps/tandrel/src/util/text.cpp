@@ -76,6 +76,21 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0, pos = 0;
+    while (pos < text.size()) {
+        const Decoded d = decode_at(text, pos);
+        if (d.ok && is_unicode_space(d.code)) {
+            if (pos > start) pieces.push_back(text.substr(start, pos - start));
+            start = pos + d.length;
+        }
+        pos += d.length;
+    }
+    if (pos > start) pieces.push_back(text.substr(start, pos - start));
+    return pieces;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         const Decoded d = decode_at(bytes, pos);

@@ -3,12 +3,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel {
 
 // Removes Unicode white space (White_Space property) at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+// The non-empty pieces between runs of Unicode white space, in order.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
