@@ -1,0 +1,447 @@
+#include "approval.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <set>
+
+namespace tandrel {
+
+using nlohmann::json;
+
+std::string VerifyError::display() const {
+    switch (kind) {
+        case Kind::PayloadDecode: return "payload decode failed";
+        case Kind::Base64: return "signature/pubkey base64 invalid";
+        case Kind::PubkeyLength: return "pubkey not 32 bytes";
+        case Kind::SignatureLength: return "signature not 64 bytes";
+        case Kind::Ed25519: return "ed25519 verify failed";
+        case Kind::PromptSha256: return "prompt sha256 mismatch (replay or wrong prompt)";
+        case Kind::InvocationId: return "payload.invocation_id mismatch";
+        case Kind::TsWindow: return "ts out of acceptable window";
+        case Kind::CallerUserId: return "caller_user_id 不匹配 invocation 来源";
+        case Kind::Decision: return "decision != approve";
+        case Kind::Issuer: return "issuer 没有此 pubkey 或已被撤销";
+        case Kind::Http: return "http: " + text;
+        case Kind::RoomId: return "payload.room_id mismatch";
+        case Kind::AdapterId: return "payload.adapter_id mismatch";
+    }
+    return "unknown approval error";
+}
+
+// ---- base64 ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int, 256> make_base64_table() {
+    std::array<int, 256> table{};
+    for (auto& v : table) v = -1;
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = int(i);
+    return table;
+}
+constexpr auto kBase64Table = make_base64_table();
+
+int base64_value(char c) { return kBase64Table[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        const char c2 = text[at + 2];
+        const char c3 = text[at + 3];
+        const int a = base64_value(text[at]);
+        const int b = base64_value(text[at + 1]);
+        if (a < 0 || b < 0) return std::nullopt;
+        if (c2 == '=') {
+            // "xx==": one byte; the four low bits of the second character carry nothing and must be zero.
+            if (!last || c3 != '=' || (b & 0x0f) != 0) return std::nullopt;
+            out.push_back(char((a << 2) | (b >> 4)));
+            break;
+        }
+        const int c = base64_value(c2);
+        if (c < 0) return std::nullopt;
+        if (c3 == '=') {
+            if (!last || (c & 0x03) != 0) return std::nullopt;
+            out.push_back(char((a << 2) | (b >> 4)));
+            out.push_back(char(((b & 0x0f) << 4) | (c >> 2)));
+            break;
+        }
+        const int d = base64_value(c3);
+        if (d < 0) return std::nullopt;
+        out.push_back(char((a << 2) | (b >> 4)));
+        out.push_back(char(((b & 0x0f) << 4) | (c >> 2)));
+        out.push_back(char(((c & 0x03) << 6) | d));
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3) {
+        const unsigned v = (unsigned char)bytes[at] << 16 | (unsigned char)bytes[at + 1] << 8 | (unsigned char)bytes[at + 2];
+        out += kBase64Alphabet[v >> 18];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += kBase64Alphabet[(v >> 6) & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - at; rest > 0) {
+        unsigned v = (unsigned char)bytes[at] << 16;
+        if (rest == 2) v |= (unsigned char)bytes[at + 1] << 8;
+        out += kBase64Alphabet[v >> 18];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// ---- digests and clock ----------------------------------------------------------------------------
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::int64_t unix_millis_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : ms;
+}
+
+// ---- strict JSON readers --------------------------------------------------------------------------
+
+namespace {
+
+// The JSON library keeps the last of repeated keys silently; the readers below must refuse a repeated
+// field. This parses once and reports, as JSON pointers, every place where a key was repeated.
+struct ParsedJson {
+    json value;
+    std::set<std::string> repeated;
+};
+
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
+std::optional<ParsedJson> parse_json_tracking_repeats(std::string_view bytes) {
+    struct Frame {
+        bool object = false;
+        std::string key;            // last key seen, for objects
+        std::size_t elements = 0;   // elements started, for arrays
+        std::set<std::string> seen;
+    };
+    std::vector<Frame> stack;
+    std::set<std::string> repeated;
+
+    auto path_with = [&](std::string_view last_key) {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < stack.size(); ++i) {
+            const Frame& f = stack[i];
+            path += '/';
+            path += f.object ? pointer_token(f.key) : std::to_string(f.elements - 1);
+        }
+        path += '/';
+        path += pointer_token(last_key);
+        return path;
+    };
+    auto element_starts = [&] {
+        if (!stack.empty() && !stack.back().object) ++stack.back().elements;
+    };
+
+    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                element_starts();
+                stack.push_back(Frame{event == json::parse_event_t::object_start, {}, 0, {}});
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!stack.empty() && parsed.is_string()) {
+                    Frame& top = stack.back();
+                    top.key = parsed.get<std::string>();
+                    if (!top.seen.insert(top.key).second) repeated.insert(path_with(top.key));
+                }
+                break;
+            case json::parse_event_t::value:
+                element_starts();
+                break;
+        }
+        return true;
+    };
+    // The library allows only space, tab, line feed and carriage return around the value, and
+    // refuses trailing text, invalid UTF-8 and comments by default.
+    json value = json::parse(bytes.begin(), bytes.end(), callback, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return ParsedJson{std::move(value), std::move(repeated)};
+}
+
+// One named member that must occur exactly once; `object_path` is the pointer of its object.
+const json* exactly_once(const ParsedJson& doc, const json& object, const std::string& object_path, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end()) return nullptr;
+    if (doc.repeated.contains(object_path + "/" + pointer_token(name))) return nullptr;
+    return &*it;
+}
+
+bool read_string(const json* v, std::string& out) {
+    if (v == nullptr || !v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+}
+
+// Integers only: the library parses a fraction or an exponent as a float, which is refused here.
+bool read_u32(const json* v, std::uint32_t& out) {
+    if (v == nullptr || !v->is_number_integer()) return false;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max()) return false;
+        out = static_cast<std::uint32_t>(u);
+        return true;
+    }
+    const auto s = v->get<std::int64_t>();
+    if (s < 0 || s > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return false;
+    out = static_cast<std::uint32_t>(s);
+    return true;
+}
+
+bool read_i64(const json* v, std::int64_t& out) {
+    if (v == nullptr || !v->is_number_integer()) return false;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(u);
+        return true;
+    }
+    out = v->get<std::int64_t>();
+    return true;
+}
+
+// The fields in record order, so that the object and the array form read the same.
+template <class Get>
+std::optional<ApprovalPayload> read_payload_fields(Get get) {
+    ApprovalPayload p;
+    const bool ok = read_u32(get(0, "version"), p.version) && read_string(get(1, "invocation_id"), p.invocation_id) &&
+                    read_string(get(2, "caller_user_id"), p.caller_user_id) &&
+                    read_string(get(3, "room_id"), p.room_id) && read_string(get(4, "adapter_id"), p.adapter_id) &&
+                    read_string(get(5, "prompt_sha256"), p.prompt_sha256) &&
+                    read_string(get(6, "decision"), p.decision) && read_i64(get(7, "ts"), p.ts);
+    if (!ok) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
+std::optional<ApprovalPayload> parse_approval_payload(std::string_view bytes) {
+    const auto doc = parse_json_tracking_repeats(bytes);
+    if (!doc) return std::nullopt;
+    const json& v = doc->value;
+    if (v.is_object()) {
+        return read_payload_fields(
+            [&](std::size_t, const char* name) { return exactly_once(*doc, v, "", name); });
+    }
+    if (v.is_array() && v.size() == 8) {
+        return read_payload_fields([&](std::size_t i, const char*) { return &v[i]; });
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> read_pubkey_entries(std::string_view body) {
+    const auto doc = parse_json_tracking_repeats(body);
+    if (!doc) return std::nullopt;
+    const json& top = doc->value;
+
+    const json* list = nullptr;
+    std::string list_path;
+    if (top.is_object()) {
+        list = exactly_once(*doc, top, "", "pubkeys");
+        list_path = "/pubkeys";
+    } else if (top.is_array() && top.size() == 1) {
+        list = &top[0];
+        list_path = "/0";
+    }
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+
+    std::vector<std::string> keys;
+    keys.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const json& entry = (*list)[i];
+        const json* key = nullptr;
+        if (entry.is_object()) key = exactly_once(*doc, entry, list_path + "/" + std::to_string(i), "pubkey_b64");
+        else if (entry.is_array() && entry.size() == 1) key = &entry[0];
+        std::string text;
+        if (!read_string(key, text)) return std::nullopt;
+        keys.push_back(std::move(text));
+    }
+    return keys;
+}
+
+// ---- Ed25519 ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the 32 bytes name a point: y (sign bit cleared, taken modulo p, as the verifier reads it) must
+// have an x with -x^2 + y^2 = 1 + d x^2 y^2, that is (y^2 - 1) / (d y^2 + 1) must be a square mod p.
+// The signature check itself would also fail for such a key, but the caller reports it as a key fault.
+bool is_curve_point(const unsigned char (&key)[32]) {
+    unsigned char y_le[32];
+    std::copy(std::begin(key), std::end(key), y_le);
+    y_le[31] &= 0x7f;
+
+    using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    auto bn = [] { return BnPtr(BN_new(), &BN_free); };
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+    BnPtr p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), inv = bn(), x2 = bn(), e = bn(), r = bn(),
+          t = bn();
+    if (!ctx || !p || !d || !y || !y2 || !u || !v || !inv || !x2 || !e || !r || !t) return false;
+
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    BN_set_bit(p.get(), 255);
+    BN_sub_word(p.get(), 19);
+    BN_set_word(t.get(), 121666);
+    if (!BN_mod_inverse(inv.get(), t.get(), p.get(), ctx.get())) return false;
+    BN_set_word(t.get(), 121665);
+    BN_mod_mul(d.get(), t.get(), inv.get(), p.get(), ctx.get());
+    BN_sub(d.get(), p.get(), d.get());
+
+    BN_lebin2bn(y_le, 32, y.get());
+    BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
+    BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+    BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get());
+    if (BN_is_zero(u.get())) return true;  // x = 0
+    BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+    BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
+    if (!BN_mod_inverse(inv.get(), v.get(), p.get(), ctx.get())) return false;
+    BN_mod_mul(x2.get(), u.get(), inv.get(), p.get(), ctx.get());
+    // Euler's criterion: x2^((p-1)/2) is 1 for a non-zero square.
+    BN_sub(e.get(), p.get(), BN_value_one());
+    BN_rshift1(e.get(), e.get());
+    BN_mod_exp(r.get(), x2.get(), e.get(), p.get(), ctx.get());
+    return BN_is_one(r.get());
+}
+
+// RFC 8032 Ed25519 (no context, no prehash) as the library implements it: S must be below L, the key is
+// decoded without refusing non-canonical encodings, and [S]B - [k]A must encode to R byte for byte.
+bool ed25519_verify(const std::string& key, const std::string& signature, const std::string& message) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                    key.size()),
+        &EVP_PKEY_free);
+    if (!pkey) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+bool within_window(std::int64_t ts, std::int64_t now) {
+    const __int128 distance = static_cast<__int128>(ts) - static_cast<__int128>(now);
+    return distance <= kApprovalWindowMs && distance >= -kApprovalWindowMs;
+}
+
+std::unexpected<VerifyError> fail(VerifyError::Kind kind) { return std::unexpected(VerifyError{kind, {}}); }
+
+}  // namespace
+
+std::expected<VerifiedApproval, VerifyError> verify_approval(const SignedApproval& signed_approval,
+                                                             const ApprovalSubject& subject,
+                                                             std::span<const std::string> registered_keys,
+                                                             std::int64_t now_ms) {
+    using K = VerifyError::Kind;
+    const auto payload_bytes = base64_decode_strict(signed_approval.payload_b64);
+    if (!payload_bytes) return fail(K::Base64);
+    auto payload = parse_approval_payload(*payload_bytes);
+    if (!payload) return fail(K::PayloadDecode);
+
+    if (payload->invocation_id != subject.invocation_id) return fail(K::InvocationId);
+    if (payload->caller_user_id != subject.caller_user_id) return fail(K::CallerUserId);
+    // A signature for one room or adapter must not approve a run of another under the same invocation id.
+    if (payload->room_id != subject.room_id) return fail(K::RoomId);
+    if (payload->adapter_id != subject.adapter_id) return fail(K::AdapterId);
+    if (payload->prompt_sha256 != sha256_hex(subject.prompt)) return fail(K::PromptSha256);
+    if (!within_window(payload->ts, now_ms)) return fail(K::TsWindow);
+    if (payload->decision != "approve") return fail(K::Decision);
+
+    // Compared as sent: the account server's text is the identity of a registered key.
+    const bool registered = std::find(registered_keys.begin(), registered_keys.end(), signed_approval.pubkey_b64) !=
+                            registered_keys.end();
+    if (!registered) return fail(K::Issuer);
+
+    const auto signature = base64_decode_strict(signed_approval.signature_b64);
+    if (!signature) return fail(K::Base64);
+    if (signature->size() != 64) return fail(K::SignatureLength);
+    const auto key = base64_decode_strict(signed_approval.pubkey_b64);
+    if (!key) return fail(K::Base64);
+    if (key->size() != 32) return fail(K::PubkeyLength);
+    unsigned char key_bytes[32];
+    std::copy(key->begin(), key->end(), key_bytes);
+    if (!is_curve_point(key_bytes)) return fail(K::PubkeyLength);
+
+    if (!ed25519_verify(*key, *signature, *payload_bytes)) return fail(K::Ed25519);
+    return VerifiedApproval{std::move(*payload), std::string(signed_approval.pubkey_b64)};
+}
+
+// ---- public-key fetch ------------------------------------------------------------------------------
+
+std::optional<std::string> pubkeys_path(std::string_view user_id) {
+    if (user_id == "." || user_id == "..") return std::nullopt;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string path = "/auth/users/";
+    for (const char ch : user_id) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            path += ch;
+        } else {
+            path += '%';
+            path += kHex[c >> 4];
+            path += kHex[c & 0x0f];
+        }
+    }
+    path += "/pubkeys";
+    return path;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, VerifyError>> fetch_pubkeys(std::string base,
+                                                                                           std::string user_id,
+                                                                                           PubkeyFetchLimits limits) {
+    (void)base;
+    (void)user_id;
+    (void)limits;
+    co_return std::unexpected(VerifyError::http("key fetch not wired yet"));
+}
+
+}  // namespace tandrel
