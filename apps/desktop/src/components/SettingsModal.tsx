@@ -1,0 +1,11 @@
+import { SettingsPanel } from './SettingsPanel';
+
+export function SettingsModal({ onClose }: { onClose: () => void }) {
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div className="modal settings-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+        <SettingsPanel onClose={onClose} />
+      </div>
+    </div>
+  );
+}

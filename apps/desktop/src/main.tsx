@@ -1,0 +1,21 @@
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { DialogProvider } from './components/Dialog';
+import { initTheme } from './lib/theme';
+import { AuthProvider } from './lib/use-auth';
+import './styles/index.css';
+
+// Before anything is drawn, so a dark page never flashes light.
+initTheme();
+
+const root = document.getElementById('root');
+if (!root) throw new Error('#root element missing');
+
+createRoot(root).render(
+  <DialogProvider>
+    <AuthProvider>
+      <App />
+      {/* The update prompt takes its place here, beside the router. */}
+    </AuthProvider>
+  </DialogProvider>,
+);

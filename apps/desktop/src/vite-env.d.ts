@@ -1,0 +1,4 @@
+/// <reference types="vite/client" />
+
+/** The service host of this build (relay, account server), from velmora.settings.json. */
+declare const __VELMORA_SERVICE_HOST__: string;

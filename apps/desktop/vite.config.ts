@@ -1,0 +1,42 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const protocolDir = fileURLToPath(new URL('../../packages/protocol/src', import.meta.url));
+
+// The page's build settings live in the repository's one settings file, shared with the native build.
+function readBuildSettings(): { serviceHost: string } {
+  const path = fileURLToPath(new URL('../../velmora.settings.json', import.meta.url));
+  const settings = JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
+  const host = settings.serviceHost;
+  if (typeof host !== 'string' || host.trim() === '' || /[\s/]/.test(host)) {
+    throw new Error(`${path}: "serviceHost" must be a host name (with an optional port)`);
+  }
+  return { serviceHost: host };
+}
+
+const settings = readBuildSettings();
+
+export default defineConfig({
+  root: here,
+  // Relative asset paths: the same files are served from velmora://localhost/ by the desktop
+  // program and from any folder of a web server.
+  base: './',
+  plugins: [react()],
+  define: {
+    __VELMORA_SERVICE_HOST__: JSON.stringify(settings.serviceHost),
+  },
+  resolve: {
+    alias: { '@velmora/protocol': protocolDir },
+    // The protocol package has no node_modules of its own: its imports resolve from this project.
+    dedupe: ['@noble/ed25519', '@noble/hashes'],
+  },
+  server: { host: '127.0.0.1', port: 5173, strictPort: true },
+  build: { sourcemap: true, target: 'es2022' },
+  test: {
+    include: ['tests/unit/**/*.test.ts', '../../packages/protocol/tests/**/*.test.ts'],
+    environment: 'node',
+  },
+});
