@@ -1,0 +1,764 @@
+#include "relay_protocol.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "util/text.hpp"
+
+namespace tandrel {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading. A small strict JSON reader of our own: it keeps the members of the top-level object in arrival
+// order (duplicates included), knows where it stands for error positions, and classifies numbers the way
+// the record checks need (negative integer, unsigned integer, anything else is floating point).
+
+constexpr std::size_t kMaxDepth = 127;
+
+struct Value {
+    enum class Kind { Null, Bool, NegInt, UInt, Float, String, Array, Object };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t neg = 0;
+    std::uint64_t uns = 0;
+    double real = 0;
+    std::string text;  // strings only; nested arrays and objects keep no content
+};
+
+struct Member {
+    std::string key;
+    Value value;
+};
+
+std::string float_text(double value) {
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string out = ec == std::errc() ? std::string(buf, end) : std::to_string(value);
+    if (out.find_first_of(".ein") == std::string::npos) out += ".0";
+    return out;
+}
+
+bool prints_by_itself(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xAD || (c >= 0x300 && c <= 0x36F)) return false;
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)) return false;
+    if ((c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+    if (c >= 0xE0000 && c <= 0xE007F) return false;
+    return true;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    if (pos + len > s.size()) len = s.size() - pos;
+    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+    pos += len;
+    return c;
+}
+
+// A text in double quotes, escaped so that the diagnostic stays one readable line.
+std::string debug_quoted(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(text, pos);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (prints_by_itself(c)) {
+            out.append(text, start, pos - start);
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string unexpected_text(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null: return "null";
+        case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case Value::Kind::NegInt: return "integer `" + std::to_string(v.neg) + "`";
+        case Value::Kind::UInt: return "integer `" + std::to_string(v.uns) + "`";
+        case Value::Kind::Float: return "floating point `" + float_text(v.real) + "`";
+        case Value::Kind::String: return "string " + debug_quoted(v.text);
+        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Object: return "map";
+    }
+    return "value";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+    return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
+}
+
+struct Fault {
+    std::string text;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    std::expected<InboundMsg, DecodeError> read_message();
+
+private:
+    // Positions count the bytes consumed so far: the line from 1, the column from 1 on that line.
+    std::unexpected<Fault> fail(std::string message) const {
+        return std::unexpected(Fault{message + " at line " + std::to_string(line_) + " column " +
+                                     std::to_string(column_)});
+    }
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+    void advance() {
+        if (text_[pos_] == '\n') {
+            ++line_;
+            column_ = 0;
+        } else {
+            ++column_;
+        }
+        ++pos_;
+    }
+    void skip_space() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+    }
+
+    std::expected<Value, Fault> read_value(std::size_t depth);
+    std::expected<std::string, Fault> read_string();
+    std::expected<Value, Fault> read_number();
+    std::expected<Value, Fault> read_literal(std::string_view word, Value value);
+    std::expected<void, Fault> read_container(char close, std::size_t depth, std::vector<Member>* members,
+                                              std::optional<InboundMsg>* tag);
+    std::expected<unsigned, Fault> read_hex4();
+
+    std::expected<InboundMsg, Fault> variant_of(const Value& op);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t column_ = 0;
+};
+
+std::expected<Value, Fault> Reader::read_literal(std::string_view word, Value value) {
+    for (char expected : word) {
+        if (at_end()) return fail("EOF while parsing a value");
+        if (peek() != expected) return fail("expected ident");
+        advance();
+    }
+    return value;
+}
+
+std::expected<unsigned, Fault> Reader::read_hex4() {
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at_end()) return fail("EOF while parsing a string");
+        const char c = peek();
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return fail("invalid escape");
+        advance();
+        code = code * 16 + digit;
+    }
+    return code;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::expected<std::string, Fault> Reader::read_string() {
+    advance();  // the opening quote
+    std::string out;
+    for (;;) {
+        if (at_end()) return fail("EOF while parsing a string");
+        const char c = peek();
+        if (static_cast<unsigned char>(c) < 0x20)
+            return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        advance();
+        if (c == '"') return out;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (at_end()) return fail("EOF while parsing a string");
+        const char escape = peek();
+        advance();
+        switch (escape) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto first = read_hex4();
+                if (!first) return std::unexpected(first.error());
+                char32_t code = *first;
+                if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point");
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (at_end() || peek() != '\\') return fail("lone leading surrogate in hex escape");
+                    advance();
+                    if (at_end() || peek() != 'u') return fail("lone leading surrogate in hex escape");
+                    advance();
+                    auto second = read_hex4();
+                    if (!second) return std::unexpected(second.error());
+                    if (*second < 0xDC00 || *second > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default: return fail("invalid escape");
+        }
+    }
+}
+
+std::expected<Value, Fault> Reader::read_number() {
+    const std::size_t start = pos_;
+    const bool negative = peek() == '-';
+    if (negative) advance();
+    auto digits = [&] {
+        std::size_t n = 0;
+        while (!at_end() && peek() >= '0' && peek() <= '9') {
+            advance();
+            ++n;
+        }
+        return n;
+    };
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+        advance();
+        if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+    } else if (digits() == 0) {
+        return fail("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+        advance();
+        if (digits() == 0) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
+        is_float = true;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+        advance();
+        if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+        if (digits() == 0) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
+        is_float = true;
+    }
+    const std::string_view literal = text_.substr(start, pos_ - start);
+    Value v;
+    if (!is_float) {
+        if (negative) {
+            std::int64_t n = 0;
+            auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
+            if (ec == std::errc() && p == literal.data() + literal.size()) {
+                v.kind = Value::Kind::NegInt;
+                v.neg = n;
+                if (n == 0) {  // "-0" is the integer 0
+                    v.kind = Value::Kind::UInt;
+                    v.uns = 0;
+                }
+                return v;
+            }
+        } else {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
+            if (ec == std::errc() && p == literal.data() + literal.size()) {
+                v.kind = Value::Kind::UInt;
+                v.uns = n;
+                return v;
+            }
+        }
+    }
+    // A fraction, an exponent, or an integer beyond 64 bits.
+    v.kind = Value::Kind::Float;
+    v.real = std::strtod(std::string(literal).c_str(), nullptr);
+    return v;
+}
+
+std::expected<Value, Fault> Reader::read_value(std::size_t depth) {
+    skip_space();
+    if (at_end()) return fail("EOF while parsing a value");
+    const char c = peek();
+    Value v;
+    switch (c) {
+        case '{':
+        case '[': {
+            if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded");
+            v.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
+            advance();
+            auto done = read_container(c == '{' ? '}' : ']', depth + 1, nullptr, nullptr);
+            if (!done) return std::unexpected(done.error());
+            return v;
+        }
+        case '"': {
+            auto s = read_string();
+            if (!s) return std::unexpected(s.error());
+            v.kind = Value::Kind::String;
+            v.text = std::move(*s);
+            return v;
+        }
+        case 't': v.kind = Value::Kind::Bool; v.boolean = true; return read_literal("true", v);
+        case 'f': v.kind = Value::Kind::Bool; return read_literal("false", v);
+        case 'n': return read_literal("null", v);
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) return read_number();
+            return fail("expected value");
+    }
+}
+
+// Reads the members or elements after the opening bracket. For the top-level object, `members` keeps
+// every non-"op" member and `tag` receives the variant selected by "op".
+std::expected<void, Fault> Reader::read_container(char close, std::size_t depth, std::vector<Member>* members,
+                                                  std::optional<InboundMsg>* tag) {
+    const bool object = close == '}';
+    skip_space();
+    if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (peek() == close) {
+        advance();
+        return {};
+    }
+    for (;;) {
+        skip_space();
+        if (object) {
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() != '"') return fail("key must be a string");
+            auto key = read_string();
+            if (!key) return std::unexpected(key.error());
+            const bool is_op = tag && *key == "op";
+            if (is_op && tag->has_value()) return fail("duplicate field `op`");
+            skip_space();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() != ':') return fail("expected `:`");
+            advance();
+            auto value = read_value(depth);
+            if (!value) return std::unexpected(value.error());
+            if (is_op) {
+                auto variant = variant_of(*value);
+                if (!variant) return std::unexpected(variant.error());
+                *tag = std::move(*variant);
+            } else if (members) {
+                members->push_back(Member{std::move(*key), std::move(*value)});
+            }
+        } else {
+            auto value = read_value(depth);
+            if (!value) return std::unexpected(value.error());
+        }
+        skip_space();
+        if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        const char c = peek();
+        if (c == close) {
+            advance();
+            return {};
+        }
+        if (c != ',') return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        advance();
+        skip_space();
+        if (!at_end() && peek() == close) return fail("trailing comma");
+    }
+}
+
+constexpr std::array<std::string_view, 8> kOps = {
+    "registered",        "pong",           "invoke",          "approval_response",
+    "cancel_invocation", "terminal_input", "terminal_resize", "invocation_list_query",
+};
+
+template <std::size_t I = 0>
+InboundMsg default_variant(std::size_t index) {
+    if constexpr (I < std::variant_size_v<InboundMsg>) {
+        if (index == I) return InboundMsg(std::in_place_index<I>);
+        return default_variant<I + 1>(index);
+    } else {
+        return InboundMsg{};
+    }
+}
+
+std::expected<InboundMsg, Fault> Reader::variant_of(const Value& op) {
+    if (op.kind != Value::Kind::String) return fail(invalid_type(op, "variant identifier"));
+    for (std::size_t i = 0; i < kOps.size(); ++i)
+        if (op.text == kOps[i]) return default_variant(i);
+    std::string list = "one of ";
+    for (std::size_t i = 0; i < kOps.size(); ++i) list += (i ? ", `" : "`") + std::string(kOps[i]) + "`";
+    return fail("unknown variant `" + op.text + "`, expected " + list);
+}
+
+// Field binding: each variant names its fields; the held members fill them in arrival order.
+enum class FieldType { Text, U16, U64 };
+struct FieldSpec {
+    std::string_view name;
+    FieldType type;
+    bool required;
+};
+using Slot = std::optional<std::variant<std::string, std::uint64_t>>;
+
+std::expected<Slot, std::string> convert(Value& v, FieldType type) {
+    switch (type) {
+        case FieldType::Text:
+            if (v.kind != Value::Kind::String) return std::unexpected(invalid_type(v, "a string"));
+            return Slot(std::move(v.text));
+        case FieldType::U16:
+        case FieldType::U64: {
+            const std::string_view name = type == FieldType::U16 ? "u16" : "u64";
+            const std::uint64_t max = type == FieldType::U16 ? 65535 : std::numeric_limits<std::uint64_t>::max();
+            if (v.kind == Value::Kind::UInt && v.uns <= max) return Slot(v.uns);
+            if (v.kind == Value::Kind::UInt || v.kind == Value::Kind::NegInt)
+                return std::unexpected("invalid value: " + unexpected_text(v) + ", expected " + std::string(name));
+            return std::unexpected(invalid_type(v, name));
+        }
+    }
+    return std::unexpected(std::string("unreachable"));
+}
+
+template <std::size_t N>
+std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<Member>& members,
+                                                            const std::array<FieldSpec, N>& specs) {
+    std::array<Slot, N> slots;
+    for (auto& member : members) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (member.key != specs[i].name) continue;
+            if (slots[i]) return std::unexpected("duplicate field `" + std::string(specs[i].name) + "`");
+            auto slot = convert(member.value, specs[i].type);
+            if (!slot) return std::unexpected(slot.error());
+            slots[i] = std::move(*slot);
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (specs[i].required && !slots[i]) return std::unexpected("missing field `" + std::string(specs[i].name) + "`");
+    return slots;
+}
+
+std::string take_text(Slot& slot) { return slot ? std::get<std::string>(std::move(*slot)) : std::string(); }
+std::uint64_t take_number(const Slot& slot) { return slot ? std::get<std::uint64_t>(*slot) : 0; }
+
+constexpr FieldSpec text_field(std::string_view name) { return {name, FieldType::Text, true}; }
+
+std::expected<void, std::string> fill(inbound::Registered& m, std::vector<Member>& members) {
+    auto s = bind_fields(members, std::array{FieldSpec{"conn_id", FieldType::U64, false}});
+    if (!s) return std::unexpected(s.error());
+    m.conn_id = take_number((*s)[0]);
+    return {};
+}
+std::expected<void, std::string> fill(inbound::Pong&, std::vector<Member>&) { return {}; }
+std::expected<void, std::string> fill(inbound::InvocationListQuery&, std::vector<Member>&) { return {}; }
+std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<Member>& members) {
+    auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("caller_device"),
+                                             text_field("room_id"), text_field("adapter_id"), text_field("prompt")});
+    if (!s) return std::unexpected(s.error());
+    m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]), take_text((*s)[3]), take_text((*s)[4])};
+    return {};
+}
+std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<Member>& members) {
+    auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("decision"),
+                                             text_field("payload_b64"), text_field("signature_b64"),
+                                             text_field("pubkey_b64"),
+                                             FieldSpec{"caller_device", FieldType::Text, false}});
+    if (!s) return std::unexpected(s.error());
+    m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]),
+         take_text((*s)[3]), take_text((*s)[4]), take_text((*s)[5])};
+    return {};
+}
+std::expected<void, std::string> fill(inbound::CancelInvocation& m, std::vector<Member>& members) {
+    auto s = bind_fields(members, std::array{text_field("invocation_id")});
+    if (!s) return std::unexpected(s.error());
+    m.invocation_id = take_text((*s)[0]);
+    return {};
+}
+std::expected<void, std::string> fill(inbound::TerminalInput& m, std::vector<Member>& members) {
+    auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("data")});
+    if (!s) return std::unexpected(s.error());
+    m = {take_text((*s)[0]), take_text((*s)[1])};
+    return {};
+}
+std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<Member>& members) {
+    auto s = bind_fields(members, std::array{text_field("invocation_id"), FieldSpec{"cols", FieldType::U16, true},
+                                             FieldSpec{"rows", FieldType::U16, true}});
+    if (!s) return std::unexpected(s.error());
+    m.invocation_id = take_text((*s)[0]);
+    m.cols = static_cast<std::uint16_t>(take_number((*s)[1]));
+    m.rows = static_cast<std::uint16_t>(take_number((*s)[2]));
+    return {};
+}
+
+std::expected<InboundMsg, DecodeError> Reader::read_message() {
+    auto failed = [](Fault f) { return std::unexpected(DecodeError{std::move(f.text)}); };
+    skip_space();
+    if (at_end()) return failed(fail("EOF while parsing a value").error());
+    std::vector<Member> members;
+    std::optional<InboundMsg> tag;
+    if (peek() == '{') {
+        advance();
+        if (auto done = read_container('}', 1, &members, &tag); !done) return failed(done.error());
+        if (!tag) return failed(fail("missing field `op`").error());
+    } else {
+        auto value = read_value(0);
+        if (!value) return failed(value.error());
+        return failed(fail(invalid_type(*value, "internally tagged enum InboundMsg")).error());
+    }
+    auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
+    if (!filled) return std::unexpected(DecodeError{filled.error()});
+    skip_space();
+    if (!at_end()) {
+        advance();
+        return failed(fail("trailing characters").error());
+    }
+    return std::move(*tag);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Writing.
+
+void append_string(std::string& out, std::string_view text) { out += json_string_literal(text); }
+
+void append_key(std::string& out, std::string_view key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+    append_key(out, key);
+    append_string(out, value);
+}
+
+void append_text_list(std::string& out, std::string_view key, std::span<const std::string> values) {
+    append_key(out, key);
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, values[i]);
+    }
+    out += ']';
+}
+
+void write_members(std::string& out, const outbound::Register& m) {
+    append_text_member(out, "device_id", m.device_id);
+    append_text_list(out, "rooms", m.rooms);
+    append_text_list(out, "adapters", m.adapters);
+    write_adapters_meta(m.adapters_meta, out);
+}
+void write_members(std::string&, const outbound::Ping&) {}
+void write_members(std::string& out, const outbound::Output& m) {
+    append_text_member(out, "invocation_id", m.invocation_id);
+    append_text_member(out, "adapter_id", m.adapter_id);
+    append_text_member(out, "stream", m.stream);
+    append_text_member(out, "data", m.data);
+}
+void write_members(std::string& out, const outbound::OutputEof& m) {
+    append_text_member(out, "invocation_id", m.invocation_id);
+    append_text_member(out, "adapter_id", m.adapter_id);
+}
+void write_members(std::string& out, const outbound::ApprovalRequest& m) {
+    append_text_member(out, "invocation_id", m.invocation_id);
+    append_text_member(out, "caller_user_id", m.caller_user_id);
+    append_text_member(out, "room_id", m.room_id);
+    append_text_member(out, "adapter_id", m.adapter_id);
+    append_text_member(out, "prompt", m.prompt);
+    append_text_member(out, "prompt_sha256", m.prompt_sha256);
+    append_key(out, "expires_at");
+    out += std::to_string(m.expires_at);
+}
+
+constexpr std::array<std::string_view, 5> kOutboundOps = {"register", "ping", "output", "output_eof",
+                                                          "approval_request"};
+
+std::string compact_sorted(const nlohmann::json& object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Field renderers of the debug text.
+void debug_field(std::string& out, bool& first, std::string_view name, const std::string& value) {
+    out += first ? " { " : ", ";
+    first = false;
+    out += name;
+    out += ": ";
+    out += debug_quoted(value);
+}
+void debug_field(std::string& out, bool& first, std::string_view name, std::uint64_t value) {
+    out += first ? " { " : ", ";
+    first = false;
+    out += name;
+    out += ": ";
+    out += std::to_string(value);
+}
+
+}  // namespace
+
+std::expected<InboundMsg, DecodeError> deserialize_inbound_msg(std::string_view frame) {
+    return Reader(frame).read_message();
+}
+
+std::string inbound_debug_text(const InboundMsg& msg) {
+    std::string out;
+    bool first = true;
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, inbound::Registered>) {
+                out = "Registered";
+                debug_field(out, first, "conn_id", m.conn_id);
+            } else if constexpr (std::is_same_v<T, inbound::Pong>) {
+                out = "Pong";
+            } else if constexpr (std::is_same_v<T, inbound::Invoke>) {
+                out = "Invoke";
+                debug_field(out, first, "invocation_id", m.invocation_id);
+                debug_field(out, first, "caller_device", m.caller_device);
+                debug_field(out, first, "room_id", m.room_id);
+                debug_field(out, first, "adapter_id", m.adapter_id);
+                debug_field(out, first, "prompt", m.prompt);
+            } else if constexpr (std::is_same_v<T, inbound::ApprovalResponse>) {
+                out = "ApprovalResponse";
+                debug_field(out, first, "invocation_id", m.invocation_id);
+                debug_field(out, first, "decision", m.decision);
+                debug_field(out, first, "payload_b64", m.payload_b64);
+                debug_field(out, first, "signature_b64", m.signature_b64);
+                debug_field(out, first, "pubkey_b64", m.pubkey_b64);
+                debug_field(out, first, "caller_device", m.caller_device);
+            } else if constexpr (std::is_same_v<T, inbound::CancelInvocation>) {
+                out = "CancelInvocation";
+                debug_field(out, first, "invocation_id", m.invocation_id);
+            } else if constexpr (std::is_same_v<T, inbound::TerminalInput>) {
+                out = "TerminalInput";
+                debug_field(out, first, "invocation_id", m.invocation_id);
+                debug_field(out, first, "data", m.data);
+            } else if constexpr (std::is_same_v<T, inbound::TerminalResize>) {
+                out = "TerminalResize";
+                debug_field(out, first, "invocation_id", m.invocation_id);
+                debug_field(out, first, "cols", std::uint64_t{m.cols});
+                debug_field(out, first, "rows", std::uint64_t{m.rows});
+            } else {
+                out = "InvocationListQuery";
+            }
+        },
+        msg);
+    if (!first) out += " }";
+    return out;
+}
+
+std::vector<AdapterMetaEntry> adapters_meta_of(const std::vector<AdapterConfig>& entries) {
+    std::vector<AdapterMetaEntry> meta;
+    meta.reserve(entries.size());
+    for (const auto& entry : entries)
+        meta.push_back(AdapterMetaEntry{entry.id, entry.description, entry.usages, entry.trust_scope});
+    return meta;
+}
+
+void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::string& out) {
+    if (entries.empty()) return;
+    append_key(out, "adapters_meta");
+    out += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (i) out += ',';
+        out += "{\"id\":";
+        append_string(out, entry.id);
+        if (entry.description) append_text_member(out, "description", *entry.description);
+        if (!entry.usages.empty()) {
+            append_key(out, "usages");
+            out += '[';
+            for (std::size_t u = 0; u < entry.usages.size(); ++u) {
+                const auto& usage = entry.usages[u];
+                if (u) out += ',';
+                out += "{\"label\":";
+                append_string(out, usage.label);
+                append_text_member(out, "template", usage.template_text);
+                append_key(out, "description");
+                if (usage.description) append_string(out, *usage.description);
+                else out += "null";
+                out += '}';
+            }
+            out += ']';
+        }
+        append_text_member(out, "trust_scope", trust_scope_text(entry.trust_scope));
+        out += '}';
+    }
+    out += ']';
+}
+
+std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"op\":\"";
+    out += kOutboundOps[msg.index()];
+    out += '"';
+    std::visit([&](const auto& m) { write_members(out, m); }, msg);
+    out += '}';
+    return out;
+}
+
+std::string terminal_resize_ack_text(std::string_view invocation_id, std::uint16_t cols, std::uint16_t rows,
+                                     std::uint64_t applied_at_ms) {
+    nlohmann::json ack = {{"applied_at_ms", applied_at_ms},
+                          {"cols", cols},
+                          {"invocation_id", std::string(invocation_id)},
+                          {"kind", "terminal-resize-ack"},
+                          {"op", "terminal_resize_ack"},
+                          {"rows", rows}};
+    return compact_sorted(ack);
+}
+
+std::string invocation_list_text(const std::vector<std::string>& active) {
+    nlohmann::json list = {{"active", active}, {"kind", "invocation-list"}, {"op", "invocation_list"}};
+    return compact_sorted(list);
+}
+
+std::string output_eof_text(std::string_view invocation_id, std::string_view adapter_id, std::string_view reason) {
+    nlohmann::json eof = {{"adapter_id", std::string(adapter_id)},
+                          {"invocation_id", std::string(invocation_id)},
+                          {"op", "output_eof"},
+                          {"reason", std::string(reason)}};
+    return compact_sorted(eof);
+}
+
+std::string relay_http_base(std::string_view relay_url) {
+    std::size_t cut = relay_url.size();
+    std::size_t slashes = 0;
+    for (std::size_t i = 0; i < relay_url.size(); ++i) {
+        if (relay_url[i] == '/' && ++slashes == 3) {
+            cut = i;
+            break;
+        }
+    }
+    std::string base(relay_url.substr(0, cut));
+    auto replace_all = [&](std::string_view from, std::string_view to) {
+        for (std::size_t at = base.find(from); at != std::string::npos; at = base.find(from, at + to.size()))
+            base.replace(at, from.size(), to);
+    };
+    replace_all("wss://", "https://");
+    replace_all("ws://", "http://");
+    return base;
+}
+
+}  // namespace tandrel
