@@ -1,0 +1,92 @@
+// Our web view application layer: one window from the application context, the
+// embedded page on velmora://localhost/, named calls from the page (the program's own
+// commands, and facility operations behind the window's grants), managed state torn
+// down in reverse order of registration, and the event loop.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/bridge.hpp"
+#include "webview/context.hpp"
+
+namespace webview {
+
+// What commands and facility operations see of the running application.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual const AppContext& context() const = 0;
+    // The folder beside the program that packages put its resources in; nullopt when
+    // the program's own path cannot be had.
+    virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+    virtual std::optional<std::filesystem::path> executable_path() const = 0;
+    // End the event loop; after the teardown the program exits with code.
+    virtual void exit(int code) = 0;
+    // End the event loop; after the teardown the program saved at start-up runs again.
+    virtual void restart() = 0;
+
+    // State registered with Builder::manage.
+    template <class T>
+    T& state() {
+        return *static_cast<T*>(state_ptr(typeid(T)));
+    }
+
+protected:
+    virtual void* state_ptr(std::type_index type) = 0;
+};
+
+using Operation = std::function<Reply(AppHandle&, const nlohmann::json& args)>;
+
+// A named set of operations the page calls as "name.operation".
+struct Facility {
+    std::string name;
+    std::map<std::string, Operation, std::less<>> operations;
+};
+
+// The program's own commands; nullopt means the name is not one of them.
+using CommandHandler = std::function<std::optional<Reply>(AppHandle&, std::string_view name, const nlohmann::json& args)>;
+
+class Application {
+public:
+    virtual ~Application() = default;
+    // Runs the event loop until the window closes, an exit or restart is asked for,
+    // or SIGTERM/SIGINT arrives; tears the managed state down; answers the exit code.
+    virtual int run() = 0;
+};
+
+class Builder {
+public:
+    template <class T, class... Args>
+    Builder& manage(Args&&... args) {
+        states_.emplace_back(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
+        return *this;
+    }
+    Builder& facility(Facility f) {
+        facilities_.push_back(std::move(f));
+        return *this;
+    }
+    Builder& invoke_handler(CommandHandler h) {
+        handler_ = std::move(h);
+        return *this;
+    }
+    // Creates the window "main" of the context; the error describes what failed.
+    std::expected<std::unique_ptr<Application>, std::string> build(AppContext context);
+
+private:
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
+    std::vector<Facility> facilities_;
+    CommandHandler handler_;
+};
+
+}  // namespace webview

@@ -1,0 +1,568 @@
+// The GTK 3 / WebKitGTK side of the application layer: the window, the velmora://
+// scheme, the script message channel, the navigation policy, the built-in app, window
+// and webview operations, signals, teardown and restart.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "webview/application.hpp"
+#include "webview/assets.hpp"
+#include "webview/navigation.hpp"
+
+namespace webview {
+namespace {
+
+constexpr const char* kScheme = "velmora";
+constexpr const char* kEmbeddedOrigin = "velmora://localhost";
+constexpr const char* kMainWindow = "main";
+
+std::optional<std::filesystem::path> own_executable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return args;
+}
+
+std::string start_url(const AppContext& ctx, const WindowConfig& window) {
+#ifdef VELMORA_DEV_SERVER
+    (void)window;
+    return ctx.dev_url;
+#else
+    (void)ctx;
+    return std::string(kEmbeddedOrigin) + "/" + (window.url == "index.html" ? "" : window.url);
+#endif
+}
+
+std::vector<std::string> allowed_origins(const AppContext& ctx) {
+    std::vector<std::string> origins{kEmbeddedOrigin};
+#ifdef VELMORA_DEV_SERVER
+    origins.push_back(origin_of(ctx.dev_url));
+#else
+    (void)ctx;
+#endif
+    return origins;
+}
+
+std::string data_folder(const char* base, const std::string& identifier) {
+    return (std::filesystem::path(base) / identifier).string();
+}
+
+class App final : public Application, public AppHandle {
+public:
+    App(AppContext ctx, std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states,
+        std::vector<Facility> facilities, CommandHandler handler)
+        : ctx_(std::move(ctx)),
+          states_(std::move(states)),
+          facilities_(std::move(facilities)),
+          handler_(std::move(handler)),
+          policy_(allowed_origins(ctx_)),
+          token_(new_channel_token()),
+          saved_exe_(own_executable()),
+          saved_args_(own_arguments()) {
+        facilities_.push_back(app_facility());
+        facilities_.push_back(window_facility());
+        facilities_.push_back(webview_facility());
+    }
+
+    ~App() override {
+        teardown();
+        if (window_) gtk_widget_destroy(window_);
+    }
+
+    std::expected<void, std::string> create_window();
+    int run() override;
+
+    const AppContext& context() const override { return ctx_; }
+    std::optional<std::filesystem::path> executable_path() const override { return own_executable(); }
+    std::optional<std::filesystem::path> resource_dir() const override {
+        auto exe = own_executable();
+        if (!exe || !exe->has_parent_path()) return std::nullopt;
+        return exe->parent_path().parent_path() / "lib" / ctx_.package_name;
+    }
+    void exit(int code) override {
+        exit_code_ = code;
+        gtk_main_quit_once();
+    }
+    void restart() override {
+        restart_ = true;
+        gtk_main_quit_once();
+    }
+
+protected:
+    void* state_ptr(std::type_index type) override {
+        for (auto& [t, p] : states_) {
+            if (t == type) return p.get();
+        }
+        return nullptr;
+    }
+
+private:
+    void gtk_main_quit_once() {
+        if (!quitting_ && gtk_main_level() > 0) gtk_main_quit();
+        quitting_ = true;
+    }
+
+    // Managed state goes in reverse order of registration, before the window.
+    void teardown() {
+        while (!states_.empty()) states_.pop_back();
+    }
+
+    Reply route(const PageCall& call);
+    std::string handle_message(std::string_view text);
+    bool main_frame_is_local() const {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri && policy_.is_allowed_origin(uri);
+    }
+
+    Facility app_facility();
+    Facility window_facility();
+    Facility webview_facility();
+
+    static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_sigterm(gpointer self);
+    static gboolean on_sigint(gpointer self);
+#ifdef VELMORA_TEST_HOOKS
+    void install_test_hooks(WebKitUserContentManager* ucm);
+    static gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    bool test_script_started_ = false;
+#endif
+
+    AppContext ctx_;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
+    std::vector<Facility> facilities_;
+    CommandHandler handler_;
+    NavigationPolicy policy_;
+    std::string token_;
+    std::optional<std::filesystem::path> saved_exe_;
+    std::vector<std::string> saved_args_;
+    const WindowConfig* config_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int exit_code_ = 0;
+    bool restart_ = false;
+    bool quitting_ = false;
+};
+
+Reply App::route(const PageCall& call) {
+    const auto dot = call.name.find('.');
+    if (dot == std::string::npos) {
+        if (handler_) {
+            if (auto reply = handler_(*this, call.name, call.args)) return *reply;
+        }
+        return std::unexpected("command " + call.name + " not found");
+    }
+    if (!ctx_.grants.allows(config_->label, main_frame_is_local(), call.name)) {
+        return std::unexpected(Grants::refusal(config_->label, call.name));
+    }
+    const auto facility = std::string_view(call.name).substr(0, dot);
+    const auto op = std::string_view(call.name).substr(dot + 1);
+    for (auto& f : facilities_) {
+        if (f.name != facility) continue;
+        if (auto it = f.operations.find(op); it != f.operations.end()) return it->second(*this, call.args);
+    }
+    return std::unexpected("command " + call.name + " not found");
+}
+
+std::string App::handle_message(std::string_view text) {
+    // The token proves the call came through the main frame's injected global; the
+    // main frame must still be showing our own page.
+    auto call = parse_page_call(text, token_);
+    if (call && !main_frame_is_local()) {
+        call = std::unexpected(std::string("page calls are answered only for the main frame of the embedded page"));
+    }
+    if (!call) return reply_text(std::unexpected(call.error()));
+    return reply_text(route(*call));
+}
+
+gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        gchar* s = jsc_value_to_string(value);
+        text = s;
+        g_free(s);
+    }
+    const auto answer = app->handle_message(text);
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+}
+
+void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<ServedAsset> asset;
+    if (origin_of(uri) == kEmbeddedOrigin) asset = lookup_asset(app->ctx_.assets, webkit_uri_scheme_request_get_path(request));
+    const int status = asset ? 200 : 404;
+    if (!asset) asset = ServedAsset{"not found", "text/plain"};
+    auto* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (app->policy_.allows_navigation(uri ? uri : "")) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(r) || app->policy_.is_allowed_origin(uri ? uri : "")) {
+                return FALSE;
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+void App::on_destroy(GtkWidget*, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    app->window_ = nullptr;
+    app->view_ = nullptr;
+    app->gtk_main_quit_once();
+}
+
+// A signal ends the program like a closed window, so the teardown kills the daemon.
+gboolean App::on_sigterm(gpointer self) {
+    static_cast<App*>(self)->exit(128 + SIGTERM);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean App::on_sigint(gpointer self) {
+    static_cast<App*>(self)->exit(128 + SIGINT);
+    return G_SOURCE_CONTINUE;
+}
+
+Facility App::app_facility() {
+    Facility f{"app", {}};
+    auto text = [this](std::string AppContext::*field) {
+        return [this, field](AppHandle&, const nlohmann::json&) -> Reply { return nlohmann::ordered_json(ctx_.*field); };
+    };
+    f.operations["name"] = text(&AppContext::product_name);
+    f.operations["version"] = text(&AppContext::version);
+    f.operations["identifier"] = text(&AppContext::identifier);
+    return f;
+}
+
+Facility App::window_facility() {
+    Facility f{"window", {}};
+    auto window = [this] { return GTK_WINDOW(window_); };
+    f.operations["title"] = [=](AppHandle&, const nlohmann::json&) -> Reply {
+        const char* t = gtk_window_get_title(window());
+        return nlohmann::ordered_json(t ? t : "");
+    };
+    f.operations["inner_size"] = [this](AppHandle&, const nlohmann::json&) -> Reply {
+        GtkWidget* v = GTK_WIDGET(view_);
+        return nlohmann::ordered_json{{"width", gtk_widget_get_allocated_width(v)}, {"height", gtk_widget_get_allocated_height(v)}};
+    };
+    f.operations["is_maximized"] = [=](AppHandle&, const nlohmann::json&) -> Reply {
+        return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window())));
+    };
+    f.operations["is_focused"] = [=](AppHandle&, const nlohmann::json&) -> Reply {
+        return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_active(window())));
+    };
+    f.operations["scale_factor"] = [this](AppHandle&, const nlohmann::json&) -> Reply {
+        return nlohmann::ordered_json(gtk_widget_get_scale_factor(window_));
+    };
+    f.operations["internal_toggle_maximize"] = [=](AppHandle&, const nlohmann::json&) -> Reply {
+        if (gtk_window_is_maximized(window())) {
+            gtk_window_unmaximize(window());
+        } else {
+            gtk_window_maximize(window());
+        }
+        return nlohmann::ordered_json(nullptr);
+    };
+    // Present so that the grants, not their absence, are what keep the page from them.
+    f.operations["set_title"] = [=](AppHandle&, const nlohmann::json& args) -> Reply {
+        if (!args.is_object() || !args.value("title", nlohmann::json()).is_string()) {
+            return std::unexpected(std::string("invalid args for window.set_title: title must be a text"));
+        }
+        gtk_window_set_title(window(), args["title"].get<std::string>().c_str());
+        return nlohmann::ordered_json(nullptr);
+    };
+    f.operations["set_size"] = [=](AppHandle&, const nlohmann::json& args) -> Reply {
+        if (!args.is_object() || !args.value("width", nlohmann::json()).is_number_integer() ||
+            !args.value("height", nlohmann::json()).is_number_integer()) {
+            return std::unexpected(std::string("invalid args for window.set_size: width and height must be integers"));
+        }
+        gtk_window_resize(window(), args["width"].get<int>(), args["height"].get<int>());
+        return nlohmann::ordered_json(nullptr);
+    };
+    return f;
+}
+
+Facility App::webview_facility() {
+    Facility f{"webview", {}};
+    f.operations["internal_toggle_devtools"] = [this](AppHandle&, const nlohmann::json&) -> Reply {
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+        if (webkit_web_inspector_get_web_view(inspector)) {
+            webkit_web_inspector_close(inspector);
+        } else {
+            webkit_web_inspector_show(inspector);
+        }
+        return nlohmann::ordered_json(nullptr);
+    };
+    f.operations["clear_all_browsing_data"] = [this](AppHandle&, const nlohmann::json&) -> Reply {
+        auto* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
+        webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+        return nlohmann::ordered_json(nullptr);
+    };
+    return f;
+}
+
+std::expected<void, std::string> App::create_window() {
+    for (const auto& w : ctx_.windows) {
+        if (w.label == kMainWindow) config_ = &w;
+    }
+    if (!config_) return std::unexpected(std::string("the manifest has no window \"main\""));
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+    // A fixed folder named by the identifier keeps local storage and databases from
+    // one version to the next.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_folder(g_get_user_data_dir(), ctx_.identifier).c_str(),
+        "base-cache-directory", data_folder(g_get_user_cache_dir(), ctx_.identifier).c_str(), nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web, kScheme, &App::serve_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(&App::on_message), this);
+    const auto script = bridge_script(token_);
+    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_script_unref(bridge);
+#ifdef VELMORA_TEST_HOOKS
+    install_test_hooks(ucm);
+#endif
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
+    g_object_unref(web);
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, config_->devtools);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
+#ifdef VELMORA_TEST_HOOKS
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+#endif
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), config_->title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config_->width, config_->height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), config_->resizable);
+    if (!ctx_.window_icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const auto* icon = reinterpret_cast<const guchar*>(ctx_.window_icon_png.data());
+        if (gdk_pixbuf_loader_write(loader, icon, ctx_.window_icon_png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+        }
+        g_object_unref(loader);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&App::on_destroy), this);
+    webkit_web_view_load_uri(view_, start_url(ctx_, *config_).c_str());
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+}
+
+int App::run() {
+    g_unix_signal_add(SIGTERM, &App::on_sigterm, this);
+    g_unix_signal_add(SIGINT, &App::on_sigint, this);
+    if (!quitting_) gtk_main();
+    teardown();
+    if (window_) {
+        GtkWidget* w = std::exchange(window_, nullptr);
+        view_ = nullptr;
+        gtk_widget_destroy(w);
+    }
+    if (restart_ && saved_exe_) {
+        std::vector<char*> argv;
+        for (auto& a : saved_args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The restarted program gets only its standard streams, like every child.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execv(saved_exe_->c_str(), argv.data());
+        std::perror("restart failed");
+        return 1;
+    }
+    return exit_code_;
+}
+
+#ifdef VELMORA_TEST_HOOKS
+// Test-only hooks: window.__VELMORA_TEST__ with report(line), snapshot(path),
+// windowInfo() and close(); the script named by VELMORA_TEST_SCRIPT runs in the page
+// after its first load.
+void App::install_test_hooks(WebKitUserContentManager* ucm) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora_test", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::velmora_test", G_CALLBACK(&App::on_test_message), this);
+    const char* hooks = R"JS((() => {
+  const post = (m) => window.webkit.messageHandlers.velmora_test.postMessage(JSON.stringify(m)).then((r) => JSON.parse(r));
+  window.__VELMORA_TEST__ = {
+    report: (line) => post({ op: "report", line: String(line) }),
+    snapshot: (path) => post({ op: "snapshot", path: String(path) }),
+    windowInfo: () => post({ op: "window" }),
+    close: () => post({ op: "close" }),
+  };
+})();)JS";
+    WebKitUserScript* s = webkit_user_script_new(hooks, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+}
+
+namespace {
+void report_line(const std::string& line) {
+    std::printf("REPORT %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::string path;
+};
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* js, const nlohmann::json& value) {
+    JSCValue* v = jsc_value_new_string(js, value.dump().c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+}  // namespace
+
+gboolean App::on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    gchar* raw = jsc_value_to_string(value);
+    const auto msg = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    JSCContext* js = jsc_value_get_context(value);
+    const std::string op = msg.is_object() ? msg.value("op", "") : "";
+    if (op == "report") {
+        report_line(msg.value("line", ""));
+        answer(reply, js, nullptr);
+    } else if (op == "window") {
+        const char* title = gtk_window_get_title(GTK_WINDOW(app->window_));
+        answer(reply, js, {{"title", title ? title : ""},
+                           {"width", gtk_widget_get_allocated_width(GTK_WIDGET(app->view_))},
+                           {"height", gtk_widget_get_allocated_height(GTK_WIDGET(app->view_))}});
+    } else if (op == "close") {
+        answer(reply, js, nullptr);
+        // As if the user closed the window.
+        g_idle_add([](gpointer p) -> gboolean {
+            auto* a = static_cast<App*>(p);
+            if (a->window_) gtk_window_close(GTK_WINDOW(a->window_));
+            return G_SOURCE_REMOVE;
+        }, app);
+    } else if (op == "snapshot") {
+        auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), msg.value("path", "")};
+        webkit_web_view_get_snapshot(app->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer p) {
+                auto* pr = static_cast<PendingReply*>(p);
+                GError* error = nullptr;
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                nlohmann::json out;
+                if (surface) {
+                    out = {{"width", cairo_image_surface_get_width(surface)}, {"height", cairo_image_surface_get_height(surface)},
+                           {"written", cairo_surface_write_to_png(surface, pr->path.c_str()) == CAIRO_STATUS_SUCCESS}};
+                    cairo_surface_destroy(surface);
+                } else {
+                    out = {{"error", error ? error->message : "snapshot failed"}};
+                    g_clear_error(&error);
+                }
+                answer(pr->reply, pr->js, out);
+                webkit_script_message_reply_unref(pr->reply);
+                g_object_unref(pr->js);
+                delete pr;
+            }, pending);
+    } else {
+        answer(reply, js, {{"error", "unknown test hook"}});
+    }
+    return TRUE;
+}
+
+void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || app->test_script_started_) return;
+    const char* path = std::getenv("VELMORA_TEST_SCRIPT");
+    if (!path) return;
+    app->test_script_started_ = true;
+    std::ifstream in(path);
+    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string wrapped = "return (async () => {\n" + body + "\n})();";
+    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (v) {
+                g_object_unref(v);
+            } else {
+                report_line(std::string("SCRIPT-ERROR ") + (error ? error->message : "unknown"));
+                g_clear_error(&error);
+            }
+        }, nullptr);
+}
+#endif
+
+}  // namespace
+
+std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppContext context) {
+    auto app = std::make_unique<App>(std::move(context), std::move(states_), std::move(facilities_), std::move(handler_));
+    if (auto created = app->create_window(); !created) return std::unexpected(created.error());
+    return app;
+}
+
+}  // namespace webview
