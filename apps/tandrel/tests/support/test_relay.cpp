@@ -62,39 +62,25 @@ std::string encode_frame(unsigned opcode, std::string_view payload) {
 class Transport {
 public:
     virtual ~Transport() = default;
-    virtual asio::awaitable<error_code> handshake() { co_return error_code{}; }
+    virtual asio::awaitable<error_code> handshake() = 0;
     virtual asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
     virtual asio::awaitable<error_code> write_all(asio::const_buffer buffer) = 0;
     virtual void close() = 0;
 };
 
-class PlainTransport : public Transport {
+// The same transport over a plain socket or its TLS stream.
+template <class Stream>
+class StreamTransport : public Transport {
 public:
-    explicit PlainTransport(tcp::socket socket) : socket_(std::move(socket)) {}
-    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await socket_.async_read_some(buffer, kTuple);
-        co_return std::pair{ec, n};
-    }
-    asio::awaitable<error_code> write_all(asio::const_buffer buffer) override {
-        auto [ec, n] = co_await asio::async_write(socket_, buffer, kTuple);
-        co_return ec;
-    }
-    void close() override {
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-private:
-    tcp::socket socket_;
-};
-
-class TlsTransport : public Transport {
-public:
-    TlsTransport(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+    template <class... Args>
+    explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
     asio::awaitable<error_code> handshake() override {
-        auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
-        co_return ec;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            co_return error_code{};
+        } else {
+            auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+            co_return ec;
+        }
     }
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
         auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
@@ -106,13 +92,16 @@ public:
     }
     void close() override {
         error_code ignored;
-        stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.lowest_layer().close(ignored);
+        auto& socket = stream_.lowest_layer();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
 private:
-    asio::ssl::stream<tcp::socket> stream_;
+    Stream stream_;
 };
+using PlainTransport = StreamTransport<tcp::socket>;
+using TlsTransport = StreamTransport<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace
 
@@ -249,9 +238,10 @@ public:
     Transport* transport() { return transport_.get(); }
 
 private:
-    void queue(std::string bytes) {
-        asio::post(owner_.io, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->outgoing_.push_back(std::move(bytes));
+    void queue(std::string bytes, bool then_close = false) {
+        asio::post(owner_.io, [self = shared_from_this(), bytes = std::move(bytes), then_close]() mutable {
+            self->close_after_flush_ = self->close_after_flush_ || then_close;
+            if (!bytes.empty()) self->outgoing_.push_back(std::move(bytes));
             if (self->writing_) return;
             self->writing_ = true;
             asio::co_spawn(self->owner_.io, self->write_loop(), asio::detached);
@@ -265,6 +255,7 @@ private:
             if (co_await transport_->write_all(asio::buffer(bytes))) break;
         }
         writing_ = false;
+        if (close_after_flush_) close_transport();
     }
     void deliver(WsFrame frame) {
         std::lock_guard lock(mutex_);
@@ -287,6 +278,7 @@ private:
     std::string buffer_;  // bytes read, not yet parsed
     std::deque<std::string> outgoing_;
     bool writing_ = false;
+    bool close_after_flush_ = false;
     std::atomic<bool> close_sent_{false};
 
     mutable std::mutex mutex_;
@@ -401,6 +393,7 @@ asio::awaitable<void> TestRelay::Impl::Conn::read_frames() {
         if (opcode == 0x8) {
             deliver({WsFrame::Kind::Close, payload});
             if (!close_sent_.exchange(true)) send_raw(encode_frame(0x8, payload.substr(0, 2)));
+            queue(std::string(), /*then_close=*/true);  // the server ends the TCP connection after the handshake
             break;
         }
         if (opcode == 0x9) {
