@@ -38,5 +38,6 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', '../../packages/protocol/tests/**/*.test.ts'],
     environment: 'node',
+    setupFiles: ['tests/unit/setup.ts'],
   },
 });

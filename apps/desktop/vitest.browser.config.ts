@@ -8,6 +8,7 @@ export default mergeConfig(
   defineConfig({
     test: {
       include: ['tests/browser/**/*.test.ts'],
+      setupFiles: [],
       fileParallelism: false,
       testTimeout: 60_000,
       hookTimeout: 120_000,

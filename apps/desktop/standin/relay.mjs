@@ -42,9 +42,9 @@ export class Relay {
     this.agents = new Set();
     /** @type {Map<string, Invocation>} */
     this.invocations = new Map();
+    /** Chat of each room, numbered from 1 per room; `since` resumes after such a number. */
     /** @type {Map<string, { seq: number, text: string, device: string }[]>} */
     this.history = new Map();
-    this.nextSeq = 1;
   }
 
   // ---------------------------------------------------------------- pages
@@ -93,7 +93,8 @@ export class Relay {
   chat(conn, text) {
     const list = this.history.get(conn.room) ?? [];
     this.history.set(conn.room, list);
-    list.push({ seq: this.nextSeq++, text, device: conn.device });
+    const seq = list.length > 0 ? list[list.length - 1].seq + 1 : 1;
+    list.push({ seq, text, device: conn.device });
     if (list.length > HISTORY_PER_ROOM) list.shift();
     this.toRoom(conn.room, text, conn);
     const m = SUMMON.exec(text);

@@ -1,0 +1,91 @@
+import { describe, expect, it } from 'vitest';
+import {
+  decodeBase64Strict,
+  isControlEcho,
+  parseAgentOutput,
+  parseAgentOutputEof,
+  parseApprovalRequest,
+  parseChatAttachment,
+  parseInvocationList,
+  parseLegacyAgentLine,
+  parsePresence,
+  parseSystem,
+  parseTerminalResizeAck,
+  terminalResizeFrame,
+} from '../../src/lib/frames';
+
+const j = (o: unknown) => JSON.stringify(o);
+const img = { kind: 'image', name: 'a.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1 };
+
+describe('received frames', () => {
+  it.each<[string, (t: string) => unknown, string, unknown]>([
+    ['presence', parsePresence, j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }), { kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }],
+    ['presence without text device', parsePresence, j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 5 }), null],
+    ['presence after a blank', parsePresence, ' ' + j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'x' }), null],
+    ['system', parseSystem, j({ kind: 'system', text: 'no daemon' }), { kind: 'system', text: 'no daemon' }],
+    ['system without text', parseSystem, j({ kind: 'system' }), null],
+    ['resize ack', parseTerminalResizeAck, j({ applied_at_ms: 1, cols: 80, invocation_id: 'i', kind: 'terminal-resize-ack', op: 'terminal_resize_ack', rows: 24 }), { kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 }],
+    ['resize ack with text cols', parseTerminalResizeAck, j({ kind: 'terminal-resize-ack', invocation_id: 'i', cols: '80', rows: 24 }), null],
+    ['invocation list drops non-text ids', parseInvocationList, j({ active: ['a', 2, null, 'b'], kind: 'invocation-list', op: 'invocation_list' }), { kind: 'invocation-list', active: ['a', 'b'] }],
+    ['invocation list without array', parseInvocationList, j({ kind: 'invocation-list', active: 'a' }), null],
+    ['agent output', parseAgentOutput, j({ kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' }), { kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' }],
+    ['agent output missing data', parseAgentOutput, j({ kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i' }), null],
+    ['agent eof is not output', parseAgentOutput, j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }), null],
+    ['agent eof keeps any reason', parseAgentOutputEof, j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i', reason: 'agent-disconnect' }), { kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i', reason: 'agent-disconnect' }],
+    ['agent eof without reason', parseAgentOutputEof, j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }), { kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }],
+    ['attachment', parseChatAttachment, j({ kind: 'chat-attachment', attachment: img }), { kind: 'chat-attachment', attachment: img }],
+    ['attachment not a data URL', parseChatAttachment, j({ kind: 'chat-attachment', attachment: { ...img, dataUrl: 'https://x/a.png' } }), null],
+    ['attachment of unknown kind', parseChatAttachment, j({ kind: 'chat-attachment', attachment: { ...img, kind: 'video' } }), null],
+    ['plain text is no frame', parseSystem, 'hello {', null],
+    ['broken JSON is no frame', parseAgentOutput, '{"kind":"agent-output",', null],
+  ])('%s', (_name, parse, text, want) => {
+    expect(parse(text)).toEqual(want);
+  });
+
+  it('takes an approval request with its seven fields as they come', () => {
+    const frame = {
+      kind: 'approval-request',
+      invocation_id: 'inv_1',
+      caller_user_id: 'usr_a',
+      room_id: 'r',
+      adapter_id: 'claude',
+      prompt: 'fix it',
+      prompt_sha256: 'ab'.repeat(32),
+      expires_at: 1735689630000,
+    };
+    expect(parseApprovalRequest(j(frame))).toEqual(frame);
+    expect(parseApprovalRequest(j({ ...frame, invocation_id: 7 }))).toBeNull();
+  });
+
+  it.each([
+    ['approval-response', true],
+    ['terminal-input', true],
+    ['terminal-resize', true],
+    ['cancel-invocation', true],
+    ['invocation-list-query', true],
+    ['agent-output', false],
+  ])('echo of %s is recognised: %s', (kind, echo) => {
+    expect(isControlEcho(j({ kind, invocation_id: 'i' }))).toBe(echo);
+  });
+
+  it.each<[string, unknown]>([
+    ['[claude#inv_1] hello\nworld', { adapterId: 'claude', invocationId: 'inv_1', text: 'hello\nworld', isEnd: false }],
+    ['[claude#inv_1]  <EOF> ', { adapterId: 'claude', invocationId: 'inv_1', text: ' <EOF> ', isEnd: true }],
+    ['[cla ude#inv_1] x', null],
+    ['[claude#] x', null],
+    ['[claude#inv_1]x', null],
+    ['x [claude#inv_1] y', null],
+  ])('older agent line %j', (text, want) => {
+    expect(parseLegacyAgentLine(text)).toEqual(want);
+  });
+
+  it('decodes standard base64 only', () => {
+    expect(Array.from(decodeBase64Strict('AAEC'))).toEqual([0, 1, 2]);
+    expect(decodeBase64Strict('')).toHaveLength(0);
+    for (const bad of ['AAE', 'AA-_', 'AA==AA==', 'A A=']) expect(() => decodeBase64Strict(bad)).toThrow();
+  });
+
+  it('writes control frames with kind first', () => {
+    expect(terminalResizeFrame('i', 80, 24)).toBe('{"kind":"terminal-resize","invocation_id":"i","cols":80,"rows":24}');
+  });
+});
