@@ -1,15 +1,23 @@
 // Approval verification, the shared signing vector, and the public-key fetch against a local key server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <variant>
 
 #include "approval.hpp"
 #include "support/approval_signer.hpp"
+#include "support/key_server.hpp"
+#include "support/run_async.hpp"
 
 namespace tandrel {
 namespace {
@@ -309,6 +317,124 @@ TEST(PubkeysPath, UserIdIsOnePercentEncodedSegment) {
     EXPECT_EQ(pubkeys_path(".."), std::nullopt);
     EXPECT_EQ(pubkeys_path("."), std::nullopt);
     EXPECT_EQ(pubkeys_path("..."), "/auth/users/.../pubkeys");
+}
+
+using testing::KeyServer;
+using testing::KeyServerReply;
+using namespace std::chrono_literals;
+
+PubkeyFetchLimits limits_of(std::chrono::milliseconds connect, std::chrono::milliseconds total, std::size_t max_body) {
+    PubkeyFetchLimits limits;
+    limits.connect = connect;
+    limits.total = total;
+    limits.max_body = max_body;
+    return limits;
+}
+
+std::expected<std::vector<std::string>, VerifyError> fetch(const std::string& base, const std::string& user,
+                                                           PubkeyFetchLimits limits = {}) {
+    return testing::run_async([&] { return fetch_pubkeys(base, user, limits); }, 2);
+}
+
+// Key-server behaviours: each answer or fault of the server and what the fetch makes of it.
+TEST(FetchPubkeys, ServerAnswersAndFaults) {
+    using Keys = std::vector<std::string>;
+    const std::string undecodable = "http: response body could not be decoded";
+    struct Case {
+        const char* name;
+        KeyServerReply reply;
+        std::variant<Keys, std::string> expected;  // keys, or the exact display text
+    };
+    const std::vector<Case> cases = {
+        {"keys in order, duplicates kept", KeyServerReply::ok(KeyServer::keys_body({"QQ==", "Qg==", "QQ=="})), Keys{"QQ==", "Qg==", "QQ=="}},
+        {"no keys", KeyServerReply::ok(R"({"pubkeys":[]})"), Keys{}},
+        {"201 counts as success", KeyServerReply::answer("201 Created", KeyServer::keys_body({"QQ=="})), Keys{"QQ=="}},
+        {"body ends at close", KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).without_length(), Keys{"QQ=="}},
+        {"404", KeyServerReply::answer("404 Not Found", "no such user"), std::string("http: status 404 Not Found")},
+        {"500 with odd reason", KeyServerReply::answer("500 Oops", "{}"), std::string("http: status 500 Internal Server Error")},
+        {"204 without body", KeyServerReply::answer("204 No Content").without_length(), undecodable},
+        {"HTML page", KeyServerReply::ok("<html><body>sign in</body></html>"), undecodable},
+        {"null key", KeyServerReply::ok(R"({"pubkeys":[{"pubkey_b64":null}]})"), undecodable},
+        {"huge body", KeyServerReply::ok("{\"pubkeys\":[" + std::string(3u << 20, ' ') + "]}"), undecodable},
+        {"huge body without length", KeyServerReply::ok(std::string(3u << 20, '[')).without_length(), undecodable},
+    };
+    for (const auto& c : cases) {
+        KeyServer server([&](const std::string&) { return c.reply; });
+        const auto result = fetch(server.base(), "u_alice", limits_of(5s, 20s, 1u << 20));
+        if (const Keys* keys = std::get_if<Keys>(&c.expected)) {
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+            EXPECT_EQ(*result, *keys) << c.name;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error().display(), std::get<std::string>(c.expected)) << c.name;
+        }
+        EXPECT_EQ(server.targets(), std::vector<std::string>{"/auth/users/u_alice/pubkeys"}) << c.name;
+    }
+}
+
+TEST(FetchPubkeys, GarbageInsteadOfHttpIsAnHttpError) {
+    KeyServer server([](const std::string&) { return KeyServerReply::garbage("SSH-2.0-nonsense\r\n\r\n"); });
+    const auto result = fetch(server.base(), "u_alice");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, K::Http);
+    EXPECT_TRUE(result.error().text.find("127.0.0.1") != std::string::npos) << result.error().text;
+}
+
+TEST(FetchPubkeys, SlowServerHitsTheTotalLimit) {
+    KeyServer server([](const std::string&) {
+        return KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).after(60s);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = fetch(server.base(), "u_alice", limits_of(5s, 300ms, 1u << 20));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, K::Http);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the total limit did not end the wait";
+}
+
+TEST(FetchPubkeys, CancellingTheFetchEndsItsWait) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    KeyServer server([](const std::string&) { return KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).after(60s); });
+    const auto started = std::chrono::steady_clock::now();
+    const bool cancelled_first = testing::run_async([&]() -> boost::asio::awaitable<bool> {
+        boost::asio::steady_timer cancel(co_await boost::asio::this_coro::executor, 200ms);
+        auto winner = co_await (fetch_pubkeys(server.base(), "u_alice", limits_of(5s, 60s, 1u << 20)) ||
+                                cancel.async_wait(boost::asio::use_awaitable));
+        co_return winner.index() == 1;
+    });
+    EXPECT_TRUE(cancelled_first);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(FetchPubkeys, ServerDownIsAConnectError) {
+    const auto result = fetch("http://127.0.0.1:" + std::to_string(testing::refused_port()), "u_alice");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, K::Http);
+    EXPECT_TRUE(result.error().text.find("127.0.0.1") != std::string::npos) << result.error().text;
+}
+
+TEST(FetchPubkeys, UserIdStaysOneSegmentAndEachFetchIsANewConnection) {
+    KeyServer server([](const std::string&) { return KeyServerReply::ok(KeyServer::keys_body({"QQ=="})); });
+    ASSERT_TRUE(fetch(server.base(), "a/b?c=1#x% y").has_value());
+    ASSERT_TRUE(fetch(server.base(), "a/b?c=1#x% y").has_value());
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/auth/users/a%2Fb%3Fc%3D1%23x%25%20y/pubkeys",
+                                                          "/auth/users/a%2Fb%3Fc%3D1%23x%25%20y/pubkeys"}));
+    EXPECT_EQ(server.connections(), 2);
+
+    const auto dots = fetch(server.base(), "..");
+    ASSERT_FALSE(dots.has_value());
+    EXPECT_EQ(dots.error().kind, K::Http);
+    EXPECT_EQ(server.connections(), 2) << "a dot segment must not be requested";
+}
+
+TEST(FetchPubkeys, FollowsARedirect) {
+    KeyServer server([](const std::string& target) {
+        if (target == "/auth/users/u_alice/pubkeys") return KeyServerReply::answer("302 Found").with_header("Location: /moved");
+        return KeyServerReply::ok(KeyServer::keys_body({"QQ=="}));
+    });
+    const auto result = fetch(server.base(), "u_alice");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, std::vector<std::string>{"QQ=="});
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/auth/users/u_alice/pubkeys", "/moved"}));
 }
 
 }  // namespace
