@@ -1,17 +1,15 @@
-import { defineConfig, mergeConfig } from 'vitest/config';
-import base from './vite.config';
+import { defineConfig } from 'vitest/config';
+import base from './vite.config.ts';
 
 // Browser tests drive Debian's Chromium against the stand-in on the fixed development port,
-// so they run one file at a time.
-export default mergeConfig(
-  base,
-  defineConfig({
-    test: {
-      include: ['tests/browser/**/*.test.ts'],
-      setupFiles: [],
-      fileParallelism: false,
-      testTimeout: 60_000,
-      hookTimeout: 120_000,
-    },
-  }),
-);
+// so they run one file at a time, with room for a loaded machine.
+export default defineConfig({
+  ...base,
+  test: {
+    include: ['tests/browser/**/*.test.ts'],
+    environment: 'node',
+    fileParallelism: false,
+    testTimeout: 90_000,
+    hookTimeout: 180_000,
+  },
+});

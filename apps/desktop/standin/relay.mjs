@@ -265,6 +265,7 @@ export class Relay {
     return {
       rooms: Object.fromEntries([...this.pages].map(([room, set]) => [room, [...set].map((p) => ({ conn_id: p.connId, device_id: p.device }))])),
       agents: [...this.agents].map((a) => ({ conn_id: a.connId, device_id: a.deviceId, rooms: a.rooms, adapters: a.adapters })),
+      chat: Object.fromEntries([...this.history].map(([room, list]) => [room, list.map((e) => ({ seq: e.seq, device_id: e.device, text: e.text }))])),
       invocations: [...this.invocations.values()].map((i) => ({ id: i.id, room: i.room, adapter_id: i.adapterId, caller_device: i.callerDevice, done: i.done })),
     };
   }

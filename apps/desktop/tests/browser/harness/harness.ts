@@ -1,0 +1,17 @@
+// Puts the page's own modules within reach of the browser tests, in a page of their own, so
+// they run in real Chromium (WebSocket, IndexedDB, WebCrypto) without any screen around them.
+import { signApproval } from '../../../src/lib/approval';
+import { inferAuthBase, inferRelayUrl } from '../../../src/lib/endpoints';
+import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
+import { getStorage } from '../../../src/lib/storage';
+import { WsClient } from '../../../src/lib/ws-client';
+
+declare global {
+  interface Window {
+    harness: typeof harness;
+  }
+}
+
+const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage };
+window.harness = harness;
+document.body.dataset.ready = 'yes';

@@ -1,0 +1,110 @@
+// Shared set-up of the browser tests: the built page, a harness page for the page's modules,
+// the stand-in on its fixed development port, and Debian's Chromium driven by playwright-core.
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { build } from 'vite';
+// @ts-expect-error plain JavaScript module without type declarations
+import { startStandin } from '../../standin/server.mjs';
+
+export const APP_DIR = fileURLToPath(new URL('../..', import.meta.url));
+export const DIST = path.join(APP_DIR, 'dist');
+export const PORT = 8787;
+export const ORIGIN = `http://127.0.0.1:${PORT}`;
+
+export interface Service {
+  port: number;
+  hosts: string[];
+  close(): Promise<void>;
+}
+
+const quiet = { logLevel: 'error' as const, configFile: path.join(APP_DIR, 'vite.config.ts') };
+
+/** The page as CI builds it; built here only when missing. */
+export async function ensureDist(): Promise<void> {
+  if (!existsSync(path.join(DIST, 'index.html'))) await build({ ...quiet, root: APP_DIR });
+}
+
+/** Builds the harness into a fresh folder; removed by the returned function. */
+export async function buildHarness(): Promise<{ dir: string; remove: () => void }> {
+  const dir = mkdtempSync(path.join(tmpdir(), 'velmora-harness-'));
+  await build({ ...quiet, root: fileURLToPath(new URL('./harness', import.meta.url)), build: { outDir: dir, emptyOutDir: true, sourcemap: false } });
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export async function startService(mounts: Record<string, string> = {}): Promise<Service> {
+  try {
+    return await startStandin({ port: PORT, hosts: ['127.0.0.1', '::1'], distDir: DIST, mounts });
+  } catch (err) {
+    if ((err as NodeJS.ErrnoException).code === 'EADDRINUSE') {
+      throw new Error(`port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`);
+    }
+    throw err;
+  }
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  errors: string[];
+  close(): Promise<void>;
+}
+
+/** A fresh Chromium profile, so each test starts with empty storage. */
+export async function openBrowser(): Promise<Browser> {
+  const profile = mkdtempSync(path.join(tmpdir(), 'velmora-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1200, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors: string[] = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  return {
+    context,
+    page,
+    errors,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function api<T = any>(method: string, route: string, body?: unknown, token?: string): Promise<{ status: number; body: T }> {
+  const res = await fetch(ORIGIN + route, {
+    method,
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : undefined };
+}
+
+export async function userState(email: string) {
+  const state = (await api('GET', '/__standin/state')).body as { users: { id: string; email: string; pubkeys: { pubkey_b64: string }[]; pubkey_uploads: number }[] };
+  return state.users.find((u) => u.email === email);
+}
+
+export async function latestMail(email: string, kind: string): Promise<{ link: string; token: string }> {
+  const { mails } = (await api('GET', `/__standin/outbox?to=${encodeURIComponent(email)}`)).body as { mails: { kind: string; link: string; token: string }[] };
+  const found = mails.filter((m) => m.kind === kind).pop();
+  if (!found) throw new Error(`no ${kind} mail for ${email}`);
+  return found;
+}
+
+let counter = 0;
+export const uniqueEmail = (tag: string) => `${tag}-${process.pid}-${++counter}@example.com`;
