@@ -1,0 +1,172 @@
+#include "runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "gate/audit.hpp"
+#include "gate/mod.hpp"
+#include "gate/rate_limit.hpp"
+#include "log.hpp"
+#include "sync/broadcast.hpp"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Its shutdown destroys every task still queued while the object itself stays valid, so late
+// completions from blocking jobs still find a live context to post to.
+class IoContext : public asio::io_context {
+public:
+    using asio::execution_context::shutdown;
+};
+
+// The relay link's task body. Until the relay link is wired in, the task only waits for shutdown.
+asio::awaitable<void> relay_task(RelayTaskContext context) {
+    co_await context.shutdown.recv();
+}
+
+std::expected<std::shared_ptr<const Gate>, std::string> open_gate(const GateConfig& settings) {
+    auto gate = std::make_shared<Gate>();
+    gate->allowed_roots = normalize_allowed_paths(settings.allowed_paths);
+    gate->limiter = std::make_shared<RateLimiter>(settings.rate_per_min);
+    auto audit = open_audit_log(settings.audit_db);
+    if (!audit) return std::unexpected(std::move(audit.error()));
+    gate->audit = std::move(*audit);
+    return gate;
+}
+
+}  // namespace
+
+struct Runtime::State {
+    IoContext io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> workers;
+    sync::BlockingPool blocking_pool;
+};
+
+Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Runtime::~Runtime() {
+    if (state_) shutdown(std::chrono::milliseconds::max());
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+    try {
+        auto state = std::make_unique<State>();
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) state->workers.emplace_back([io = &state->io] { io->run(); });
+        return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+    } catch (const std::system_error& error) {
+        return std::unexpected(error.code().message());
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+asio::any_io_executor Runtime::executor() { return state_->io.get_executor(); }
+
+sync::BlockingPool& Runtime::blocking_pool() { return state_->blocking_pool; }
+
+std::expected<void, std::string> Runtime::block_on(asio::awaitable<std::expected<void, std::string>> operation) {
+    std::promise<std::expected<void, std::string>> done;
+    auto result = done.get_future();
+    asio::co_spawn(state_->io, std::move(operation),
+                   [&done](std::exception_ptr fault, std::expected<void, std::string> value) {
+                       if (!fault) {
+                           done.set_value(std::move(value));
+                           return;
+                       }
+                       try {
+                           std::rethrow_exception(fault);
+                       } catch (const std::exception& error) {
+                           done.set_value(std::unexpected(std::string(error.what())));
+                       } catch (...) {
+                           done.set_value(std::unexpected(std::string("unknown failure")));
+                       }
+                   });
+    return result.get();
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds grace) {
+    if (!state_) return true;
+    state_->work.reset();
+    state_->io.stop();
+    for (auto& worker : state_->workers) {
+        if (worker.joinable()) worker.join();
+    }
+    state_->io.shutdown();
+    // A blocking job (a pseudo-terminal run whose program has not ended) may outlive the run; wait
+    // for it only so long.
+    auto joined = std::make_shared<std::promise<void>>();
+    auto finished = joined->get_future();
+    std::thread joiner([pool = &state_->blocking_pool, joined] {
+        pool->join();
+        joined->set_value();
+    });
+    if (grace == std::chrono::milliseconds::max()) {
+        finished.wait();
+    } else if (finished.wait_for(grace) != std::future_status::ready) {
+        joiner.detach();
+        state_.release();  // still in use by the job; the process is about to end
+        return false;
+    }
+    joiner.join();
+    state_.reset();
+    return true;
+}
+
+asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool) {
+    auto executor = co_await asio::this_coro::executor;
+    // Installed first so that a Ctrl-C during start-up is not lost; it is awaited after start-up.
+    asio::signal_set signals(executor);
+    boost::system::error_code sigint_error, sigterm_error;
+    signals.add(SIGINT, sigint_error);
+    signals.add(SIGTERM, sigterm_error);
+    const bool can_wait = !sigint_error || !sigterm_error;
+
+    sync::BroadcastSender<sync::Unit> shutdown;
+    auto registry = build_registry(config);
+    auto gate = open_gate(config.gate);
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
+
+    log::info(log::kRuntime, "gate opened",
+              {log::unsigned_number("rate_per_min", config.gate.rate_per_min),
+               log::list("allowed_paths", config.gate.allowed_paths), log::text("audit_db", config.gate.audit_db)});
+    log::info(log::kRuntime, "tandrel running",
+              {log::text("relay_url", config.relay_url), log::text("device_id", config.device_id),
+               log::list("rooms", config.join_rooms), log::unsigned_number("adapters", registry->size())});
+
+    auto services = std::make_shared<const AdapterServices>(AdapterServices{(*gate)->allowed_roots, &blocking_pool});
+    RelayTaskContext context{clone_config(config), registry, *gate, services, shutdown.subscribe()};
+    auto [ended_tx, ended_rx] = sync::make_oneshot<sync::Unit>();
+    // A fault inside the relay task ends it like a normal end; the run notices only at the drain.
+    asio::co_spawn(executor, relay_task(std::move(context)),
+                   [ended = std::make_shared<sync::OneshotSender<sync::Unit>>(std::move(ended_tx))](std::exception_ptr) {
+                       ended->send(sync::Unit{});
+                   });
+
+    // Without a handler the wait ends at once and the run drains as after a Ctrl-C.
+    if (can_wait) {
+        boost::system::error_code wait_error;
+        co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    }
+
+    log::info(log::kRuntime, "shutdown signal received, draining…");
+    shutdown.send(sync::Unit{});
+    co_await ended_rx.recv();
+    log::info(log::kRuntime, "tandrel exited cleanly");
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace tandrel

@@ -1,0 +1,64 @@
+// The `start` command's body: the worker-thread runtime, and the run operation that builds the
+// registry and the gate, starts the relay task, waits for Ctrl-C (SIGINT or SIGTERM) and drains.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "adapter/adapter.hpp"
+#include "config.hpp"
+#include "registry.hpp"
+#include "sync/blocking_pool.hpp"
+#include "sync/channel.hpp"
+#include "sync/oneshot.hpp"
+
+namespace tandrel {
+
+struct Gate;
+
+// What the relay task is handed: its own copy of the configuration, the shared registry and gate,
+// the services adapters use, and its receiver of the shutdown broadcast (subscribed before the task
+// starts, so a shutdown is never missed). The receiver yields one value on shutdown, or ends when
+// the run has gone.
+struct RelayTaskContext {
+    Config config;
+    std::shared_ptr<const AdapterRegistry> registry;
+    std::shared_ptr<const Gate> gate;
+    std::shared_ptr<const AdapterServices> services;
+    sync::Receiver<sync::Unit> shutdown;
+};
+
+// One io_context run by one worker thread per processor core, and the blocking pool.
+class Runtime {
+public:
+    // Fails with the operating system's error text when the threads cannot be started.
+    static std::expected<std::unique_ptr<Runtime>, std::string> build();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor();
+    sync::BlockingPool& blocking_pool();
+
+    // Runs the operation on the runtime and blocks the calling thread until it has completed.
+    std::expected<void, std::string> block_on(boost::asio::awaitable<std::expected<void, std::string>> operation);
+
+    // Stops the workers and drops the tasks still on the runtime without awaiting them, then waits
+    // at most `grace` for jobs still running in the blocking pool. False when one is still running:
+    // the runtime must then be leaked rather than destroyed, and the process should end at once.
+    bool shutdown(std::chrono::milliseconds grace);
+
+private:
+    struct State;
+    explicit Runtime(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Ends ok after the drain that follows Ctrl-C, or with the audit database's error text.
+boost::asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool);
+
+}  // namespace tandrel
