@@ -5,8 +5,8 @@ import { readLocal, removeLocal, writeLocal } from '../lib/local-settings';
 import { takePendingInvite } from '../lib/pending-invite';
 import { readProtected, removeProtected, writeProtected } from '../lib/protected';
 import { useAuth } from '../lib/use-auth';
+import { EmailRequestForm } from './EmailRequestForm';
 import { EMAIL_PLACEHOLDER, Notice } from './Notice';
-import { emailButtonLabel, useEmailRequest } from './useEmailRequest';
 
 export const REMEMBER_EMAIL_KEY = 'velmora.login.email';
 export const REMEMBER_PASSWORD_KEY = 'velmora.login.password';
@@ -172,39 +172,15 @@ function PasswordForm() {
 }
 
 function MagicLinkForm() {
-  const req = useEmailRequest(requestMagicLink);
-  const { stage } = req;
   return (
-    <form
-      className="form"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void req.submit();
-      }}
-    >
-      <label className="form__row">
-        <span>邮箱</span>
-        <input
-          type="email"
-          required
-          autoFocus
-          disabled={req.locked}
-          placeholder={EMAIL_PLACEHOLDER}
-          value={req.email}
-          onChange={(e) => req.setEmail(e.target.value)}
-        />
-      </label>
-      <div className="form__actions">
-        <button type="submit" className="btn btn--primary" disabled={!req.canSubmit}>
-          {emailButtonLabel(stage, '发送登录链接')}
-        </button>
-      </div>
-      {stage.kind === 'sent' && (
-        <Notice>
-          📧 已发送链接到 <code>{stage.email}</code>，请查收邮件并在 10 分钟内点击。
-        </Notice>
+    <EmailRequestForm
+      send={requestMagicLink}
+      submitLabel="发送登录链接"
+      sentNotice={(email) => (
+        <>
+          📧 已发送链接到 <code>{email}</code>，请查收邮件并在 10 分钟内点击。
+        </>
       )}
-      {stage.kind === 'error' && <Notice error>发送失败：{stage.message}</Notice>}
-    </form>
+    />
   );
 }

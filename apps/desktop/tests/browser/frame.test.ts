@@ -1,29 +1,12 @@
 // The page frame in Chromium: theme modes and tokens, the layout breakpoint, the dialog service.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { ensureDist, openBrowser, ORIGIN, startService, uniqueEmail, type Browser, type Service } from './support';
+import { browserSuite, ORIGIN, uniqueEmail } from './support';
 
-let service: Service;
-let browser: Browser;
+const suite = browserSuite();
 let page: Page;
-
-beforeAll(async () => {
-  await ensureDist();
-  service = await startService();
-});
-
-afterAll(async () => {
-  await service?.close();
-});
-
-beforeEach(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-afterEach(async () => {
-  expect(browser.errors).toEqual([]);
-  await browser.close();
+beforeEach(() => {
+  page = suite.page;
 });
 
 const themeState = () =>

@@ -2,39 +2,18 @@
 // a room's link opens, carries chat, and comes back by itself after the stand-in restarts.
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import type { Page } from 'playwright-core';
-import { api, buildHarness, ensureDist, openBrowser, ORIGIN, PORT, startService, type Browser, type Service } from './support';
+import { api, browserSuite, ORIGIN, PORT } from './support';
 
-let service: Service;
-let harness: { dir: string; remove: () => void };
-let browser: Browser;
+const suite = browserSuite({ harness: true });
 let page: Page;
 
-const start = () => startService({ '/__harness/': harness.dir });
-
-beforeAll(async () => {
-  await ensureDist();
-  harness = await buildHarness();
-  service = await start();
-});
-
-afterAll(async () => {
-  await service?.close();
-  harness?.remove();
-});
-
 beforeEach(async () => {
-  browser = await openBrowser();
-  page = browser.page;
+  page = suite.page;
   await page.goto(ORIGIN + '/__harness/');
   await page.waitForSelector('body[data-ready=yes]', { state: 'attached' });
-});
-
-afterEach(async () => {
-  expect(browser.errors).toEqual([]);
-  await browser.close();
 });
 
 /** A plain peer in the room, standing in for another member's page. */
@@ -79,10 +58,10 @@ describe('relay link', () => {
     other.ws.send('hello back');
     await expect.poll(received).toContain('hello back');
 
-    await service.close();
+    await suite.stopService();
     await expect.poll(statuses).toEqual(['connecting', 'open', 'reconnecting']);
     await send('sent while away');
-    service = await start();
+    await suite.startService();
     await expect.poll(statuses, { timeout: 20_000 }).toEqual(['connecting', 'open', 'reconnecting', 'open']);
 
     const after = peer('ai pair', 'usr_after');

@@ -1,30 +1,13 @@
 // The sign-in screens in Debian's Chromium against the stand-in: the real page, the real
 // account flows, the device key registration.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { api, ensureDist, latestMail, openBrowser, ORIGIN, startService, uniqueEmail, userState, type Browser, type Service } from './support';
+import { api, browserSuite, latestMail, ORIGIN, uniqueEmail, userState } from './support';
 
-let service: Service;
-let browser: Browser;
+const suite = browserSuite();
 let page: Page;
-
-beforeAll(async () => {
-  await ensureDist();
-  service = await startService();
-});
-
-afterAll(async () => {
-  await service?.close();
-});
-
-beforeEach(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-afterEach(async () => {
-  expect(browser.errors).toEqual([]);
-  await browser.close();
+beforeEach(() => {
+  page = suite.page;
 });
 
 const PASSWORD = 'abcd1234';
@@ -173,9 +156,9 @@ describe('sign-in', () => {
   });
 
   it('serves the same page on the IPv6 loopback address', async (ctx) => {
-    if (!service.hosts.includes('::1')) ctx.skip();
+    if (!suite.service.hosts.includes('::1')) ctx.skip();
     const email = uniqueEmail('v6');
-    await page.goto(`http://[::1]:${service.port}/`);
+    await page.goto(`http://[::1]:${suite.service.port}/`);
     await page.getByRole('button', { name: '还没账号？立刻注册 →' }).click();
     await fillPasswordForm(email, PASSWORD);
     await page.getByRole('button', { name: '注册', exact: true }).click();

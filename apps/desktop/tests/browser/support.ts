@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest';
 import { build } from 'vite';
 // @ts-expect-error plain JavaScript module without type declarations
 import { startStandin } from '../../standin/server.mjs';
@@ -108,3 +109,45 @@ export async function latestMail(email: string, kind: string): Promise<{ link: s
 
 let counter = 0;
 export const uniqueEmail = (tag: string) => `${tag}-${process.pid}-${++counter}@example.com`;
+
+export interface Suite {
+  service: Service;
+  browser: Browser;
+  page: Page;
+  /** Stops the stand-in the way a crash would, or starts it again on the same port. */
+  stopService(): Promise<void>;
+  startService(): Promise<void>;
+}
+
+/**
+ * Registers the hooks every browser test file shares: the stand-in for the file (with the
+ * harness page mounted at /__harness/ when asked), a fresh browser for each test, and no page
+ * errors allowed.
+ */
+export function browserSuite(opts: { harness?: boolean } = {}): Suite {
+  const suite = {} as Suite;
+  let harness: { dir: string; remove: () => void } | null = null;
+  const mounts = (): Record<string, string> => (harness ? { '/__harness/': harness.dir } : {});
+  suite.stopService = () => suite.service.close();
+  suite.startService = async () => {
+    suite.service = await startService(mounts());
+  };
+  beforeAll(async () => {
+    await ensureDist();
+    if (opts.harness) harness = await buildHarness();
+    await suite.startService();
+  });
+  afterAll(async () => {
+    await suite.service?.close();
+    harness?.remove();
+  });
+  beforeEach(async () => {
+    suite.browser = await openBrowser();
+    suite.page = suite.browser.page;
+  });
+  afterEach(async () => {
+    expect(suite.browser.errors).toEqual([]);
+    await suite.browser.close();
+  });
+  return suite;
+}
