@@ -9,8 +9,13 @@ const protocolDir = fileURLToPath(new URL('../../packages/protocol/src', import.
 // The page's build settings live in the repository's one settings file, shared with the native build.
 function readBuildSettings(): { serviceHost: string } {
   const path = fileURLToPath(new URL('../../velmora.settings.json', import.meta.url));
-  const settings = JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
-  const host = settings.serviceHost;
+  let settings: Record<string, unknown>;
+  try {
+    settings = JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
+  } catch (err) {
+    throw new Error(`${path}: ${err instanceof Error ? err.message : String(err)}`);
+  }
+  const host = settings?.serviceHost;
   if (typeof host !== 'string' || host.trim() === '' || /[\s/]/.test(host)) {
     throw new Error(`${path}: "serviceHost" must be a host name (with an optional port)`);
   }
