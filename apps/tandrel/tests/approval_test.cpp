@@ -18,6 +18,7 @@
 #include "support/approval_signer.hpp"
 #include "support/key_server.hpp"
 #include "support/run_async.hpp"
+#include "support/test_relay.hpp"
 
 namespace tandrel {
 namespace {
@@ -406,7 +407,7 @@ TEST(FetchPubkeys, CancellingTheFetchEndsItsWait) {
 }
 
 TEST(FetchPubkeys, ServerDownIsAConnectError) {
-    const auto result = fetch("http://127.0.0.1:" + std::to_string(testing::refused_port()), "u_alice");
+    const auto result = fetch("http://127.0.0.1:" + std::to_string(testing::unused_port()), "u_alice");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, K::Http);
     EXPECT_TRUE(result.error().text.find("127.0.0.1") != std::string::npos) << result.error().text;

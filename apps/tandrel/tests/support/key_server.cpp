@@ -101,12 +101,4 @@ std::string KeyServer::keys_body(const std::vector<std::string>& keys) {
     return nlohmann::json{{"user_id", "someone"}, {"pubkeys", list}}.dump();
 }
 
-std::uint16_t refused_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
-    acceptor.close();  // nothing listens there any more; a connect is refused
-    return port;
-}
-
 }  // namespace tandrel::testing

@@ -68,7 +68,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A loopback port with nothing listening on it.
-std::uint16_t refused_port();
-
 }  // namespace tandrel::testing
