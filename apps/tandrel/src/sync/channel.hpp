@@ -104,6 +104,14 @@ public:
         return true;
     }
 
+    // Items waiting in the queue, and its size: what a producer looks at to tell congestion.
+    std::size_t occupancy() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+    std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+
     bool is_closed() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);

@@ -1,0 +1,244 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "platform/fd.hpp"
+
+extern char** environ;
+
+namespace tandrel::platform {
+namespace {
+
+constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::optional<std::string_view> lookup(const std::vector<std::string>& environment, std::string_view name) {
+    for (const auto& entry : environment) {
+        if (variable_name(entry) == name && entry.size() > name.size()) {
+            return std::string_view(entry).substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Owns the spawn attribute objects so every exit path destroys them.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int describe(SpawnSetup& setup, const SpawnSpec& spec) {
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    int rc = 0;
+    auto step = [&rc](int result) {
+        if (rc == 0) rc = result;
+    };
+    step(posix_spawnattr_setsigdefault(&setup.attributes, &all));
+    step(posix_spawnattr_setsigmask(&setup.attributes, &none));
+    if (spec.cwd) step(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()));
+    if (!spec.terminal.empty()) {
+        // The session is made before the file actions run, so opening the terminal without O_NOCTTY
+        // makes it the new session's controlling terminal.
+        flags |= POSIX_SPAWN_SETSID;
+        step(posix_spawn_file_actions_addopen(&setup.actions, 0, spec.terminal.c_str(), O_RDWR, 0));
+        step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 1));
+        step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 2));
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        step(posix_spawnattr_setpgroup(&setup.attributes, 0));
+        step(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+        if (spec.stdout_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, spec.stdout_fd, 1));
+        if (spec.stderr_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, spec.stderr_fd, 2));
+    }
+    step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+    step(posix_spawnattr_setflags(&setup.attributes, flags));
+    return rc;
+}
+
+// Reads whatever `fd` has into `sink`; false once it has ended (or failed, which ends it too).
+bool drain_some(int fd, std::string& sink) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            sink.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;
+    }
+}
+
+// Moves a descriptor above 2, so that setting up the child's standard streams cannot overwrite it
+// when the daemon itself was started with one of them closed.
+UniqueFd above_stdio(int fd) {
+    UniqueFd owned(fd);
+    if (fd > 2) return owned;
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+std::expected<void, ProcessError> read_both(UniqueFd out_fd, UniqueFd err_fd, CapturedRun& run) {
+    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    UniqueFd* owners[2] = {&out_fd, &err_fd};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ProcessError{os_error_text(errno)});
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (!drain_some(fds[i].fd, *sinks[i])) {
+                owners[i]->reset();
+                fds[i].fd = -1;  // poll skips negative descriptors
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string exit_status_text(const ExitStatus& status) {
+    if (!status.code) return "signal: " + std::to_string(status.signal);
+    const std::uint32_t code = *status.code;
+    if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", code);
+    return std::string("exit code: 0x") + hex;
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    return out;
+}
+
+std::vector<std::string> with_variables(std::vector<std::string> environment,
+                                        const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables) {
+        std::erase_if(environment, [&](const std::string& entry) { return variable_name(entry) == name; });
+        environment.push_back(name + "=" + value);
+    }
+    return environment;
+}
+
+std::expected<std::string, ProcessError> find_program(std::string_view program,
+                                                      const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string_view::npos) return std::string(program);
+    if (!program.empty()) {
+        const std::string_view search = lookup(environment, "PATH").value_or(kDefaultSearchPath);
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t colon = search.find(':', start);
+            std::string folder(search.substr(start, colon == std::string_view::npos ? colon : colon - start));
+            if (folder.empty()) folder = ".";
+            std::string candidate = folder + "/" + std::string(program);
+            if (is_executable_file(candidate)) return candidate;
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+    }
+    return std::unexpected(ProcessError{"program not found: " + std::string(program)});
+}
+
+std::expected<int, ProcessError> spawn_child(const SpawnSpec& spec) {
+    SpawnSetup setup;
+    if (const int rc = describe(setup, spec); rc != 0) return std::unexpected(ProcessError{os_error_text(rc)});
+    auto argv = c_strings(spec.argv);
+    auto envp = c_strings(spec.environment);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, spec.path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(ProcessError{os_error_text(rc)});
+    return pid;
+}
+
+std::expected<ExitStatus, ProcessError> wait_child(int pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) >= 0) break;
+        if (errno != EINTR) return std::unexpected(ProcessError{os_error_text(errno)});
+    }
+    if (WIFEXITED(status)) return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
+    return ExitStatus{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, const std::vector<std::string>& args,
+                                                      const std::filesystem::path& cwd) {
+    SpawnSpec spec;
+    spec.environment = current_environment();
+    auto path = find_program(program, spec.environment);
+    if (!path) return std::unexpected(path.error());
+    spec.path = std::move(*path);
+    spec.argv.emplace_back(program);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = cwd;
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{os_error_text(errno)});
+    UniqueFd out_read = above_stdio(out_pipe[0]), out_write = above_stdio(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{os_error_text(errno)});
+    UniqueFd err_read = above_stdio(err_pipe[0]), err_write = above_stdio(err_pipe[1]);
+    if (!out_read || !out_write || !err_read || !err_write) return std::unexpected(ProcessError{os_error_text(errno)});
+    spec.stdout_fd = out_write.get();
+    spec.stderr_fd = err_write.get();
+
+    auto pid = spawn_child(spec);
+    // The child has its own copies now; ours must go or the reads never see the end.
+    out_write.reset();
+    err_write.reset();
+    if (!pid) return std::unexpected(pid.error());
+
+    CapturedRun run;
+    auto read = read_both(std::move(out_read), std::move(err_read), run);
+    auto status = wait_child(*pid);
+    if (!read) return std::unexpected(read.error());
+    if (!status) return std::unexpected(status.error());
+    run.status = *status;
+    return run;
+}
+
+bool kill_process_group(std::uint32_t pgid) {
+    if (pgid <= 1 || pgid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+}  // namespace tandrel::platform

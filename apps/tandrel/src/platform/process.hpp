@@ -1,0 +1,73 @@
+// Starting programs by argv, never through a shell. The child gets its own process group (or its own
+// session on a terminal), default signal handling, and only descriptors 0, 1 and 2: every descriptor of
+// the daemon is close-on-exec and the child closes all above 2 before exec.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tandrel::platform {
+
+struct ProcessError {
+    std::string text;
+};
+
+// How a program ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+    std::optional<std::uint32_t> code;
+    int signal = 0;
+};
+// "exit code: 128" ("exit code: 0x…" in lower-case hexadecimal when bit 31 is set), or "signal: 9".
+std::string exit_status_text(const ExitStatus& status);
+
+// The daemon's own environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+// Sets each variable in order, dropping any entry of the same name first.
+std::vector<std::string> with_variables(std::vector<std::string> environment,
+                                        const std::vector<std::pair<std::string, std::string>>& variables);
+
+// Where exec would find `program`: a name holding "/" as given, else the first executable regular file
+// in the folders of the PATH entry of `environment` ("/usr/local/bin:/usr/bin:/bin" when it has none).
+// Fails with "program not found: {program}".
+std::expected<std::string, ProcessError> find_program(std::string_view program,
+                                                      const std::vector<std::string>& environment);
+
+// What a child is started with. `path` is the program already found; `argv` includes argv[0].
+struct SpawnSpec {
+    std::string path;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::optional<std::filesystem::path> cwd;
+    // Set: the child leads a new session and opens this terminal as 0, 1, 2 and its controlling terminal.
+    // Empty: the child leads a new process group, stdin is /dev/null, stdout/stderr are the given descriptors.
+    std::string terminal;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+// The child's process id. Errors carry the system's text (a missing folder, exec refused, ...).
+std::expected<int, ProcessError> spawn_child(const SpawnSpec& spec);
+// Blocks until the child has exited and reaps it.
+std::expected<ExitStatus, ProcessError> wait_child(int pid);
+
+struct CapturedRun {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+// Runs `program` (looked up on the daemon's PATH) with `args` in `cwd`, the daemon's environment
+// unchanged, reading standard output and standard error together until both end, then waits for it.
+// No time limit. Blocks.
+std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, const std::vector<std::string>& args,
+                                                      const std::filesystem::path& cwd);
+
+// SIGKILL to the whole process group `pgid` (a child started here leads its own group). Its owner still
+// reaps the leader. Refuses 0, 1 and ids beyond the pid range, which would name other groups or all
+// processes. False when nothing was signalled.
+bool kill_process_group(std::uint32_t pgid);
+
+}  // namespace tandrel::platform

@@ -1,0 +1,120 @@
+// Starting programs by argv with both pipes captured, and stopping a process group; real /bin/sh runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
+#include "support/process_probe.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandrel::platform {
+namespace {
+
+TEST(Process, ReadsBothPipesTogetherAndReportsTheExitCode) {
+    testing::TempDir dir;
+    // 300 KB on stderr before anything on stdout: a reader of one pipe at a time would stall the child.
+    auto run = run_captured("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; pwd >&2; exit 3"},
+                            dir.path());
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->out.size(), 200000u);
+    ASSERT_EQ(run->err.size(), 300000u + dir.path().string().size() + 1);
+    EXPECT_EQ(run->err.substr(300000), dir.path().string() + "\n");
+    EXPECT_EQ(run->status.code, 3u);
+}
+
+TEST(Process, FailsWithTheSystemTextForAMissingProgramOrFolder) {
+    testing::TempDir dir;
+    auto missing = run_captured("no-such-program-tandrel", {}, dir.path());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text, "program not found: no-such-program-tandrel");
+
+    auto no_folder = run_captured("sh", {"-c", "true"}, dir / "absent");
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(Process, ChildKeepsOnlyItsStandardDescriptors) {
+    testing::TempDir dir;
+    // A descriptor the daemon forgot to mark close-on-exec must still not reach the child.
+    UniqueFd leaky(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(leaky);
+    ASSERT_EQ(::dup2(leaky.get(), 57), 57);
+    UniqueFd leaky_high(57);
+    auto run = run_captured("ls", {"/proc/self/fd"}, dir.path());
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->out, "0\n1\n2\n3\n");  // 3 is the listing's own folder handle
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+    testing::TempDir dir;
+    auto run = run_captured("printf", {"[%s]", "a b", "$HOME", "*", "'q'"}, dir.path());
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->out, "[a b][$HOME][*]['q']");
+}
+
+TEST(Process, ExitStatusTexts) {
+    EXPECT_EQ(exit_status_text({0u, 0}), "exit code: 0");
+    EXPECT_EQ(exit_status_text({128u, 0}), "exit code: 128");
+    EXPECT_EQ(exit_status_text({0x80000003u, 0}), "exit code: 0x80000003");
+    EXPECT_EQ(exit_status_text({0xC0000005u, 0}), "exit code: 0xc0000005");
+    EXPECT_EQ(exit_status_text({std::nullopt, 9}), "signal: 9");
+}
+
+TEST(Process, EnvironmentVariablesAreReplacedAndAppendedInOrder) {
+    auto env = with_variables({"A=1", "TERM=dumb", "B=2", "TERM=x"}, {{"TERM", "xterm-256color"}, {"C", "3"}});
+    EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "TERM=xterm-256color", "C=3"}));
+}
+
+TEST(Process, FindsProgramsLikeExecDoes) {
+    testing::TempDir dir;
+    const auto tool = dir / "tool";
+    std::ofstream(tool) << "#!/bin/sh\n";
+    const auto plain = dir / "plain";
+    std::ofstream(plain) << "data\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_directory(dir / "sub" / "plain");  // a folder is never a program
+
+    const std::vector<std::string> env{"PATH=" + (dir / "sub").string() + ":" + dir.path().string()};
+    EXPECT_EQ(find_program("tool", env).value(), tool.string());
+    EXPECT_EQ(find_program("plain", env).error().text, "program not found: plain");
+    EXPECT_EQ(find_program("./relative/x", env).value(), "./relative/x");
+    EXPECT_EQ(find_program("", env).error().text, "program not found: ");
+}
+
+TEST(Process, KillingTheGroupStopsTheChildAndItsBackgroundGrandchild) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    SpawnSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+    spec.environment = current_environment();
+    spec.stdout_fd = write_end.get();
+    auto pid = spawn_child(spec);
+    ASSERT_TRUE(pid.has_value()) << pid.error().text;
+    write_end.reset();
+
+    std::string line;
+    char c;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    const int grandchild = std::stoi(line);
+
+    EXPECT_FALSE(kill_process_group(0));
+    EXPECT_FALSE(kill_process_group(1));
+    EXPECT_FALSE(kill_process_group(0x80000000u));
+    EXPECT_TRUE(kill_process_group(static_cast<std::uint32_t>(*pid)));
+    auto status = wait_child(*pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(testing::becomes_dead(grandchild));
+}
+
+}  // namespace
+}  // namespace tandrel::platform
