@@ -2,6 +2,7 @@
 // Each holds only its id, which is always its own name. They never fail: every problem becomes a
 // Stderr notice followed by End.
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ public:
     asio::awaitable<HealthReport> health() const override;
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
 };
+
+// The text "now" answers for the wall-clock time `at`: unix_ms, unix_s and a local_iso note, one per line.
+std::string now_report(std::chrono::system_clock::time_point at);
 
 // The built-in named exactly "now", "fs-read", "git-status" or "echo-builtin"; nullptr otherwise.
 AdapterPtr make_builtin_adapter(std::string_view id);

@@ -193,8 +193,9 @@ boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::share
     if (!log) co_return std::unexpected("audit log not open");
     const auto queued = std::chrono::steady_clock::now();
     AuditLog* target = log.get();
-    co_return co_await sync::run_blocking(log->workers(),
-                                          [target, row = std::move(row), queued] { return target->insert(row, queued); });
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such a temporary twice.
+    auto job = [target, row = std::move(row), queued] { return target->insert(row, queued); };
+    co_return co_await sync::run_blocking(log->workers(), std::move(job));
 }
 
 }  // namespace tandrel

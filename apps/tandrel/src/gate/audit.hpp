@@ -44,6 +44,7 @@ std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::
 
 // Appends one row, ts = the system clock in Unix milliseconds at the insert. Waits for a free connection
 // (at most 30 s) and for the insert to finish; a cancelled wait lets the insert run on.
+// Pass a named row: g++ 12 destroys an aggregate temporary handed to a coroutine inside co_await twice.
 boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row);
 
 }  // namespace tandrel
