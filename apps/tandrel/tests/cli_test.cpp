@@ -1,0 +1,467 @@
+// Runs the real `tandrel` program with a temporary HOME and looks at its exit code and output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "commands.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Env = std::map<std::string, std::string>;
+
+// One run of the program with captured standard output and standard error.
+class Tandrel {
+public:
+    Tandrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+        std::vector<std::string> argv_text{TANDREL_BIN};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        // The test's own log settings never leak into the program.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "NO_COLOR" || name == "TANDREL_LOG") continue;
+            env_text.push_back(entry);
+        }
+        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const int spawned = posix_spawn(&pid_, TANDREL_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        if (spawned != 0) throw std::runtime_error("spawn failed");
+    }
+    ~Tandrel() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) ::close(out_fd_);
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+    // Reads until standard output holds `text` (true) or the time is up or the output ended (false).
+    bool wait_for_output(std::string_view text, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text) == std::string::npos) {
+            if (out_fd_ < 0 && err_fd_ < 0) return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pump(200);
+        }
+        return true;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Reads both streams to their end and reaps the program; its exit code, or -1 if it did not end.
+    int finish(std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out_fd_ >= 0 || err_fd_ >= 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            pump(200);
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    void pump(int timeout_ms) {
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) <= 0) return;
+        drain(fds[0], out_fd_, out_);
+        drain(fds[1], err_fd_, err_);
+    }
+    static void drain(const pollfd& p, int& fd, std::string& into) {
+        if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+};
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    fs::path home() const { return dir_ / "home"; }
+    fs::path config_path() const { return home() / ".velmora" / "tandrel.toml"; }
+    void SetUp() override { fs::create_directories(home()); }
+
+    Env env(Env extra = {}) const {
+        extra.emplace("HOME", home().string());
+        extra.emplace("NO_COLOR", "1");
+        return extra;
+    }
+    Result run(const std::vector<std::string>& args, Env extra = {}) const {
+        Tandrel program(args, env(std::move(extra)), dir_.path());
+        const int code = program.finish();
+        return {code, program.out(), program.err()};
+    }
+    fs::path write(const std::string& name, const std::string& text) const {
+        const auto path = dir_ / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    testing::TempDir dir_;
+};
+
+// The log lines of the output, without their time stamps; each line must carry one.
+std::vector<std::string> log_lines(const std::string& out) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, stamp)) lines.push_back(m[1]);
+    }
+    return lines;
+}
+
+// Only the lines of the daemon core's own targets.
+std::vector<std::string> core_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    for (auto& line : log_lines(out)) {
+        if (line.find(" tandrel: ") != std::string::npos || line.find(" velmora_tandrel::runtime: ") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kValid = "relay_url = \"ws://127.0.0.1:1/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"dev\"\n";
+
+TEST_F(CliTest, VersionAndHelp) {
+    for (const std::string flag : {"--version", "-V"}) {
+        auto version = run({flag});
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.out, "tandrel 0.0.2\n");
+    }
+    auto bare = run({});
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("Velmora Tandrel daemon"), std::string::npos);
+
+    auto help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* text : {"Velmora Tandrel daemon", "启动守护进程", "只校验配置 + 输出健康清单（不真启动）",
+                             "生成示例 config 到 ~/.velmora/tandrel.toml（已存在则拒绝覆盖，--force 强制）"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+
+    auto help_init = run({"help", "init"});
+    EXPECT_EQ(help_init.code, 0);
+    EXPECT_NE(help_init.out.find("--force"), std::string::npos);
+    EXPECT_EQ(help_init.out.find("启动守护进程"), std::string::npos);
+
+    auto help_start = run({"start", "--help"});
+    EXPECT_EQ(help_start.code, 0);
+    EXPECT_NE(help_start.out.find("配置文件路径（默认 ~/.velmora/tandrel.toml）"), std::string::npos);
+}
+
+TEST_F(CliTest, CommandLineErrorsExitWithTwoAndTouchNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"bogus"},
+        {"start", "--force"},
+        {"init", "--config", "x"},
+        {"start", "--config"},
+        {"start", "--config", ""},
+        {"start", "--config", "a", "--config", "b"},
+        {"--config", "a", "start"},
+        {"start", "--version"},
+        {"init", "--force", "--force"},
+        {"help", "nope"},
+        {"-x"},
+    };
+    for (const auto& args : cases) {
+        auto result = run(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(result.code, 2) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_NE(result.err.find("Usage"), std::string::npos) << shown << result.err;
+    }
+    EXPECT_FALSE(fs::exists(home() / ".velmora"));
+}
+
+TEST_F(CliTest, InitWritesTheSampleThatDoctorAccepts) {
+    auto init = run({"init"});
+    EXPECT_EQ(init.code, 0) << init.out;
+    EXPECT_EQ(init.out, "✓ wrote sample config to " + config_path().string() +
+                            "\n  请编辑里面的 auth_token / device_id 字段后再 start\n");
+    const std::string written = read_file(config_path());
+    EXPECT_EQ(written, sample_config());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 25);
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+    EXPECT_NE(written.find("\nauth_token  = \"REPLACE_ME\"        # H3 session 或 H5+ agent_token\n"), std::string::npos);
+    EXPECT_NE(written.find("\nrelay_url   = \"wss://" VELMORA_SERVICE_HOST "/agent/connect\"\n"), std::string::npos);
+    EXPECT_NE(written.find("\n# args    = [\"--mode\", \"chat\"]\n"), std::string::npos);
+    EXPECT_NE(written.find("\nrate_per_min  = 10\naudit_db      = \"~/.velmora/audit.db\"\n"), std::string::npos);
+
+    auto doctor = run({"doctor"});
+    EXPECT_EQ(doctor.code, 0) << doctor.out;
+    EXPECT_EQ(doctor.out, "checking " + config_path().string() + "\n" +
+                              "  ✓ config.relay_url         wss://" VELMORA_SERVICE_HOST "/agent/connect\n"
+                              "  ✓ config.device_id         studio-mac-m2\n"
+                              "  ✓ config.auth_token        (set, len=10)\n"
+                              "  ✓ config.adapters          1 declared\n"
+                              "  ✓ gate.allowed_path        ~/velmora-workspace → " +
+                              home().string() + "/velmora-workspace\n\nOK · config is valid\n");
+}
+
+TEST_F(CliTest, InitRefusesAnExistingFileUnlessForced) {
+    ASSERT_EQ(run({"init"}).code, 0);
+    std::ofstream(config_path()) << "edited\n";
+    auto again = run({"init"});
+    EXPECT_EQ(again.code, 3);
+    EXPECT_EQ(log_lines(again.out),
+              std::vector<std::string>{"ERROR tandrel: init failed error=" + config_path().string() + " 已存在；加 --force 覆盖"});
+    EXPECT_EQ(read_file(config_path()), "edited\n");
+
+    auto forced = run({"init", "--force"});
+    EXPECT_EQ(forced.code, 0);
+    EXPECT_EQ(read_file(config_path()), sample_config());
+
+    fs::remove(config_path());
+    fs::create_directory(config_path());
+    auto folder = run({"init", "--force"});
+    EXPECT_EQ(folder.code, 3);
+    EXPECT_EQ(log_lines(folder.out), std::vector<std::string>{"ERROR tandrel: init failed error=Is a directory"});
+}
+
+TEST_F(CliTest, DoctorRowsAndFailures) {
+    const auto good = write("good.toml", "relay_url = \"wss://h/a\"\nauth_token = \"令牌四字\"\ndevice_id = \"d\"\n"
+                                         "[[adapter]]\nid = \"a\"\nkind = \"cli\"\n[[adapter]]\nid = \"b\"\nkind = \"nope\"\n"
+                                         "[[adapter]]\nid = \"c\"\nkind = \"builtin\"\n"
+                                         "[gate]\nallowed_paths = [\"~/a\", \"D:/b\", \"~user/c\"]\n");
+    auto ok = run({"doctor", "--config", good.string()});
+    EXPECT_EQ(ok.code, 0);
+    EXPECT_EQ(ok.out, "checking " + good.string() + "\n" +
+                          "  ✓ config.relay_url         wss://h/a\n"
+                          "  ✓ config.device_id         d\n"
+                          "  ✓ config.auth_token        (set, len=12)\n"
+                          "  ✓ config.adapters          3 declared\n"
+                          "  ✓ gate.allowed_path        ~/a → " + home().string() + "/a\n"
+                          "  ✓ gate.allowed_path        D:/b → D:/b\n"
+                          "  ✓ gate.allowed_path        ~user/c → ~user/c\n\nOK · config is valid\n");
+
+    const auto blank = write("blank.toml", "relay_url = \"ws://h\"\nauth_token = \"t\"\ndevice_id = \" \"\n");
+    auto invalid = run({"doctor", "--config", blank.string()});
+    EXPECT_EQ(invalid.code, 2);
+    EXPECT_TRUE(invalid.out.starts_with("checking " + blank.string() + "\n")) << invalid.out;
+    EXPECT_EQ(log_lines(invalid.out),
+              std::vector<std::string>{"ERROR tandrel: doctor failed error=invalid config: device_id 不能为空"});
+
+    auto missing = run({"doctor", "--config", (dir_ / "nope.toml").string()});
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(log_lines(missing.out),
+              std::vector<std::string>{"ERROR tandrel: doctor failed error=read config: No such file or directory"});
+
+    // "--config" is used as given: a "~" in it names a folder "~" in the current folder.
+    fs::create_directory(dir_ / "~");
+    std::ofstream(dir_ / "~" / "x.toml") << kValid;
+    auto tilde = run({"doctor", "--config", "~/x.toml"});
+    EXPECT_EQ(tilde.code, 0) << tilde.out;
+    EXPECT_TRUE(tilde.out.starts_with("checking ~/x.toml\n"));
+}
+
+TEST_F(CliTest, ColoursAndTheLogFilter) {
+    const std::vector<std::string> failing = {"doctor", "--config", (dir_ / "nope.toml").string()};
+    auto coloured = run(failing, {{"NO_COLOR", ""}});
+    EXPECT_EQ(coloured.code, 2);
+    EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
+
+    auto plain = run(failing);
+    EXPECT_EQ(plain.out.find("\x1b["), std::string::npos);
+
+    auto silent = run(failing, {{"TANDREL_LOG", ""}});
+    EXPECT_EQ(silent.code, 2);
+    EXPECT_EQ(silent.out, "checking " + failing[2] + "\n");
+
+    auto hidden = run(failing, {{"TANDREL_LOG", "off"}});
+    EXPECT_EQ(hidden.out, "checking " + failing[2] + "\n");
+
+    auto malformed = run(failing, {{"TANDREL_LOG", "error,what=ever"}});
+    EXPECT_EQ(log_lines(malformed.out).size(), 1u);
+
+    auto start_silent = run({"start", "--config", failing[2]}, {{"TANDREL_LOG", ""}});
+    EXPECT_EQ(start_silent.code, 1);
+    EXPECT_EQ(start_silent.out, "");
+}
+
+TEST_F(CliTest, StartOnABadConfigurationFailsWithOne) {
+    auto missing = run({"start", "--config", (dir_ / "nope.toml").string()});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(log_lines(missing.out),
+              std::vector<std::string>{"ERROR tandrel: start failed error=read config: No such file or directory"});
+
+    const auto blank = write("blank.toml", "relay_url = \"\"\nauth_token = \"t\"\ndevice_id = \"d\"\n");
+    auto invalid = run({"start", "--config", blank.string()});
+    EXPECT_EQ(invalid.code, 1);
+    EXPECT_EQ(log_lines(invalid.out),
+              std::vector<std::string>{"ERROR tandrel: start failed error=invalid config: relay_url 不能为空"});
+
+    const auto latin1 = write("latin1.toml", kValid + "device_name = \"caf\xe9\"\n");
+    auto bytes = run({"start", "--config", latin1.string()});
+    EXPECT_EQ(bytes.code, 1);
+    EXPECT_EQ(log_lines(bytes.out), std::vector<std::string>{
+                                        "ERROR tandrel: start failed error=read config: stream did not contain valid UTF-8"});
+
+    const auto broken = write("broken.toml", "relay_url = [\n");
+    auto syntax = run({"start", "--config", broken.string()});
+    EXPECT_EQ(syntax.code, 1);
+    ASSERT_EQ(log_lines(syntax.out).size(), 1u);
+    EXPECT_TRUE(log_lines(syntax.out)[0].starts_with("ERROR tandrel: start failed error=parse toml: "));
+    EXPECT_EQ(syntax.err, "");
+
+    auto no_home_config = run({"start"});
+    EXPECT_EQ(no_home_config.code, 1);
+    EXPECT_FALSE(fs::exists(home() / ".velmora"));  // nothing is created when loading fails
+}
+
+std::vector<std::string> sqlite_names(const fs::path& db) {
+    sqlite3* handle = nullptr;
+    std::vector<std::string> names;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(handle, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", -1,
+                           &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+    return names;
+}
+
+void sqlite_exec(const fs::path& db, const char* sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+}
+
+TEST_F(CliTest, StartRunsUntilCtrlCAndDrains) {
+    const auto config = write("run.toml", kValid +
+                                              "join_rooms = [\"r1\", \"r\\\"2\"]\n"
+                                              "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"
+                                              "[[adapter]]\nid = \"odd\"\nkind = \"HTTP\"\n"
+                                              "[[adapter]]\nid = \"c\"\nkind = \"cli\"\n"
+                                              "[gate]\naudit_db = \"~/deep/er/audit.db\"\n");
+    const std::vector<std::string> expected = {
+        " INFO velmora_tandrel::runtime: builtin adapter registered id=echo-builtin",
+        " WARN velmora_tandrel::runtime: unknown adapter kind; skipped id=odd kind=HTTP",
+        " INFO velmora_tandrel::runtime: gate opened rate_per_min=10 allowed_paths=[\"~/velmora-workspace\"] "
+        "audit_db=~/deep/er/audit.db",
+        " INFO velmora_tandrel::runtime: tandrel running relay_url=ws://127.0.0.1:1/agent/connect device_id=dev "
+        "rooms=[\"r1\", \"r\\\"2\"] adapters=2",
+        " INFO velmora_tandrel::runtime: shutdown signal received, draining…",
+        " INFO velmora_tandrel::runtime: tandrel exited cleanly",
+    };
+    const fs::path db = home() / "deep" / "er" / "audit.db";
+    {
+        Tandrel program({"start", "--config", config.string()}, env(), dir_.path());
+        ASSERT_TRUE(program.wait_for_output("tandrel running")) << program.out() << program.err();
+        program.signal(SIGINT);
+        EXPECT_EQ(program.finish(), 0) << program.out();
+        EXPECT_EQ(core_lines(program.out()), expected);
+    }
+    EXPECT_EQ(sqlite_names(db), (std::vector<std::string>{"idx_inv_caller", "idx_inv_ts", "invocations"}));
+
+    // A second start on the same database keeps its rows; SIGTERM drains like Ctrl-C.
+    sqlite_exec(db, "INSERT INTO invocations (ts, caller, adapter, prompt, outcome) VALUES (1, 'c', 'a', 'p', 'allowed')");
+    {
+        Tandrel program({"start", "--config", config.string()}, env(), dir_.path());
+        ASSERT_TRUE(program.wait_for_output("tandrel running")) << program.out();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.finish(), 0) << program.out();
+        EXPECT_EQ(core_lines(program.out()), expected);
+    }
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT count(*) FROM invocations", -1, &count, nullptr);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 1);
+    sqlite3_finalize(count);
+    sqlite3_close(handle);
+}
+
+TEST_F(CliTest, StartFailsWhenTheAuditDatabaseCannotBeOpened) {
+    fs::create_directories(dir_ / "adb");
+    const auto config = write("folder.toml", kValid + "[[adapter]]\nid = \"x\"\nkind = \"nope\"\n[gate]\naudit_db = \"" +
+                                                 (dir_ / "adb").string() + "\"\n");
+    auto result = run({"start", "--config", config.string()});
+    EXPECT_EQ(result.code, 1);
+    const auto lines = core_lines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0], " WARN velmora_tandrel::runtime: unknown adapter kind; skipped id=x kind=nope");
+    EXPECT_TRUE(lines[1].starts_with("ERROR tandrel: start failed error=")) << lines[1];
+    EXPECT_GT(lines[1].size(), std::string("ERROR tandrel: start failed error=").size());
+    EXPECT_EQ(result.out.find("gate opened"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel
