@@ -109,17 +109,22 @@ Mapped<Unsigned> map_unsigned(const toml::node& node, std::string_view name) {
     return static_cast<Unsigned>(number);
 }
 
-Mapped<std::vector<std::string>> map_string_list(const toml::node& node) {
+// An array whose elements are each read by `map_element`; the first that does not fit fails.
+template <class MapElement>
+auto map_list(const toml::node& node, MapElement map_element)
+    -> Mapped<std::vector<typename std::invoke_result_t<MapElement, const toml::node&>::value_type>> {
     const auto* array = node.as_array();
     if (array == nullptr) return std::unexpected(invalid_type(node, "a sequence"));
-    std::vector<std::string> items;
+    std::vector<typename std::invoke_result_t<MapElement, const toml::node&>::value_type> items;
     for (const auto& element : *array) {
-        auto item = map_string(element);
+        auto item = map_element(element);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
     }
     return items;
 }
+
+Mapped<std::vector<std::string>> map_string_list(const toml::node& node) { return map_list(node, map_string); }
 
 Mapped<std::map<std::string, std::string>> map_string_map(const toml::node& node) {
     std::map<std::string, std::string> entries;
@@ -199,18 +204,6 @@ Mapped<UsageOption> map_usage(const toml::node& node) {
     return usage;
 }
 
-Mapped<std::vector<UsageOption>> map_usages(const toml::node& node) {
-    const auto* array = node.as_array();
-    if (array == nullptr) return std::unexpected(invalid_type(node, "a sequence"));
-    std::vector<UsageOption> usages;
-    for (const auto& element : *array) {
-        auto usage = map_usage(element);
-        if (!usage) return std::unexpected(usage.error());
-        usages.push_back(std::move(*usage));
-    }
-    return usages;
-}
-
 std::optional<MapError> map_adapter_key(AdapterConfig& entry, std::string_view key, const toml::node& value) {
     if (key == "command") return take(entry.command, map_string(value));
     if (key == "args") return take(entry.args, map_string_list(value));
@@ -231,7 +224,7 @@ std::optional<MapError> map_adapter_key(AdapterConfig& entry, std::string_view k
     if (key == "timeout_seconds") return take(entry.timeout_seconds, map_unsigned<std::uint64_t>(value, "u64"));
     if (key == "trust_scope") return take(entry.trust_scope, map_trust_scope(value));
     if (key == "description") return take(entry.description, map_string(value));
-    if (key == "usages") return take(entry.usages, map_usages(value));
+    if (key == "usages") return take(entry.usages, map_list(value, map_usage));
     return std::nullopt;  // a key no record names
 }
 
@@ -252,18 +245,6 @@ Mapped<AdapterConfig> map_adapter(const toml::node& node) {
     entry.id = std::move(*id);
     entry.kind = std::move(*kind);
     return entry;
-}
-
-Mapped<std::vector<AdapterConfig>> map_adapters(const toml::node& node) {
-    const auto* array = node.as_array();
-    if (array == nullptr) return std::unexpected(invalid_type(node, "a sequence"));
-    std::vector<AdapterConfig> entries;
-    for (const auto& element : *array) {
-        auto entry = map_adapter(element);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
 }
 
 Mapped<GateConfig> map_gate(const toml::node& node) {
@@ -291,7 +272,7 @@ Mapped<Config> map_config(const toml::table& root) {
         else if (key == "device_id") failed = take(device_id, map_string(*value));
         else if (key == "device_name") failed = take(config.device_name, map_string(*value));
         else if (key == "join_rooms") failed = take(config.join_rooms, map_string_list(*value));
-        else if (key == "adapter") failed = take(config.adapter, map_adapters(*value));
+        else if (key == "adapter") failed = take(config.adapter, map_list(*value, map_adapter));
         else if (key == "gate") failed = take(config.gate, map_gate(*value));
         if (failed) return std::unexpected(*failed);
     }
