@@ -2,6 +2,10 @@
 // concurrent inserts through the pool, lock waits, and paths that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <sqlite3.h>
 
 #include <fstream>

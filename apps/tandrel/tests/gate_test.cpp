@@ -2,6 +2,10 @@
 // audit row, on a real temporary tree with symbolic links and a real SQLite file.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
