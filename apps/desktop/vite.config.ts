@@ -7,7 +7,7 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 const protocolDir = fileURLToPath(new URL('../../packages/protocol/src', import.meta.url));
 
 // The page's build settings live in the repository's one settings file, shared with the native build.
-function readBuildSettings(): { serviceHost: string } {
+function readBuildSettings(): { serviceHost: string; agentToken: string } {
   const path = fileURLToPath(new URL('../../velmora.settings.json', import.meta.url));
   let settings: Record<string, unknown>;
   try {
@@ -19,7 +19,12 @@ function readBuildSettings(): { serviceHost: string } {
   if (typeof host !== 'string' || host.trim() === '' || /[\s/]/.test(host)) {
     throw new Error(`${path}: "serviceHost" must be a host name (with an optional port)`);
   }
-  return { serviceHost: host };
+  // The agent token that a generated daemon configuration carries until the user enters one.
+  const agentToken = settings?.agentToken;
+  if (typeof agentToken !== 'string' || agentToken.trim() === '') {
+    throw new Error(`${path}: "agentToken" must be a non-empty text`);
+  }
+  return { serviceHost: host, agentToken };
 }
 
 const settings = readBuildSettings();
@@ -32,6 +37,7 @@ export default defineConfig({
   plugins: [react()],
   define: {
     __VELMORA_SERVICE_HOST__: JSON.stringify(settings.serviceHost),
+    __VELMORA_AGENT_TOKEN__: JSON.stringify(settings.agentToken),
   },
   resolve: {
     alias: { '@velmora/protocol': protocolDir },

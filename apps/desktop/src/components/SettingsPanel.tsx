@@ -1,6 +1,7 @@
 // The account settings panel. This holds its frame, the account's identity and sign-out;
 // the editors (profile, password, daemon, sounds, device keys) take their places between them.
 import { useAuth } from '../lib/use-auth';
+import { AdapterConfigSection } from './AdapterConfigSection';
 import { Avatar } from './Avatar';
 import { useDialog } from './Dialog';
 
@@ -37,6 +38,10 @@ export function SettingsPanel({ onClose }: { onClose?: () => void }) {
             <div className="settings__sub muted">{user.email}</div>
           </div>
         </div>
+        <section className="settings__section">
+          <h3>AI 模型 (Tandrel)</h3>
+          <AdapterConfigSection />
+        </section>
         <section className="settings__section">
           <div className="settings__actions">
             <button type="button" className="btn btn--ghost" onClick={() => void confirmSignOut()}>
