@@ -1,11 +1,82 @@
 #include "adapter/http.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/prompt_template.hpp"
+#include "adapter/stream_format.hpp"
+#include "adapter/tool_loop.hpp"
+#include "net/http_client.hpp"
+#include "util/text.hpp"
+
 namespace tandrel {
 
-// Placeholder until the conversation memory of tool mode lands with the tool loop.
-class HistoryStore {};
+namespace {
 
-std::shared_ptr<HistoryStore> make_history_store() { return std::make_shared<HistoryStore>(); }
+asio::awaitable<InvokeResult> fail(OutputSender& output, std::string notice, std::string reason) {
+    co_await emit(output, OutputItem::err(std::move(notice)));
+    co_await emit(output, OutputItem::end());
+    co_return std::unexpected(AdapterError::failed(std::move(reason)));
+}
+
+// The whole body as text; a body that cannot be read counts as empty.
+asio::awaitable<std::string> body_text(net::HttpResponse& response) {
+    auto body = co_await response.read_body();
+    co_return body ? utf8_lossy(*body) : std::string();
+}
+
+asio::awaitable<InvokeResult> read_plain_reply(const HttpAdapterSettings& settings, net::HttpResponse& response,
+                                               OutputSender& output) {
+    const std::string text = co_await body_text(response);
+    auto reply = parse_json(text);
+    if (!reply)
+        co_return co_await fail(output, fmt::format("[http] 响应不是 JSON: {}\n原文: {}\n", reply.error(), text),
+                                "response not json: " + reply.error());
+    auto value = json_path_get(*reply, settings.response_path);
+    if (!value)
+        co_return co_await fail(output,
+                                fmt::format("[http] response_path '{}' 在响应里找不到, 原文摘要: {}\n",
+                                            settings.response_path, truncate_display(*reply, 200)),
+                                "response_path 找不到");
+    co_await emit(output, OutputItem::out(json_output_text(*value)));
+    co_await emit(output, OutputItem::out("\n"));
+    co_await emit(output, OutputItem::end());
+    co_return InvokeResult{};
+}
+
+// Every payload's text goes out as soon as its event or line is complete. Read errors and silence
+// end the stream with a notice, not a failure.
+asio::awaitable<InvokeResult> read_streamed_reply(const HttpAdapterSettings& settings, const HttpStreamSettings& stream,
+                                                  net::HttpResponse& response, OutputSender& output) {
+    Utf8StreamDecoder decoder;
+    std::string buffer;
+    bool done = false;
+    while (!done) {
+        auto piece = co_await response.next_piece(settings.stream_silence_limit);
+        if (!piece) {
+            if (piece.error().kind == net::HttpErrorKind::Idle) {
+                co_await emit(output, OutputItem::err("[http stream] 60s 没收到任何 chunk, 上游可能卡住, 中断\n"));
+            } else {
+                co_await emit(output, OutputItem::err(fmt::format("[http stream] read error: {}\n", piece.error().text)));
+            }
+            break;
+        }
+        if (!*piece) break;
+        buffer += decoder.feed(**piece);
+        StreamSplit split = split_stream_chunks(buffer, stream.format);
+        buffer = std::move(split.rest);
+        done = split.done;
+        for (const auto& payload : split.payloads) {
+            auto text = extract_stream_text(payload, stream.format, stream.stream_path);
+            if (text && !text->empty()) co_await emit(output, OutputItem::out(std::move(*text)));
+        }
+    }
+    co_await emit(output, OutputItem::out("\n"));
+    co_await emit(output, OutputItem::end());
+    co_return InvokeResult{};
+}
+
+}  // namespace
 
 const char* http_method_text(HttpMethod method) {
     switch (method) {
@@ -17,21 +88,55 @@ const char* http_method_text(HttpMethod method) {
     return "POST";
 }
 
+net::HttpRequest adapter_request(const HttpAdapterSettings& settings, std::string body) {
+    net::HttpRequest request;
+    request.method = http_method_text(settings.method);
+    request.url = settings.url;
+    request.headers.push_back({"content-type", "application/json"});
+    for (const auto& [name, value] : settings.headers) request.headers.push_back({name, value});
+    request.body = std::move(body);
+    return request;
+}
+
 HttpAdapter::HttpAdapter(HttpAdapterSettings settings, std::shared_ptr<net::HttpClient> client)
     : Adapter(settings.id), settings_(std::move(settings)), client_(std::move(client)) {}
 
 asio::awaitable<HealthReport> HttpAdapter::health() const {
-    co_return HealthReport{"http " + settings_.url + " (timeout " + std::to_string(settings_.timeout_seconds) + "s)",
-                           std::nullopt, true};
+    co_return HealthReport{fmt::format("http {} (timeout {}s)", settings_.url, settings_.timeout_seconds), std::nullopt,
+                           true};
 }
 
-asio::awaitable<InvokeResult> HttpAdapter::invoke(InvokeRequest, OutputSender output) const {
-    co_await emit(output, OutputItem::end());
-    co_return InvokeResult{};
+asio::awaitable<InvokeResult> HttpAdapter::invoke(InvokeRequest request, OutputSender output) const {
+    if (settings_.tool_mode)
+        co_return co_await run_tool_loop(*this, std::move(request), *settings_.tool_mode, std::move(output));
+
+    std::string body = fill_prompt_template(settings_.body_template, request.prompt);
+    if (auto bad = json_syntax_error(body))
+        co_return co_await fail(output, fmt::format("[http] body_template 替换后不是合法 JSON: {}\n", *bad),
+                                "bad body json: " + *bad);
+
+    auto response = co_await client_->send(adapter_request(settings_, std::move(body)));
+    if (!response)
+        co_return co_await fail(output, fmt::format("[http] 请求失败: {}\n", response.error().text),
+                                "http send: " + response.error().text);
+    if (!response->is_success()) {
+        const std::string text = co_await body_text(*response);
+        co_return co_await fail(output, fmt::format("[http] HTTP {}: {}\n", response->status_text(), text),
+                                "http " + response->status_text());
+    }
+    if (settings_.streaming) co_return co_await read_streamed_reply(settings_, *settings_.streaming, *response, output);
+    co_return co_await read_plain_reply(settings_, *response, output);
 }
 
 std::expected<std::shared_ptr<const HttpAdapter>, std::string> make_http_adapter(HttpAdapterSettings settings) {
-    return std::make_shared<const HttpAdapter>(std::move(settings), nullptr);
+    net::HttpClientOptions options;
+    // Far beyond any useful limit, and small enough that "now + limit" cannot overflow.
+    constexpr std::uint64_t kLongestLimitSeconds = 1'000'000'000;
+    options.total_timeout = std::chrono::seconds(std::min(settings.timeout_seconds, kLongestLimitSeconds));
+    options.connect_timeout = std::min(options.connect_timeout, options.total_timeout);
+    auto client = net::HttpClient::create(std::move(options));
+    if (!client) return std::unexpected("http client build: " + client.error());
+    return std::make_shared<const HttpAdapter>(std::move(settings), std::move(*client));
 }
 
 }  // namespace tandrel

@@ -4,6 +4,7 @@
 // loop over the built-in tools). Each adapter owns one HTTP client whose overall time limit per
 // request is the adapter's timeout.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -55,6 +56,8 @@ struct HttpAdapterSettings {
     std::optional<HttpStreamSettings> streaming;    // never together with tool_mode
     std::optional<ToolMode> tool_mode;
     std::shared_ptr<HistoryStore> history;          // only in tool mode with history_window > 0
+    // A streamed reply that sends nothing for this long is given up (the notice says 60s).
+    std::chrono::milliseconds stream_silence_limit{60'000};
 };
 
 class HttpAdapter final : public Adapter {

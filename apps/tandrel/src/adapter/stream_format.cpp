@@ -155,6 +155,63 @@ std::optional<std::string> extract_stream_text(std::string_view payload, StreamF
     return json_output_text(*found);
 }
 
+namespace {
+
+// Length of a sequence starting with this lead byte, 0 for a byte that cannot start one.
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Whether `tail` (starting at a lead byte) is the start of a well-formed character still missing bytes.
+bool is_unfinished_character(std::string_view tail) {
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const std::size_t length = utf8_sequence_length(lead);
+    if (length == 0 || tail.size() >= length) return false;
+    for (std::size_t i = 1; i < tail.size(); ++i) {
+        const auto c = static_cast<unsigned char>(tail[i]);
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (i == 1) {  // the second byte's range rules out overlong forms, surrogates and > U+10FFFF
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (c < low || c > high) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string Utf8StreamDecoder::feed(std::string_view bytes) {
+    std::string data = std::move(pending_);
+    pending_.clear();
+    data.append(bytes);
+    const std::size_t scan_from = data.size() > 3 ? data.size() - 3 : 0;
+    for (std::size_t start = data.size(); start-- > scan_from;) {
+        const auto c = static_cast<unsigned char>(data[start]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        if (is_unfinished_character(std::string_view(data).substr(start))) {
+            pending_ = data.substr(start);
+            data.resize(start);
+        }
+        break;
+    }
+    return utf8_lossy(data);
+}
+
+std::expected<json, std::string> parse_json(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 std::string compact_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -164,11 +221,13 @@ std::string json_output_text(const json& value) {
     return compact_json(value);
 }
 
+std::string cut_for_display(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    return std::string(text.substr(0, utf8_floor_boundary(text, max_bytes))) + "…";
+}
+
 std::string truncate_display(const json& value, std::size_t max_bytes) {
-    std::string text = compact_json(value);
-    if (text.size() <= max_bytes) return text;
-    text.resize(utf8_floor_boundary(text, max_bytes));
-    return text + "…";
+    return cut_for_display(compact_json(value), max_bytes);
 }
 
 }  // namespace tandrel

@@ -41,11 +41,30 @@ StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format);
 std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
                                                std::string_view path);
 
+// Decodes a byte stream as UTF-8 piece by piece: the bytes of a character cut at the end of a piece
+// are held back until the next, invalid sequences become U+FFFD.
+class Utf8StreamDecoder {
+public:
+    std::string feed(std::string_view bytes);
+    // Bytes held back from an unfinished character.
+    const std::string& pending() const { return pending_; }
+
+private:
+    std::string pending_;
+};
+
+// One JSON document, or the JSON reader's error text.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+
 // A JSON value as output text: a string's content, anything else as compact JSON (null -> "null").
 std::string json_output_text(const nlohmann::json& value);
 
 // Compact JSON text (sorted keys), invalid UTF-8 replaced.
 std::string compact_json(const nlohmann::json& value);
+
+// The text whole when at most max_bytes long, else its first max_bytes bytes (ending on a character
+// boundary) followed by "…".
+std::string cut_for_display(std::string_view text, std::size_t max_bytes);
 
 // Compact JSON of the value cut to max_bytes bytes (on a character boundary) followed by "…"
 // when longer.

@@ -1,0 +1,135 @@
+#include "net/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "sync/oneshot.hpp"
+
+namespace tandrel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool host_is_plain(std::string_view host) {
+    for (unsigned char c : host)
+        if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '@') return false;
+    return !host.empty();
+}
+
+ConnectFailure timed_out(const Endpoint& endpoint) {
+    return {true, fmt::format("connect {}: timed out", endpoint.display)};
+}
+
+}  // namespace
+
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family) {
+    auto parsed = urls::parse_absolute_uri(url);
+    if (!parsed) return std::unexpected(std::string("invalid url: not an absolute URL"));
+    const urls::url_view& u = *parsed;
+    Endpoint ep;
+    const auto scheme = u.scheme_id();
+    std::string_view default_port;
+    if (family == UrlFamily::Http && (scheme == urls::scheme::http || scheme == urls::scheme::https)) {
+        ep.tls = scheme == urls::scheme::https;
+        default_port = ep.tls ? "443" : "80";
+    } else if (family == UrlFamily::WebSocket && (scheme == urls::scheme::ws || scheme == urls::scheme::wss)) {
+        ep.tls = scheme == urls::scheme::wss;
+        default_port = ep.tls ? "443" : "80";
+    } else {
+        return std::unexpected(fmt::format("unsupported url scheme: {}", std::string_view(u.scheme())));
+    }
+    if (!u.has_authority()) return std::unexpected(std::string("invalid url: no host"));
+    ep.host = u.host_address();
+    if (!host_is_plain(ep.host)) return std::unexpected(std::string("invalid url: bad host"));
+    ep.port = u.has_port() ? std::string(u.port()) : std::string(default_port);
+    if (ep.port.empty()) ep.port = default_port;
+    ep.host_header = std::string(u.encoded_host_and_port());
+    std::string path = std::string(u.encoded_path());
+    if (path.empty()) path = "/";
+    ep.target = path;
+    if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+    ep.display = fmt::format("{}://{}{}", std::string_view(u.scheme()), ep.host_header, path);
+    return ep;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_client_tls_context(
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (ec) return std::unexpected("tls options: " + ec.message());
+    context->set_default_verify_paths(ec);
+    if (ec) return std::unexpected("tls trust store: " + ec.message());
+    if (extra_ca_file) {
+        context->load_verify_file(extra_ca_file->string(), ec);
+        if (ec) return std::unexpected("tls extra ca file: " + ec.message());
+    }
+    context->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return std::unexpected("tls verify mode: " + ec.message());
+    return context;
+}
+
+boost::system::error_code prepare_tls(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host) {
+    boost::system::error_code ec;
+    boost::system::error_code not_address;
+    asio::ip::make_address(host, not_address);
+    if (not_address && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        return {static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()};
+    }
+    stream.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return ec;
+    stream.set_verify_callback(asio::ssl::host_name_verification(host), ec);
+    return ec;
+}
+
+asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_stream& stream,
+                                                                const Endpoint& endpoint,
+                                                                Clock::time_point deadline) {
+    using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+    auto executor = stream.get_executor();
+    // The system's lookup cannot be interrupted, so it runs on and its result is dropped when the
+    // deadline comes first.
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    auto [tx, rx] = sync::make_oneshot<Resolved>();
+    resolver->async_resolve(endpoint.host, endpoint.port,
+                            [resolver, tx = std::move(tx)](boost::system::error_code ec,
+                                                           tcp::resolver::results_type results) mutable {
+                                tx.send(Resolved{ec, std::move(results)});
+                            });
+    asio::steady_timer timer(executor, deadline);
+    auto first = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return std::unexpected(timed_out(endpoint));
+    auto& resolved = std::get<0>(first);
+    if (!resolved)
+        co_return std::unexpected(ConnectFailure{false, fmt::format("resolve {}: lookup abandoned", endpoint.display)});
+    if (resolved->first)
+        co_return std::unexpected(
+            ConnectFailure{false, fmt::format("resolve {}: {}", endpoint.display, resolved->first.message())});
+
+    stream.expires_at(deadline);
+    auto [ec, connected] = co_await stream.async_connect(resolved->second, asio::as_tuple(asio::use_awaitable));
+    if (ec == beast::error::timeout || (ec && Clock::now() >= deadline))
+        co_return std::unexpected(timed_out(endpoint));
+    if (ec) co_return std::unexpected(ConnectFailure{false, fmt::format("connect {}: {}", endpoint.display, ec.message())});
+    co_return std::expected<void, ConnectFailure>{};
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+    return fmt::format("{}ms", duration.count());
+}
+
+}  // namespace tandrel::net

@@ -1,0 +1,60 @@
+// Pieces shared by the daemon's outgoing HTTP and WebSocket connections: reading an absolute URL into
+// what a connection needs, the verifying TLS context, and name lookup and connect under a deadline.
+// Included only by the .cpp files that talk to the network (it pulls in Beast).
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel::net {
+
+using Clock = std::chrono::steady_clock;
+
+// Where one absolute URL points.
+struct Endpoint {
+    bool tls = false;
+    std::string host;         // for name lookup, SNI and verification (IPv6 without brackets)
+    std::string port;
+    std::string host_header;  // host[:port] as written in the URL
+    std::string target;       // path (at least "/") and query
+    std::string display;      // scheme://host[:port]/path: no user info, no query, for error texts
+};
+
+enum class UrlFamily { Http, WebSocket };
+
+// http/https (or ws/wss) absolute URL; the error text never repeats the URL's query.
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family);
+
+// A client context that verifies peers against the system store and, when given, one extra CA file.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(
+    const std::optional<std::filesystem::path>& extra_ca_file);
+
+// Turns on SNI (for names, not addresses) and host name verification for one connection.
+boost::system::error_code prepare_tls(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+                                      const std::string& host);
+
+struct ConnectFailure {
+    bool timed_out = false;
+    std::string text;  // names what failed and the endpoint's display address
+};
+
+// Name lookup and TCP connect, both ended at `deadline`; the stream's own expiry is left at
+// `deadline`.
+boost::asio::awaitable<std::expected<void, ConnectFailure>> connect_before(boost::beast::tcp_stream& stream,
+                                                                         const Endpoint& endpoint,
+                                                                         Clock::time_point deadline);
+
+// "10s" for whole seconds, else "250ms".
+std::string duration_text(std::chrono::milliseconds duration);
+
+}  // namespace tandrel::net
