@@ -3,7 +3,7 @@
 import { signApproval } from '../../../src/lib/approval';
 import { inferAuthBase, inferRelayUrl } from '../../../src/lib/endpoints';
 import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
-import { getStorage } from '../../../src/lib/storage';
+import { getStorage, newRoom } from '../../../src/lib/storage';
 import { WsClient } from '../../../src/lib/ws-client';
 
 declare global {
@@ -12,6 +12,6 @@ declare global {
   }
 }
 
-const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage };
+const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage, newRoom };
 window.harness = harness;
 document.body.dataset.ready = 'yes';
