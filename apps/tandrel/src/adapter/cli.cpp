@@ -1,16 +1,274 @@
 #include "adapter/cli.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "adapter/shell_words.hpp"
+#include "log.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "sync/blocking_pool.hpp"
+#include "util/text.hpp"
+
 namespace tandrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 4> kTerminalKeywords = {"terminal", "--terminal", "interactive",
+                                                               "--interactive"};
+constexpr std::array<std::string_view, 4> kVerbs = {"run", "ask", "exec", "chat"};
+
+constexpr platform::PtySize kInitialSize{30, 120};
+constexpr std::size_t kReadSize = 32768;
+constexpr std::size_t kFlushSize = 65535;  // pending bytes beyond this go out at once
+constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+
+const std::vector<std::pair<std::string, std::string>>& colour_variables() {
+    static const std::vector<std::pair<std::string, std::string>> variables = {
+        {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Velmora"},
+        {"CLICOLOR", "1"},          {"FORCE_COLOR", "1"},       {"CLICOLOR_FORCE", "1"},
+    };
+    return variables;
+}
+
+std::string_view trim_start(std::string_view text) {
+    const std::string_view core = trim_unicode(text);
+    if (core.empty()) return {};
+    return text.substr(static_cast<std::size_t>(core.data() - text.data()));
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& set) {
+    for (const auto candidate : set) {
+        if (word == candidate) return true;
+    }
+    return false;
+}
+
+std::optional<CliLaunch> terminal_launch(std::string_view prompt) {
+    const std::string_view t = trim_start(prompt);
+    for (const auto keyword : kTerminalKeywords) {
+        if (t == keyword) return CliLaunch{true, {}, std::nullopt};
+        if (t.size() > keyword.size() && t.starts_with(keyword) && t[keyword.size()] == ' ') {
+            const std::string_view rest = trim_start(t.substr(keyword.size() + 1));
+            if (rest.empty()) return CliLaunch{true, {}, std::nullopt};
+            return CliLaunch{true, {}, std::string(rest) + "\n"};
+        }
+    }
+    return std::nullopt;
+}
+
+void append_prompt_arguments(std::vector<std::string>& args, const std::string& prompt) {
+    const std::string_view p = trim_unicode(prompt);
+    if (p.empty()) return;
+    if (!args.empty() && (args.back() == "--print" || args.back() == "-p")) {
+        std::string_view rest = p;
+        if (rest.starts_with("-p ")) rest.remove_prefix(3);
+        else if (rest.starts_with("--print ")) rest.remove_prefix(8);
+        args.emplace_back(trim_start(rest));
+        return;
+    }
+    auto words = split_shell_words(p);
+    if (words && words->size() >= 2 && (is_one_of(words->front(), kVerbs) || words->front().starts_with("-"))) {
+        args.insert(args.end(), words->begin(), words->end());
+        return;
+    }
+    args.push_back(prompt);
+}
+
+void warn_pty_error(const std::string& text) {
+    log::warn(log::kCli, "cli adapter pty error", {log::text("error", text)});
+}
+
+// Applies the caller's terminal events until the terminal channel ends or a write fails; then releases
+// the receiver, the writer and the control end with itself.
+void pty_input_thread(sync::Receiver<TerminalEvent> events, platform::PtyWriter writer, platform::PtyControl control) {
+    for (;;) {
+        auto event = events.blocking_recv();
+        if (!event) return;
+        if (const auto* input = std::get_if<TerminalInput>(&*event)) {
+            if (!writer.write_all(input->data)) return;
+            (void)writer.flush();
+        } else {
+            const auto& resize = std::get<TerminalResize>(*event);
+            (void)control.resize({resize.rows, resize.cols});
+        }
+    }
+}
+
+// The read loop's sending side: chunks go out one by one while the channel has room, and are merged
+// while it is congested, so a slow consumer gets fewer, larger items.
+class OutputCoalescer {
+public:
+    explicit OutputCoalescer(OutputSender& output)
+        : output_(output), threshold_(output.capacity() * 3 / 4) {}
+
+    // False once a send has failed (the receiver is gone).
+    bool push(std::string chunk) {
+        if (output_.occupancy() < threshold_) {
+            if (!pending_.empty() && !send_pending()) return false;
+            return output_.blocking_send(OutputItem::out(std::move(chunk)));
+        }
+        if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
+        pending_ += chunk;
+        if (pending_.size() <= kFlushSize && Clock::now() < *deadline_) return true;
+        return send_pending();
+    }
+
+    void finish() {
+        if (!pending_.empty()) (void)send_pending();
+    }
+
+private:
+    bool send_pending() {
+        deadline_.reset();
+        return output_.blocking_send(OutputItem::out(std::exchange(pending_, {})));
+    }
+
+    OutputSender& output_;
+    std::size_t threshold_;
+    std::string pending_;
+    std::optional<Clock::time_point> deadline_;
+};
+
+// Reads the terminal until its output ends. After a failed send the rest is read and dropped: a
+// program left writing into a full terminal would block for ever and the wait for it never return.
+void forward_terminal_output(platform::PtyReader& reader, OutputSender& output) {
+    OutputCoalescer coalescer(output);
+    std::vector<char> buffer(kReadSize);
+    bool receiver_gone = false;
+    for (;;) {
+        auto n = reader.read(buffer.data(), buffer.size());
+        if (!n) {
+            log::warn(log::kCli, "pty read error", {log::text("error", n.error().text)});
+            break;
+        }
+        if (*n == 0) break;
+        if (receiver_gone) continue;
+        receiver_gone = !coalescer.push(std::string(buffer.data(), *n));
+    }
+    if (!receiver_gone) coalescer.finish();
+}
+
+struct StartedPty {
+    std::optional<platform::PtyControl> control;  // handed to the input thread, or released at once
+    platform::PtyProgram program;
+    platform::PtyReader reader;
+    std::optional<platform::PtyWriter> writer;  // likewise
+};
+
+std::expected<StartedPty, std::string> start_program(const std::string& program, const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& first_input,
+                                                     const std::function<void(std::uint32_t)>& on_child_started) {
+    auto pair = platform::open_pty(kInitialSize);
+    if (!pair) return std::unexpected(pair.error().text);
+    auto environment = platform::with_variables(platform::current_environment(), colour_variables());
+    auto child = platform::spawn_in_pty(std::move(pair->program_end), program, args, environment);
+    if (!child) return std::unexpected(child.error().text);
+    if (on_child_started) on_child_started(child->pid());
+    auto reader = pair->control.reader(*child);
+    if (!reader) return std::unexpected(reader.error().text);
+    auto writer = pair->control.writer();
+    if (!writer) return std::unexpected(writer.error().text);
+    if (first_input) {
+        if (auto written = writer->write_all(*first_input); !written) return std::unexpected(written.error().text);
+        if (auto flushed = writer->flush(); !flushed) return std::unexpected(flushed.error().text);
+    }
+    return StartedPty{std::move(pair->control), std::move(*child), std::move(*reader), std::move(*writer)};
+}
+
+}  // namespace
+
+CliLaunch plan_cli_launch(const std::vector<std::string>& configured_args, const std::string& prompt) {
+    if (auto terminal = terminal_launch(prompt)) return std::move(*terminal);
+    CliLaunch launch{false, configured_args, std::nullopt};
+    append_prompt_arguments(launch.args, prompt);
+    return launch;
+}
+
+std::optional<std::string> resolve_command(const std::string& command) {
+    std::error_code ec;
+    if (command.starts_with("/")) {
+        if (std::filesystem::exists(command, ec)) return command;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || !is_valid_utf8(path)) return std::nullopt;
+    const std::string_view folders(path);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = folders.find(':', start);
+        const auto folder = folders.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        const std::filesystem::path joined = std::filesystem::path(folder) / command;
+        if (std::filesystem::exists(joined, ec)) return joined.string();
+        if (colon == std::string_view::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+std::expected<void, std::string> run_pty_session(std::string program, std::vector<std::string> args,
+                                                 std::optional<std::string> first_input, OutputSender output,
+                                                 std::optional<sync::Receiver<TerminalEvent>> terminal_events,
+                                                 std::function<void(std::uint32_t)> on_child_started) {
+    // `output` is kept for End alone; the read loop has its own sending end.
+    OutputSender loop_output = output;
+    {
+        auto started = start_program(program, args, first_input, on_child_started);
+        if (!started) {
+            warn_pty_error(started.error());
+        } else {
+            if (terminal_events) {
+                try {
+                    std::thread(pty_input_thread, std::move(*terminal_events), std::move(*started->writer),
+                                std::move(*started->control))
+                        .detach();
+                } catch (const std::system_error& error) {
+                    return std::unexpected(std::string("input thread: ") + error.what());
+                }
+            } else {
+                // Nobody will type: release the writer and the control end now.
+                started->writer.reset();
+                started->control.reset();
+            }
+            forward_terminal_output(started->reader, loop_output);
+            (void)started->program.wait();
+        }
+    }  // the reader and the program handle are released before End
+    (void)output.blocking_send(OutputItem::end());
+    return {};
+}
 
 CliAdapter::CliAdapter(CliAdapterSettings settings)
     : Adapter(std::move(settings.id)), command_(std::move(settings.command)), args_(std::move(settings.args)) {}
 
 asio::awaitable<HealthReport> CliAdapter::health() const {
+    // A handful of file-system checks; the adapter has no pool of its own to hand them to.
+    const std::optional<std::string> found = resolve_command(command_);
+    if (found) co_return HealthReport{"command found at " + *found, std::nullopt, true};
     co_return HealthReport{"command not found: " + command_, std::nullopt, false};
 }
 
-asio::awaitable<InvokeResult> CliAdapter::invoke(InvokeRequest, OutputSender output) const {
-    co_await emit(output, OutputItem::end());
+asio::awaitable<InvokeResult> CliAdapter::invoke(InvokeRequest request, OutputSender output) const {
+    CliLaunch launch = plan_cli_launch(args_, request.prompt);
+    sync::BlockingPool* pool = request.services ? request.services->blocking_pool : nullptr;
+    if (pool == nullptr) co_return std::unexpected(AdapterError::failed("join: no blocking pool"));
+    auto job = [program = command_, launch = std::move(launch), job_output = output,
+                terminal = std::move(request.terminal_events),
+                on_child_started = std::move(request.on_child_started)]() mutable -> std::expected<void, std::string> {
+        try {
+            return run_pty_session(std::move(program), std::move(launch.args), std::move(launch.first_input),
+                                   std::move(job_output), std::move(terminal), std::move(on_child_started));
+        } catch (const std::exception& error) {
+            return std::unexpected(std::string(error.what()));
+        }
+    };
+    auto finished = co_await sync::run_blocking(*pool, std::move(job));
+    if (!finished) co_return std::unexpected(AdapterError::failed("join: " + finished.error()));
     co_return InvokeResult{};
 }
 

@@ -1,6 +1,10 @@
 // Runs a command-line program (typically an AI command-line tool) in a pseudo-terminal, one
 // process per invocation, fed by the invocation's terminal input and resize events.
 #pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +34,29 @@ private:
     std::string command_;
     std::vector<std::string> args_;
 };
+
+// How one invocation starts the program, chosen from its prompt: terminal mode for "terminal",
+// "--terminal", "interactive" or "--interactive" (alone, or followed by one space and a first input
+// line), else one-shot mode with the prompt turned into arguments after the configured ones.
+struct CliLaunch {
+    bool terminal_mode = false;
+    std::vector<std::string> args;           // the program name is not part of it
+    std::optional<std::string> first_input;  // typed into the terminal before any caller input
+};
+CliLaunch plan_cli_launch(const std::vector<std::string>& configured_args, const std::string& prompt);
+
+// Where `command` is: itself when absolute and something exists there, else the first PATH folder
+// joined with it at which something exists. Blocks (file-system checks).
+std::optional<std::string> resolve_command(const std::string& command);
+
+// One pseudo-terminal run, blocking, from start to the program's exit: 30 rows by 120 columns, the
+// colour variables set, the first input written, then the caller's terminal input and resizes applied
+// by a thread of its own, output sent as Stdout items (merged while the channel is congested) and
+// exactly one End, last. `on_child_started` learns the program's pid (its process group). Failures
+// are logged, never sent on Stderr. The error is an abrupt failure of the job itself (no End sent).
+std::expected<void, std::string> run_pty_session(std::string program, std::vector<std::string> args,
+                                                 std::optional<std::string> first_input, OutputSender output,
+                                                 std::optional<sync::Receiver<TerminalEvent>> terminal_events,
+                                                 std::function<void(std::uint32_t)> on_child_started = {});
 
 }  // namespace tandrel
