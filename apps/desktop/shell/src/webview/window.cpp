@@ -228,6 +228,11 @@ void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    // Scripts read the type from the headers (fetch, module loading checks).
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+    soup_message_headers_append(headers, "Content-Length", std::to_string(asset->body.size()).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -445,7 +450,7 @@ int App::run() {
 
 #ifdef VELMORA_TEST_HOOKS
 // Test-only hooks: window.__VELMORA_TEST__ with report(line), snapshot(path),
-// windowInfo() and close(); the script named by VELMORA_TEST_SCRIPT runs in the page
+// windowInfo(), go() (waits for a line on standard input) and close(); the script named by VELMORA_TEST_SCRIPT runs in the page
 // after its first load.
 void App::install_test_hooks(WebKitUserContentManager* ucm) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora_test", nullptr);
@@ -456,6 +461,7 @@ void App::install_test_hooks(WebKitUserContentManager* ucm) {
     report: (line) => post({ op: "report", line: String(line) }),
     snapshot: (path) => post({ op: "snapshot", path: String(path) }),
     windowInfo: () => post({ op: "window" }),
+    go: () => post({ op: "go" }),
     close: () => post({ op: "close" }),
   };
 })();)JS";
@@ -499,6 +505,13 @@ gboolean App::on_test_message(WebKitUserContentManager*, JSCValue* value, WebKit
         answer(reply, js, {{"title", title ? title : ""},
                            {"width", gtk_widget_get_allocated_width(GTK_WIDGET(app->view_))},
                            {"height", gtk_widget_get_allocated_height(GTK_WIDGET(app->view_))}});
+    } else if (op == "go") {
+        // Blocks the page until the test has looked at the world and says go on.
+        char line[256] = {};
+        if (!std::fgets(line, sizeof line, stdin)) line[0] = '\0';
+        std::string text = line;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        answer(reply, js, text);
     } else if (op == "close") {
         answer(reply, js, nullptr);
         // As if the user closed the window.

@@ -1,0 +1,51 @@
+// Running the test build of the shell under a private X server: Xvfb picks a free
+// display itself (-displayfd), and the shell runs a script in the page, printing
+// "REPORT ..." lines that the test reads as they come.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell_test {
+
+class Xvfb {
+public:
+    Xvfb();   // throws when the server cannot be started
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct ShellOutcome {
+    std::optional<int> exit_code;  // empty when a signal ended it or it timed out
+    bool timed_out = false;
+    std::vector<std::string> reports;
+    std::string stderr_text;
+};
+
+// Handed to the report callback: the running shell's pid and its standard input,
+// which the hook T.go() reads one line from.
+struct RunningShell {
+    pid_t pid;
+    std::function<void(const std::string& line)> send;
+};
+
+// Runs program with VELMORA_TEST_SCRIPT set to script and env on top of a clean copy
+// of this process's environment. Ends after the shell exits, or kills it after the
+// time limit (generous: it only catches a shell that hangs).
+ShellOutcome run_shell(const std::filesystem::path& program, const std::filesystem::path& script,
+                       const std::map<std::string, std::string>& env,
+                       const std::function<void(const std::string& report, RunningShell& shell)>& on_report = {},
+                       int time_limit_seconds = 240);
+
+}  // namespace shell_test

@@ -1,0 +1,358 @@
+// The real window under its own Xvfb, the embedded page, and the real daemon beside
+// the program, driven from scripts that run in the page.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fixtures.hpp"
+#include "support/window_run.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell_test::read_file;
+using shell_test::RunningShell;
+using shell_test::ShellOutcome;
+
+namespace {
+
+const std::string kNotFound = "未找到 tandrel sidecar；请先构建 velmora-tandrel";
+
+// Every script gets T (test hooks), I (the page's channel), report(tag, value) and
+// attempt(name, args) -> {ok: value} | {err: text, type}; the window closes at the end.
+const char* kPrelude = R"JS(
+const T = window.__VELMORA_TEST__;
+const I = window.__VELMORA_INTERNAL__;
+const report = (tag, value) => T.report(tag + " " + JSON.stringify(value === undefined ? null : value));
+const attempt = async (name, args) => {
+  try { return { ok: await I.invoke(name, args) }; } catch (e) { return { err: e, type: typeof e }; }
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+try {
+)JS";
+const char* kEpilogue = R"JS(
+} catch (e) {
+  await T.report("ERROR " + String((e && e.stack) || e));
+}
+await T.close();
+)JS";
+
+class WindowTest : public ::testing::Test {
+protected:
+    shell_test::Xvfb xvfb;
+    shell_test::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path config = home / ".velmora" / "tandrel.toml";
+
+    void SetUp() override { fs::create_directories(home); }
+
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", xvfb.display()},
+                {"HOME", home.string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_CACHE_HOME", (dir / "cache").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"GDK_BACKEND", "x11"},
+                {"NO_COLOR", "1"}};
+    }
+
+    ShellOutcome run(const std::string& body,
+                     const std::function<void(const std::string&, RunningShell&)>& on_report = {},
+                     bool wrapped = true) {
+        const auto script = dir / "script.js";
+        shell_test::write_file(script, wrapped ? kPrelude + body + kEpilogue : body);
+        auto outcome = shell_test::run_shell(VELMORA_TESTSHELL, script, env(), on_report);
+        for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("ERROR", 0), 0u) << r;
+        for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("SCRIPT-ERROR", 0), 0u) << r;
+        EXPECT_FALSE(outcome.timed_out) << outcome.stderr_text;
+        return outcome;
+    }
+
+    // The daemon processes started from this test's configuration path.
+    std::vector<int> daemons() const {
+        return shell_test::processes_with_cmdline({VELMORA_SIDECAR_LINK, "start", "--config", config.string()});
+    }
+
+    std::string good_config() const {
+        return "relay_url = \"ws://127.0.0.1:9/agent/connect\"\n"
+               "auth_token = \"token-秘密\"\n"
+               "device_id = \"ci-box\"\n"
+               "join_rooms = [\"default\"]\n\n"
+               "[gate]\n"
+               "allowed_paths = [\"" + (dir / "workspace").string() + "\"]\n"
+               "audit_db = \"" + (dir / "audit.db").string() + "\"\n";
+    }
+};
+
+std::string tag_of(const std::string& report) { return report.substr(0, report.find(' ')); }
+
+json value_of(const ShellOutcome& outcome, const std::string& tag) {
+    for (const auto& r : outcome.reports) {
+        if (tag_of(r) == tag) return json::parse(r.substr(tag.size() + 1));
+    }
+    ADD_FAILURE() << "no report " << tag;
+    return json();
+}
+
+std::pair<int, int> png_size(const fs::path& file) {
+    const auto bytes = read_file(file);
+    if (bytes.size() < 24 || bytes.substr(1, 3) != "PNG") return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+               (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+}  // namespace
+
+TEST_F(WindowTest, ShowsTheEmbeddedPageAt1200By800TitledVelmora) {
+    const auto snapshot = dir / "window.png";
+    auto outcome = run(R"JS(
+report("where", { href: location.href, origin: location.origin, secure: isSecureContext, internal: typeof I,
+                  invoke: typeof I.invoke, title: document.title });
+const icon = await fetch("./favicon.png?v=2");
+report("favicon", { status: icon.status, type: icon.headers.get("content-type"), size: (await icon.arrayBuffer()).byteLength });
+report("window", await T.windowInfo());
+report("snapshot", await T.snapshot()JS" + json(snapshot.string()).dump() + R"JS());
+report("version", await attempt("app.version"));
+)JS");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto where = value_of(outcome, "where");
+    EXPECT_EQ(where["href"], "velmora://localhost/");
+    EXPECT_EQ(where["origin"], "velmora://localhost");
+    EXPECT_EQ(where["secure"], true);
+    EXPECT_EQ(where["internal"], "object");
+    EXPECT_EQ(where["invoke"], "function");
+    EXPECT_EQ(where["title"], "Velmora");
+    const auto favicon = value_of(outcome, "favicon");
+    EXPECT_EQ(favicon["status"], 200);
+    EXPECT_EQ(favicon["type"], "image/png");
+    EXPECT_GT(favicon["size"].get<int>(), 0);
+    EXPECT_EQ(value_of(outcome, "window"), (json{{"title", "Velmora"}, {"width", 1200}, {"height", 800}}));
+    EXPECT_EQ(value_of(outcome, "snapshot")["written"], true);
+    EXPECT_EQ(png_size(snapshot), (std::pair<int, int>{1200, 800}));
+    EXPECT_EQ(value_of(outcome, "version"), (json{{"ok", "0.0.2"}}));
+}
+
+TEST_F(WindowTest, FacilityCallsPassOnlyThroughTheWindowsGrants) {
+    auto outcome = run(R"JS(
+report("set_title", await attempt("window.set_title", { title: "pwned" }));
+report("set_size", await attempt("window.set_size", { width: 300, height: 200 }));
+report("clear", await attempt("webview.clear_all_browsing_data"));
+report("title", await attempt("window.title"));
+report("after", await T.windowInfo());
+report("updater", await attempt("updater.check"));
+report("unknown", await attempt("Tandrel_status"));
+report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
+)JS");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "set_title"), (json{{"err", "window.set_title not allowed on window main"}, {"type", "string"}}));
+    EXPECT_EQ(value_of(outcome, "set_size")["err"], "window.set_size not allowed on window main");
+    EXPECT_EQ(value_of(outcome, "clear")["err"], "webview.clear_all_browsing_data not allowed on window main");
+    EXPECT_EQ(value_of(outcome, "title"), (json{{"ok", "Velmora"}}));
+    EXPECT_EQ(value_of(outcome, "after"), (json{{"title", "Velmora"}, {"width", 1200}, {"height", 800}}));
+    // Granted: the call reaches the facility, which this build does not carry yet.
+    EXPECT_EQ(value_of(outcome, "updater")["err"], "updater: not available in this build");
+    EXPECT_EQ(value_of(outcome, "unknown")["err"], "command Tandrel_status not found");
+    EXPECT_EQ(value_of(outcome, "bad_args")["type"], "string");
+    EXPECT_FALSE(fs::exists(config));
+}
+
+TEST_F(WindowTest, StartsChecksRestartsAndStopsTheRealDaemonFromThePage) {
+    const auto blank = std::string("relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"  \"\n");
+    std::vector<int> first, second;
+    auto outcome = run(R"JS(
+const CONFIG = )JS" + json(good_config()).dump() + R"JS(;
+const BLANK = )JS" + json(blank).dump() + R"JS(;
+report("status", await attempt("tandrel_status"));
+report("save", await attempt("tandrel_save_config", { toml: CONFIG }));
+report("start", await attempt("tandrel_start"));
+await T.go();
+report("start_again", await attempt("tandrel_start"));
+await T.go();
+report("doctor", await attempt("tandrel_doctor"));
+report("restart", await attempt("tandrel_restart"));
+await T.go();
+report("stop", await attempt("tandrel_stop"));
+await T.go();
+// Only with no daemon running: a daemon still reading its file would see this text.
+await attempt("tandrel_save_config", { toml: BLANK });
+report("doctor_blank", await attempt("tandrel_doctor"));
+await attempt("tandrel_save_config", { toml: CONFIG });
+report("start_last", await attempt("tandrel_start"));
+await T.go();
+)JS",
+        [&](const std::string& report, RunningShell& shell) {
+            const auto tag = tag_of(report);
+            if (tag == "start") {
+                first = daemons();
+                EXPECT_EQ(first.size(), 1u) << "a tandrel start --config <path> process exists";
+            } else if (tag == "start_again") {
+                EXPECT_EQ(daemons(), first) << "no second daemon";
+            } else if (tag == "restart") {
+                second = daemons();
+                EXPECT_EQ(second.size(), 1u) << report;
+                EXPECT_NE(second, first);
+            } else if (tag == "stop") {
+                EXPECT_TRUE(daemons().empty());
+            } else if (tag == "start_last") {
+                EXPECT_EQ(daemons().size(), 1u);
+            }
+            if (tag != "status" && tag != "save" && tag != "doctor" && tag != "doctor_blank") shell.send("go");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+
+    const auto status = value_of(outcome, "status")["ok"];
+    EXPECT_EQ(status["available"], true);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["config_path"], config.string());
+    EXPECT_EQ(status["exe_path"], VELMORA_SIDECAR_LINK);
+    EXPECT_TRUE(status["error"].is_null());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : status.items()) keys.push_back(k);
+    EXPECT_EQ(keys.size(), 5u);
+
+    EXPECT_EQ(value_of(outcome, "save"), (json{{"ok", config.string()}}));
+    EXPECT_EQ(value_of(outcome, "start")["ok"]["running"], true);
+    EXPECT_EQ(value_of(outcome, "start_again")["ok"]["running"], true);
+    EXPECT_EQ(value_of(outcome, "restart")["ok"]["running"], true);
+    EXPECT_EQ(value_of(outcome, "stop")["ok"]["running"], false);
+    EXPECT_EQ(value_of(outcome, "start_last")["ok"]["running"], true);
+
+    const auto doctor = value_of(outcome, "doctor")["ok"];
+    EXPECT_EQ(doctor["ok"], true);
+    EXPECT_EQ(doctor["stdout"],
+              "checking " + config.string() + "\n"
+              "  ✓ config.relay_url         ws://127.0.0.1:9/agent/connect\n"
+              "  ✓ config.device_id         ci-box\n"
+              "  ✓ config.auth_token        (set, len=12)\n"
+              "  ✓ config.adapters          0 declared\n"
+              "  ✓ gate.allowed_path        " + (dir / "workspace").string() + " → " + (dir / "workspace").string() + "\n"
+              "\nOK · config is valid\n");
+    EXPECT_EQ(doctor["stderr"], "");
+
+    const auto blank_doctor = value_of(outcome, "doctor_blank")["ok"];
+    EXPECT_EQ(blank_doctor["ok"], false);
+    EXPECT_NE(blank_doctor["stdout"].get<std::string>().find("device_id 不能为空"), std::string::npos) << blank_doctor;
+
+    // The window closed: no daemon is left behind.
+    EXPECT_TRUE(daemons().empty());
+    // The file the page saved last, byte for byte, private.
+    EXPECT_EQ(read_file(config), good_config());
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(config.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(WindowTest, OnlyTheMainFrameReachesTheProgramAndItCannotLeaveTheEmbeddedOrigin) {
+    // A listener that a navigation away would have to reach first.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string away = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+    auto outcome = run(R"JS(
+const AWAY = )JS" + json(away).dump() + R"JS(;
+const frame = document.createElement("iframe");
+frame.srcdoc = "<p>frame</p>";
+await new Promise((r) => { frame.onload = r; document.body.appendChild(frame); });
+const w = frame.contentWindow;
+report("frame_global", typeof w.__VELMORA_INTERNAL__);
+let direct;
+try {
+  direct = { ok: await w.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: "tandrel_start", args: {} })) };
+} catch (e) { direct = { err: String(e) }; }
+report("frame_direct", direct);
+report("opened", window.open(AWAY) === null);
+location.href = AWAY;
+await sleep(1500);
+const link = document.createElement("a");
+link.href = AWAY;
+document.body.appendChild(link);
+link.click();
+await sleep(1500);
+report("still_here", { href: location.href, internal: typeof window.__VELMORA_INTERNAL__ });
+report("status", await attempt("tandrel_status"));
+)JS");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "frame_global"), "undefined");
+    const auto direct = value_of(outcome, "frame_direct");
+    EXPECT_EQ(json::parse(direct["ok"].get<std::string>()),
+              (json{{"ok", false}, {"error", "page calls are answered only for the main frame of the embedded page"}}));
+    EXPECT_TRUE(daemons().empty());
+    EXPECT_EQ(value_of(outcome, "still_here")["href"], "velmora://localhost/");
+    EXPECT_EQ(value_of(outcome, "status")["ok"]["running"], false);
+    // WebKit may open a speculative connection when a link is clicked, before the
+    // policy answers; no request may ever be sent on it.
+    for (int peer; (peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        char buf[256];
+        const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+        EXPECT_LE(n, 0) << "the page sent a request to " << away << ": " << std::string(buf, n > 0 ? n : 0);
+        ::close(peer);
+    }
+    ::close(listener);
+}
+
+TEST_F(WindowTest, SigtermTearsDownAndKillsTheDaemon) {
+    auto outcome = run(R"JS(
+await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+report("start", await attempt("tandrel_start"));
+// The event loop must stay free for the signal to be seen.
+await sleep(200000);
+)JS",
+        [&](const std::string& report, RunningShell& shell) {
+            if (tag_of(report) != "start") return;
+            EXPECT_EQ(daemons().size(), 1u);
+            ::kill(shell.pid, SIGTERM);
+        });
+    EXPECT_EQ(outcome.exit_code, 128 + SIGTERM) << outcome.stderr_text;
+    EXPECT_TRUE(daemons().empty());
+}
+
+TEST_F(WindowTest, ProcessFacilityRestartsTheProgramWithItsStorageAndExitsWithTheCode) {
+    // Without the usual prelude: the script runs twice, once per program start.
+    auto outcome = run(R"JS(
+const T = window.__VELMORA_TEST__;
+const I = window.__VELMORA_INTERNAL__;
+const runs = Number(localStorage.getItem("velmora.test.runs") || "0") + 1;
+localStorage.setItem("velmora.test.runs", String(runs));
+await T.report("run " + runs);
+if (runs === 1) {
+  await I.invoke("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+  await I.invoke("tandrel_start");
+  await T.report("started");
+  await T.go();
+  await I.invoke("process.restart");
+} else {
+  await T.report("daemons_after_restart");
+  await T.go();
+  await I.invoke("process.exit", { code: 7 });
+}
+)JS",
+        [&](const std::string& report, RunningShell& shell) {
+            if (report == "started") {
+                EXPECT_EQ(daemons().size(), 1u);
+            }
+            if (report == "daemons_after_restart") {
+                EXPECT_TRUE(daemons().empty()) << "the restart tore the state down";
+            }
+            if (report == "started" || report == "daemons_after_restart") shell.send("go");
+        },
+        false);
+    EXPECT_EQ(outcome.reports, (std::vector<std::string>{"run 1", "started", "run 2", "daemons_after_restart"}));
+    EXPECT_EQ(outcome.exit_code, 7) << outcome.stderr_text;
+}
