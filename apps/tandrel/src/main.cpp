@@ -163,5 +163,19 @@ int main(int argc, char** argv) {
         const int code = cli->app->exit(error);
         return code == 0 ? 0 : kExitDoctorFailed;
     }
-    return run_command(*cli);
+    try {
+        return run_command(*cli);
+    } catch (const std::exception& fault) {
+        // Nothing below is meant to throw; should it, the command still fails in order.
+        if (cli->start->parsed()) {
+            log::error(log::kMain, "start failed", {log::text("error", fault.what())});
+            return kExitStartFailed;
+        }
+        if (cli->init->parsed()) {
+            log::error(log::kMain, "init failed", {log::text("error", fault.what())});
+            return kExitInitFailed;
+        }
+        log::error(log::kMain, "doctor failed", {log::text("error", fault.what())});
+        return kExitDoctorFailed;
+    }
 }

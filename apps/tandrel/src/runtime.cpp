@@ -46,6 +46,21 @@ std::expected<std::shared_ptr<const Gate>, std::string> open_gate(const GateConf
     return gate;
 }
 
+// A handler that throws must not take the process down with it: the fault is logged and the
+// worker goes back to work.
+void run_worker(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& fault) {
+            log::error(log::kRuntime, "task failed", {log::text("error", fault.what())});
+        } catch (...) {
+            log::error(log::kRuntime, "task failed", {log::text("error", "unknown failure")});
+        }
+    }
+}
+
 }  // namespace
 
 struct Runtime::State {
@@ -65,7 +80,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     try {
         auto state = std::make_unique<State>();
         const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i) state->workers.emplace_back([io = &state->io] { io->run(); });
+        for (unsigned i = 0; i < count; ++i) state->workers.emplace_back([io = &state->io] { run_worker(*io); });
         return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());
