@@ -31,7 +31,9 @@ public:
     using asio::execution_context::shutdown;
 };
 
-// The relay link's task body. Until the relay link is wired in, the task only waits for shutdown.
+// The relay task's body and the one place the relay link plugs in:
+//     co_await run_relay_task(std::move(context));   // relay_client.hpp
+// Until it is wired in, the task only waits for the shutdown message.
 asio::awaitable<void> relay_task(RelayTaskContext context) {
     co_await context.shutdown.recv();
 }
