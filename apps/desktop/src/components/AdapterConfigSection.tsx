@@ -82,6 +82,8 @@ export function AdapterConfigSection() {
   const [rooms, setRooms] = useState<RoomChoice[]>([]);
   const [selected, setSelected] = useState<string[] | null>(null);
   const [draftRead, setDraftRead] = useState(false);
+  const deviceInput = useId();
+  const tokenInput = useId();
 
   const refreshStatus = useCallback(async () => {
     try {
@@ -335,13 +337,13 @@ export function AdapterConfigSection() {
           <details className="adapter-config__advanced">
             <summary>高级 · 查看完整 toml / 改 device_id</summary>
             <div className="settings__edit-row">
-              <label htmlFor="adapter-config-device-id">device_id:</label>
-              <input id="adapter-config-device-id" className="input" type="text" spellCheck={false} value={deviceId} onChange={(e) => setDeviceId(e.target.value)} />
+              <label htmlFor={deviceInput}>device_id:</label>
+              <input id={deviceInput} className="input" type="text" spellCheck={false} value={deviceId} onChange={(e) => setDeviceId(e.target.value)} />
             </div>
             <div className="settings__edit-row">
-              <label htmlFor="adapter-config-auth-token">auth_token:</label>
+              <label htmlFor={tokenInput}>auth_token:</label>
               <input
-                id="adapter-config-auth-token"
+                id={tokenInput}
                 className="input"
                 type="password"
                 autoComplete="off"

@@ -1,6 +1,7 @@
 // What the daemon settings section decides without a screen: its stored draft, the rooms the
 // daemon joins, the full configuration text, the masked display and the checks before adding.
 import {
+  CONFIG_PATH_HINT,
   buildFullConfig,
   findTemplate,
   tomlBasicContent,
@@ -34,8 +35,6 @@ export type RestoredDraft = Partial<Pick<Draft, 'deviceId' | 'authToken' | 'adap
 export const NO_ROOM_FALLBACK = 'default';
 
 export const MASK = '••••••••';
-
-export const FALLBACK_CONFIG_PATH = '~/.velmora/tandrel.toml';
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
@@ -170,7 +169,7 @@ export function doctorOutput(result: TandrelDoctorResult): string {
 
 /** The status shown when the status query itself failed. */
 export function unknownStatus(errorText: string): TandrelStatus {
-  return { available: false, running: false, config_path: FALLBACK_CONFIG_PATH, exe_path: null, error: errorText };
+  return { available: false, running: false, config_path: CONFIG_PATH_HINT, exe_path: null, error: errorText };
 }
 
 export function errorText(err: unknown): string {
