@@ -123,6 +123,12 @@ private:
         return std::unexpected(Fault{message + " at line " + std::to_string(line_) + " column " +
                                      std::to_string(column_)});
     }
+    // For a fault at the character not yet consumed: its own column.
+    std::unexpected<Fault> fail_here(std::string message) {
+        if (at_end()) return fail(std::move(message));
+        advance();
+        return fail(std::move(message));
+    }
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
     void advance() {
@@ -157,7 +163,7 @@ private:
 std::expected<Value, Fault> Reader::read_literal(std::string_view word, Value value) {
     for (char expected : word) {
         if (at_end()) return fail("EOF while parsing a value");
-        if (peek() != expected) return fail("expected ident");
+        if (peek() != expected) return fail_here("expected ident");
         advance();
     }
     return value;
@@ -229,9 +235,9 @@ std::expected<std::string, Fault> Reader::read_string() {
                 char32_t code = *first;
                 if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point");
                 if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (at_end() || peek() != '\\') return fail("lone leading surrogate in hex escape");
+                    if (at_end() || peek() != '\\') return fail_here("lone leading surrogate in hex escape");
                     advance();
-                    if (at_end() || peek() != 'u') return fail("lone leading surrogate in hex escape");
+                    if (at_end() || peek() != 'u') return fail_here("lone leading surrogate in hex escape");
                     advance();
                     auto second = read_hex4();
                     if (!second) return std::unexpected(second.error());
@@ -261,7 +267,7 @@ std::expected<Value, Fault> Reader::read_number() {
     if (at_end()) return fail("EOF while parsing a value");
     if (peek() == '0') {
         advance();
-        if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+        if (!at_end() && peek() >= '0' && peek() <= '9') return fail_here("invalid number");
     } else if (digits() == 0) {
         return fail("invalid number");
     }
@@ -316,7 +322,7 @@ std::expected<Value, Fault> Reader::read_value(std::size_t depth) {
     switch (c) {
         case '{':
         case '[': {
-            if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded");
+            if (depth + 1 > kMaxDepth) return fail_here("recursion limit exceeded");
             v.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
             advance();
             auto done = read_container(c == '{' ? '}' : ']', depth + 1, nullptr, nullptr);
@@ -335,7 +341,7 @@ std::expected<Value, Fault> Reader::read_value(std::size_t depth) {
         case 'n': return read_literal("null", v);
         default:
             if (c == '-' || (c >= '0' && c <= '9')) return read_number();
-            return fail("expected value");
+            return fail_here("expected value");
     }
 }
 
@@ -354,14 +360,14 @@ std::expected<void, Fault> Reader::read_container(char close, std::size_t depth,
         skip_space();
         if (object) {
             if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != '"') return fail("key must be a string");
+            if (peek() != '"') return fail_here("key must be a string");
             auto key = read_string();
             if (!key) return std::unexpected(key.error());
             const bool is_op = tag && *key == "op";
             if (is_op && tag->has_value()) return fail("duplicate field `op`");
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != ':') return fail("expected `:`");
+            if (peek() != ':') return fail_here("expected `:`");
             advance();
             auto value = read_value(depth);
             if (!value) return std::unexpected(value.error());
@@ -383,10 +389,10 @@ std::expected<void, Fault> Reader::read_container(char close, std::size_t depth,
             advance();
             return {};
         }
-        if (c != ',') return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        if (c != ',') return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
         advance();
         skip_space();
-        if (!at_end() && peek() == close) return fail("trailing comma");
+        if (!at_end() && peek() == close) return fail_here("trailing comma");
     }
 }
 
@@ -530,10 +536,7 @@ std::expected<InboundMsg, DecodeError> Reader::read_message() {
     auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
     if (!filled) return std::unexpected(DecodeError{filled.error()});
     skip_space();
-    if (!at_end()) {
-        advance();
-        return failed(fail("trailing characters").error());
-    }
+    if (!at_end()) return failed(fail_here("trailing characters").error());
     return std::move(*tag);
 }
 

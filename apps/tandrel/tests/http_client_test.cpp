@@ -79,8 +79,8 @@ TEST(HttpClient, SendsHeadersInOrderWithDuplicatesAndReadsTheReply) {
     auto client = make_client();
     auto reply = fetch(*client, HttpRequest("POST", server.url("/v1/chat?x=1"),
                                             {{"content-type", "application/json"},
-                                             {"Content-Type", "text/plain"},
-                                             {"X-Empty", ""}},
+                                             {"X-Empty", ""},
+                                             {"Content-Type", "text/plain"}},
                                             std::string(R"({"prompt":"hi"})")));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 201u);
@@ -95,8 +95,8 @@ TEST(HttpClient, SendsHeadersInOrderWithDuplicatesAndReadsTheReply) {
     EXPECT_EQ(r.body, R"({"prompt":"hi"})");
     std::vector<std::string> names;
     for (const auto& [name, value] : r.headers) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"host", "content-type", "Content-Type", "X-Empty", "accept",
-                                               "Content-Length"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"host", "content-type", "X-Empty", "Content-Type", "accept",
+                                               "content-length"}));
     EXPECT_EQ(r.header_values("content-type"), (std::vector<std::string>{"application/json", "text/plain"}));
     EXPECT_EQ(r.header_values("host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())}));
     EXPECT_EQ(r.header_values("accept"), (std::vector<std::string>{"*/*"}));

@@ -1,6 +1,8 @@
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,23 +82,20 @@ std::expected<void, HttpError> check_request(const HttpRequest& request) {
     return {};
 }
 
-http::request<http::string_body> build_message(const HttpRequest& request, const Endpoint& endpoint) {
-    http::request<http::string_body> message;
-    message.method_string(request.method);
-    message.target(endpoint.target);
-    message.version(11);
-    message.insert("host", endpoint.host_header);
+// The request head and body as sent. Written by hand because Beast's field list groups a repeated
+// name with its first occurrence, and headers must go out exactly in the order given.
+std::string build_message(const HttpRequest& request, const Endpoint& endpoint) {
+    std::string text = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, endpoint.target, endpoint.host_header);
     bool has_accept = false;
     for (const auto& h : request.headers) {
-        message.insert(h.name, h.value);
+        text += fmt::format("{}: {}\r\n", h.name, h.value);
         has_accept = has_accept || iequals(h.name, "accept");
     }
-    if (!has_accept) message.insert("accept", "*/*");
-    if (request.body) {
-        message.body() = *request.body;
-        message.content_length(request.body->size());
-    }
-    return message;
+    if (!has_accept) text += "accept: */*\r\n";
+    if (request.body) text += fmt::format("content-length: {}\r\n", request.body->size());
+    text += "\r\n";
+    if (request.body) text += *request.body;
+    return text;
 }
 
 bool timed_out(const error_code& ec, Clock::time_point expiry) {
@@ -111,9 +110,9 @@ HttpError total_timeout_error(const HttpResponse::Impl& s) {
 template <class Stream>
 asio::awaitable<std::expected<void, HttpError>> exchange_head(HttpResponse::Impl& s, Stream& stream,
                                                              const HttpRequest& request) {
-    auto message = build_message(request, s.endpoint);
+    const std::string message = build_message(request, s.endpoint);
     s.tcp().expires_at(s.deadline);
-    auto [wec, written] = co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (timed_out(wec, s.deadline)) co_return std::unexpected(total_timeout_error(s));
     if (wec)
         co_return std::unexpected(error(HttpErrorKind::Send, fmt::format("send {}: {}", s.endpoint.display, wec.message())));

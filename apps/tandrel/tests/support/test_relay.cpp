@@ -1,7 +1,7 @@
 #include "support/test_relay.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
@@ -122,6 +122,7 @@ struct TestRelay::Impl {
     std::deque<std::shared_ptr<Conn>> ready;  // upgraded, not yet taken by accept()
     std::vector<std::shared_ptr<Conn>> all;
     std::size_t seen = 0;
+    std::vector<std::string> http_targets;
     std::uint64_t next_conn_id = 1;
     bool stopped = false;
 
@@ -229,6 +230,7 @@ public:
     // ----- io side -----
     asio::awaitable<bool> read_upgrade_request();
     asio::awaitable<void> answer_upgrade(int status);
+    asio::awaitable<void> answer_http(const TestHttpHandler& handler);
     asio::awaitable<void> read_frames();
     void close_transport() {
         if (transport_) transport_->close();
@@ -345,6 +347,23 @@ asio::awaitable<void> TestRelay::Impl::Conn::answer_upgrade(int status) {
     if (transport_) co_await transport_->write_all(asio::buffer(answer));
 }
 
+asio::awaitable<void> TestRelay::Impl::Conn::answer_http(const TestHttpHandler& handler) {
+    const std::string target = request_target();
+    {
+        std::lock_guard lock(owner_.mutex);
+        owner_.http_targets.push_back(target);
+    }
+    TestHttpReply reply = handler ? handler(target) : TestHttpReply{};
+    if (reply.delay.count() > 0) {
+        asio::steady_timer pause(owner_.io, reply.delay);
+        co_await pause.async_wait(kTuple);
+    }
+    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n" +
+                         "Content-Type: " + reply.content_type + "\r\nContent-Length: " +
+                         std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    if (transport_) co_await transport_->write_all(asio::buffer(answer));
+}
+
 void TestRelay::Impl::Conn::answer_automatically(const std::string& text) {
     if (owner_.options.answer_pings && text == R"({"op":"ping"})") send_text(R"({"op":"pong"})");
     if (!owner_.options.auto_register) return;
@@ -423,6 +442,11 @@ asio::awaitable<void> TestRelay::Impl::serve(std::shared_ptr<Conn> conn) {
         co_return;
     }
     if (!co_await conn->read_upgrade_request()) {
+        conn->close_transport();
+        co_return;
+    }
+    if (lower(conn->header("Upgrade").value_or("")) != "websocket") {
+        co_await conn->answer_http(options.http);
         conn->close_transport();
         co_return;
     }
@@ -540,6 +564,11 @@ std::shared_ptr<TestRelayConnection> TestRelay::accept(std::chrono::milliseconds
 std::size_t TestRelay::connections_seen() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->seen;
+}
+
+std::vector<std::string> TestRelay::http_targets() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->http_targets;
 }
 
 std::uint16_t unused_port() {

@@ -13,12 +13,13 @@
 // Every wait takes a time-out and gives nullopt/false/nullptr when it runs out; nothing here throws on a
 // peer's misbehaviour. Options: TLS with a PEM certificate (see test_tls.hpp), a fixed port (to restart a
 // relay where the last one listened), an upgrade answer other than 101, automatic "registered" replies and
-// automatic {"op":"pong"} answers to the daemon's {"op":"ping"} frames.
+// automatic {"op":"pong"} answers to the daemon's {"op":"ping"} frames, and answers to plain HTTP requests.
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,17 @@ struct TestRelayTls {
     std::string key_pem;   // its private key
 };
 
+// The answer to a plain HTTP request on the relay's origin (the account server's routes, such as a
+// user's public keys); requests without "Upgrade: websocket" get one and the connection is closed.
+struct TestHttpReply {
+    int status = 404;
+    std::string reason = "Not Found";
+    std::string body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};
+};
+using TestHttpHandler = std::function<TestHttpReply(const std::string& target)>;
+
 struct TestRelayOptions {
     std::uint16_t port = 0;                 // 0: any free port; else this one (address reuse is on)
     std::optional<TestRelayTls> tls;        // wss:// when set
@@ -42,6 +54,7 @@ struct TestRelayOptions {
     int upgrade_status = 101;               // any other status refuses every upgrade with that status
     bool auto_register = false;             // answer a "register" frame with {"op":"registered","conn_id":N}
     bool answer_pings = false;              // answer {"op":"ping"} with {"op":"pong"}
+    TestHttpHandler http;                   // plain HTTP requests; none: 404
 };
 
 struct WsFrame {
@@ -104,6 +117,8 @@ public:
     std::shared_ptr<TestRelayConnection> accept(std::chrono::milliseconds timeout = 10s);
     // TCP connections accepted so far, upgraded or not.
     std::size_t connections_seen() const;
+    // Targets of the plain HTTP requests answered so far, in arrival order.
+    std::vector<std::string> http_targets() const;
 
     // Closes the listener and every connection without Close frames (the relay "dies"). Idempotent.
     void stop();

@@ -1,0 +1,295 @@
+#include "pipeline.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "approval.hpp"
+#include "gate/mod.hpp"
+#include "log.hpp"
+#include "platform/process.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::int64_t kGrantLifetimeMs = 3'600'000;
+constexpr std::string_view kCancelNotice = "[cancel] 已取消\n";
+
+asio::awaitable<void> notice(RelayWriter& writer, const inbound::Invoke& invoke, std::string text) {
+    co_await send_output(writer, invoke.invocation_id, invoke.adapter_id, "stderr", text);
+}
+
+// The handler's own end of output.
+asio::awaitable<void> end_done(RelayWriter& writer, const inbound::Invoke& invoke) {
+    co_await send_output_eof(writer, invoke.invocation_id, invoke.adapter_id, "done");
+}
+
+// The approval branch of the trust-scope step: true when the run may go on.
+asio::awaitable<bool> approved(const inbound::Invoke& invoke, const Config& config, const InvocationContext& context) {
+    auto result = co_await request_approval(invoke, config, context);
+    if (result) co_return true;
+    log::warn(log::kRelay, "approval failed",
+              {log::text("adapter_id", invoke.adapter_id), log::text("reason", result.error())});
+    co_await notice(*context.connection.writer, invoke, "[approval] " + result.error() + "\n");
+    co_return false;
+}
+
+// The trust-scope step: true to go on to the run, false when refused (the notice has been sent).
+asio::awaitable<bool> trust_scope_allows(const inbound::Invoke& invoke, const Config& config,
+                                         const InvocationContext& context) {
+    RelayWriter& writer = *context.connection.writer;
+    switch (trust_scope_for(config, invoke.adapter_id)) {
+        case TrustScope::Auto:
+            co_return true;
+        case TrustScope::Deny:
+            log::warn(log::kRelay, "trust_scope=deny, refusing", {log::text("adapter_id", invoke.adapter_id)});
+            co_await notice(writer, invoke, "[approval] adapter " + invoke.adapter_id + " is denied by config\n");
+            co_return false;
+        case TrustScope::ConfirmEach:
+            co_return co_await approved(invoke, config, context);
+        case TrustScope::ConfirmOnce:
+            break;
+    }
+    GrantCache& grants = *context.connection.grant_cache;
+    const std::int64_t now_ms = relay_now_ms(*context.services.options);
+    const auto expiry = co_await grants.lookup(invoke.caller_device, invoke.adapter_id);
+    if (expiry && *expiry > now_ms) {
+        const std::int64_t left = *expiry - now_ms;
+        log::info(log::kRelay, "confirm-once: grant 命中, 跳过审批",
+                  {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
+                   log::number("expires_in_s", left / 1000)});
+        co_await notice(writer, invoke, "[approval] confirm-once 缓存放行 (剩余 " + std::to_string(left / 60000) + "m)\n");
+        co_return true;
+    }
+    if (!co_await approved(invoke, config, context)) co_return false;
+    const std::int64_t new_exp = now_ms + kGrantLifetimeMs;
+    co_await grants.insert(invoke.caller_device, invoke.adapter_id, new_exp);
+    log::info(log::kRelay, "confirm-once: grant 已颁发 (1h)",
+              {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
+               log::number("new_exp", new_exp)});
+    co_return true;
+}
+
+bool is_cancellation(const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+}
+
+// An adapter that throws is a failed run, not a lost invocation; a cancellation goes on up.
+asio::awaitable<InvokeResult> run_adapter(const Adapter& adapter, InvokeRequest request, OutputSender output) {
+    try {
+        co_return co_await adapter.invoke(std::move(request), std::move(output));
+    } catch (const boost::system::system_error& error) {
+        if (is_cancellation(error)) throw;
+        co_return std::unexpected(AdapterError::failed(error.what()));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(AdapterError::failed(error.what()));
+    }
+}
+
+asio::awaitable<void> run_then_signal(asio::awaitable<void> body, sync::OneshotSender<sync::Unit> done) {
+    co_await std::move(body);
+    (void)done;  // released when this frame ends, however it ends
+}
+
+asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, InvocationContext context,
+                                    sync::Receiver<TerminalEvent> terminal_events) {
+    RelayWriter& writer = *context.connection.writer;
+    const RelayServices& services = context.services;
+
+    if (services.gate) {
+        auto reason = co_await services.gate->check(invoke.caller_device, invoke.adapter_id, invoke.prompt);
+        if (reason) {
+            log::warn(log::kRelay, "gate denied invocation",
+                      {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
+                       log::text("reason", *reason)});
+            co_await notice(writer, invoke, "[gate] denied: " + *reason + "\n");
+            co_await end_done(writer, invoke);
+            co_return;
+        }
+    }
+
+    if (!co_await trust_scope_allows(invoke, config, context)) {
+        co_await end_done(writer, invoke);
+        co_return;
+    }
+
+    const Adapter* adapter = services.registry ? find_adapter(*services.registry, invoke.adapter_id) : nullptr;
+    if (!adapter) {
+        log::warn(log::kRelay, "no such adapter; send eof", {log::text("adapter_id", invoke.adapter_id)});
+        co_await end_done(writer, invoke);
+        co_return;
+    }
+
+    auto [output_tx, output_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+    auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
+    spawn_detached(services.executor,
+                   run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
+                                               context.connection.writer),
+                                   std::move(pump_done_tx)),
+                   "output pump");
+
+    InvokeRequest request;
+    request.caller_device = std::move(invoke.caller_device);
+    request.room_id = std::move(invoke.room_id);
+    request.prompt = std::move(invoke.prompt);
+    request.terminal_events = std::move(terminal_events);
+    request.services = services.adapter_services;
+    // The pty runner reports its child here (from its own thread) so that a cancel can kill the group.
+    request.on_child_started = [pids = context.connection.child_pids, id = invoke.invocation_id](std::uint32_t pid) {
+        auto locked = pids->blocking_lock();
+        (*locked)[id] = pid;
+    };
+    InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
+
+    co_await pump_done_rx.recv();
+    co_await end_done(writer, invoke);
+    if (!result)
+        log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().display())});
+}
+
+bool cancel_fired(sync::OneshotReceiver<sync::Unit>& cancel) {
+    auto state = cancel.try_recv();
+    return state.has_value() || state.error() == sync::TryRecvError::Closed;
+}
+
+asio::awaitable<void> kill_reported_child(const InvocationContext& context, const std::string& invocation_id) {
+    std::optional<std::uint32_t> pid;
+    {
+        auto locked = co_await context.connection.child_pids->lock();
+        if (auto it = locked->find(invocation_id); it != locked->end()) pid = it->second;
+    }
+    if (!pid) co_return;
+    log::info(log::kRelay, "cancel: kill process group",
+              {log::text("inv_id", invocation_id), log::unsigned_number("pid", *pid)});
+    platform::kill_process_group(*pid);
+}
+
+template <class V>
+asio::awaitable<void> remove_entry(InvocationMap<V>& map, const std::string& key) {
+    auto locked = co_await map.lock();
+    locked->erase(key);
+}
+
+}  // namespace
+
+TrustScope trust_scope_for(const Config& config, std::string_view adapter_id) {
+    for (const auto& entry : config.adapter)
+        if (entry.id == adapter_id) return entry.trust_scope;
+    return TrustScope::Auto;
+}
+
+asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
+                                         std::string_view adapter_id, std::string_view reason) {
+    co_return co_await writer.send(output_eof_text(invocation_id, adapter_id, reason));
+}
+
+asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
+                                  RelayWriterPtr writer) {
+    while (auto item = co_await output.recv()) {
+        if (item->kind == OutputItem::Kind::End) break;
+        const std::string_view stream = item->kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
+        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes);
+    }
+}
+
+asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const Config& config,
+                                          const InvocationContext& context) {
+    const RelayOptions& options = *context.services.options;
+    const auto wait = options.timings.approval_wait;
+    const std::int64_t expires_at = relay_now_ms(options) + wait.count();
+    const std::string prompt_sha256 = sha256_hex(invoke.prompt);
+
+    auto [reply_tx, reply_rx] = sync::make_oneshot<ApprovalReply>();
+    {
+        auto pending = co_await context.connection.pending_approvals->lock();
+        (*pending)[invoke.invocation_id] = std::move(reply_tx);
+    }
+    auto text = serialize_outbound_msg(outbound::ApprovalRequest{invoke.invocation_id, invoke.caller_device,
+                                                                 invoke.room_id, invoke.adapter_id, invoke.prompt,
+                                                                 prompt_sha256, expires_at});
+    if (!text) co_return std::unexpected("serialize approval-request: " + text.error());
+    if (auto sent = co_await context.connection.writer->send(std::move(*text)); !sent) {
+        co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
+        co_return std::unexpected("send approval-request: " + sent.error());
+    }
+    log::info(log::kRelay, "approval-request sent, awaiting response",
+              {log::text("invocation_id", invoke.invocation_id), log::text("caller_device", invoke.caller_device)});
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto first = co_await (reply_rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::optional<ApprovalReply> reply;
+    if (first.index() == 0) {
+        reply = std::get<0>(std::move(first));
+        if (!reply) co_return std::unexpected(std::string("approval channel cancelled"));
+    } else if (auto late = reply_rx.try_recv()) {
+        reply = std::move(*late);  // the reply is tested before the timer
+    } else {
+        co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
+        co_return std::unexpected("timeout after " + std::to_string(wait.count() / 1000) + "s");
+    }
+
+    if (reply->decision != "approve") co_return std::unexpected("rejected (decision=" + reply->decision + ")");
+
+    PubkeyFetchLimits limits;
+    limits.connect = options.pubkey_connect_limit;
+    limits.total = options.pubkey_total_limit;
+    auto keys = co_await fetch_pubkeys(relay_http_base(config.relay_url), invoke.caller_device, limits);
+    if (!keys) co_return std::unexpected("fetch pubkeys: " + keys.error().display());
+    if (keys->empty())
+        co_return std::unexpected("caller " + invoke.caller_device + " has no registered pubkey; cannot approve");
+
+    auto verified = verify_approval(SignedApproval{reply->payload_b64, reply->signature_b64, reply->pubkey_b64},
+                                    ApprovalSubject{invoke.invocation_id, invoke.prompt, invoke.caller_device,
+                                                    invoke.room_id, invoke.adapter_id},
+                                    *keys, relay_now_ms(options));
+    if (!verified) co_return std::unexpected("verify: " + verified.error().display());
+    log::info(log::kRelay, "approval verified, proceeding", {log::text("invocation_id", invoke.invocation_id)});
+    co_return Outcome{};
+}
+
+asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context) {
+    const ConnectionState& connection = context.connection;
+    const std::string invocation_id = invoke.invocation_id;
+    const std::string adapter_id = invoke.adapter_id;
+
+    auto [cancel_tx, cancel_rx] = sync::make_oneshot<sync::Unit>();
+    {
+        auto locked = co_await connection.cancel_senders->lock();
+        (*locked)[invocation_id] = std::move(cancel_tx);
+    }
+    auto [terminal_tx, terminal_rx] = sync::make_channel<TerminalEvent>(kTerminalChannelCapacity);
+    {
+        auto locked = co_await connection.terminal_senders->lock();
+        (*locked)[invocation_id] = std::move(terminal_tx);
+    }
+
+    bool cancelled = cancel_fired(cancel_rx);
+    if (!cancelled) {
+        try {
+            auto first = co_await (handle_invoke(std::move(config), std::move(invoke), context, std::move(terminal_rx)) ||
+                                   cancel_rx.recv());
+            cancelled = first.index() == 1;
+        } catch (const std::exception& error) {
+            log::error(log::kRelay, "invocation failed",
+                       {log::text("invocation_id", invocation_id), log::text("error", error.what())});
+        }
+    }
+
+    if (cancelled) {
+        log::info(log::kRelay, "invocation cancel signal received", {log::text("invocation_id", invocation_id)});
+        co_await kill_reported_child(context, invocation_id);
+        co_await send_output(*connection.writer, invocation_id, adapter_id, "stderr", kCancelNotice);
+        co_await send_output_eof(*connection.writer, invocation_id, adapter_id, "cancelled");
+    }
+
+    co_await remove_entry(*connection.cancel_senders, invocation_id);
+    co_await remove_entry(*connection.terminal_senders, invocation_id);
+    co_await remove_entry(*connection.child_pids, invocation_id);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,49 @@
+// One invocation, from the relay's "invoke" to its "output_eof".
+//
+// - invocation_task registers the invocation's cancel signal and terminal channel in the connection's
+//   maps, runs handle_invoke raced against the cancel (a cancel already fired wins before the handler
+//   starts), and on a cancel kills the process group its run reported, writes "[cancel] 已取消\n" and
+//   ends with reason "cancelled". It always removes its map entries at the end.
+// - handle_invoke: gate (rate limit, sandbox, audit row), trust scope (auto, deny, confirm-each,
+//   confirm-once with one-hour grants), adapter lookup, the run with its output pump, "output_eof" "done".
+//   Every refusal is a notice on "stderr" before the end.
+// - request_approval: "approval_request", a bounded wait for the caller's signed answer, the key fetch
+//   and the signature check; the error is the notice text.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "adapter/adapter.hpp"
+#include "config.hpp"
+#include "relay_client.hpp"
+#include "relay_protocol.hpp"
+#include "relay_state.hpp"
+
+namespace tandrel {
+
+// What the connection hands every invocation: the long-lived services and its own shared state.
+struct InvocationContext {
+    RelayServices services;
+    ConnectionState connection;
+};
+
+asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context);
+
+// The first configured entry with this id gives the scope; none gives auto.
+TrustScope trust_scope_for(const Config& config, std::string_view adapter_id);
+
+asio::awaitable<std::expected<void, std::string>> request_approval(const inbound::Invoke& invoke, const Config& config,
+                                                                   const InvocationContext& context);
+
+// Forwards each output item as one "output" frame until End or the channel's close.
+asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
+                                  RelayWriterPtr writer);
+
+// {"adapter_id":…,"invocation_id":…,"op":"output_eof","reason":…}
+asio::awaitable<std::expected<void, std::string>> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
+                                                                  std::string_view adapter_id, std::string_view reason);
+
+}  // namespace tandrel

@@ -1,0 +1,319 @@
+#include "relay_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "log.hpp"
+#include "pipeline.hpp"
+#include "relay_socket.hpp"
+#include "util/text.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Outcome = std::expected<void, std::string>;
+
+// A bad frame is logged with its text; a huge one only with its head, so one frame cannot flood the log.
+constexpr std::size_t kRawLogBytes = 4096;
+
+std::string raw_for_log(const std::string& frame) {
+    if (frame.size() <= kRawLogBytes) return frame;
+    return frame.substr(0, utf8_floor_boundary(frame, kRawLogBytes)) + "…";
+}
+
+// Takes the entry out of the map under its lock.
+template <class V>
+asio::awaitable<std::optional<V>> take_entry(InvocationMap<V>& map, const std::string& key) {
+    auto locked = co_await map.lock();
+    auto it = locked->find(key);
+    if (it == locked->end()) co_return std::nullopt;
+    V value = std::move(it->second);
+    locked->erase(it);
+    co_return value;
+}
+
+asio::awaitable<std::optional<sync::Sender<TerminalEvent>>> terminal_sender(TerminalSenders& map, const std::string& key) {
+    auto locked = co_await map.lock();
+    auto it = locked->find(key);
+    if (it == locked->end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+// The read loop must never wait on one invocation, so a full terminal channel drops the event.
+enum class Queued { Delivered, Closed, Full };
+Queued queue_terminal_event(sync::Sender<TerminalEvent>& sender, TerminalEvent event) {
+    if (sender.try_send(std::move(event))) return Queued::Delivered;
+    return sender.is_closed() ? Queued::Closed : Queued::Full;
+}
+
+asio::awaitable<void> on_message(inbound::Registered, const Config&, const RelayServices&, const ConnectionState&) {
+    co_return;
+}
+
+asio::awaitable<void> on_message(inbound::Pong, const Config&, const RelayServices&, const ConnectionState&) {
+    log::trace(log::kRelay, "relay_client: pong");
+    co_return;
+}
+
+asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, const RelayServices& services,
+                                 const ConnectionState& state) {
+    log::info(log::kRelay, "relay_client: invoke received",
+              {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
+               log::text("prompt", msg.prompt)});
+    InvocationContext context{services, state};  // named: see RelayWriter::send
+    spawn_detached(services.executor, invocation_task(clone_config(config), std::move(msg), std::move(context)),
+                   "invocation");
+    co_return;
+}
+
+asio::awaitable<void> on_message(inbound::ApprovalResponse msg, const Config&, const RelayServices&,
+                                 const ConnectionState& state) {
+    auto locked = co_await state.pending_approvals->lock();
+    auto it = locked->find(msg.invocation_id);
+    if (it == locked->end()) {
+        log::debug(log::kRelay, "approval response for unknown invocation (race / not us)",
+                   {log::text("invocation_id", msg.invocation_id)});
+        co_return;
+    }
+    auto sender = std::move(it->second);
+    locked->erase(it);
+    sender.send(ApprovalReply{std::move(msg.decision), std::move(msg.payload_b64), std::move(msg.signature_b64),
+                              std::move(msg.pubkey_b64)});
+    log::info(log::kRelay, "approval response delivered", {log::text("invocation_id", msg.invocation_id)});
+}
+
+asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, const RelayServices&,
+                                 const ConnectionState& state) {
+    auto locked = co_await state.cancel_senders->lock();
+    auto it = locked->find(msg.invocation_id);
+    if (it == locked->end()) {
+        log::debug(log::kRelay, "cancel for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
+        co_return;
+    }
+    auto sender = std::move(it->second);
+    locked->erase(it);
+    sender.send(sync::Unit{});
+    log::info(log::kRelay, "cancel signal delivered", {log::text("invocation_id", msg.invocation_id)});
+}
+
+asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, const RelayServices&,
+                                 const ConnectionState& state) {
+    auto sender = co_await terminal_sender(*state.terminal_senders, msg.invocation_id);
+    if (!sender) {
+        log::debug(log::kRelay, "terminal input for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
+        co_return;
+    }
+    switch (queue_terminal_event(*sender, TerminalInput{std::move(msg.data)})) {
+        case Queued::Delivered:
+            log::trace(log::kRelay, "terminal input delivered", {log::text("invocation_id", msg.invocation_id)});
+            break;
+        case Queued::Closed:
+            log::debug(log::kRelay, "terminal input receiver closed", {log::text("invocation_id", msg.invocation_id)});
+            break;
+        case Queued::Full:
+            log::warn(log::kRelay, "terminal input dropped: channel full", {log::text("invocation_id", msg.invocation_id)});
+            break;
+    }
+}
+
+asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, const RelayServices& services,
+                                 const ConnectionState& state) {
+    auto sender = co_await terminal_sender(*state.terminal_senders, msg.invocation_id);
+    if (!sender) {
+        log::debug(log::kRelay, "terminal resize for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
+        co_return;
+    }
+    const std::uint16_t cols = clamp_cols(msg.cols);
+    const std::uint16_t rows = clamp_rows(msg.rows);
+    if (queue_terminal_event(*sender, TerminalResize{cols, rows}) == Queued::Full)
+        log::warn(log::kRelay, "terminal resize dropped: channel full", {log::text("invocation_id", msg.invocation_id)});
+    log::trace(log::kRelay, "terminal resize delivered",
+               {log::text("invocation_id", msg.invocation_id), log::unsigned_number("cols", cols),
+                log::unsigned_number("rows", rows)});
+    co_await state.writer->send(terminal_resize_ack_text(msg.invocation_id, cols, rows,
+                                                         static_cast<std::uint64_t>(relay_now_ms(*services.options))));
+}
+
+asio::awaitable<void> on_message(inbound::InvocationListQuery, const Config&, const RelayServices&,
+                                 const ConnectionState& state) {
+    std::vector<std::string> active;
+    {
+        auto locked = co_await state.terminal_senders->lock();
+        for (const auto& [id, sender] : *locked) active.push_back(id);
+    }
+    co_await state.writer->send(invocation_list_text(active));
+    log::debug(log::kRelay, "invocation-list-query answered", {log::unsigned_number("count", active.size())});
+}
+
+std::vector<std::string> adapter_ids(const Config& config) {
+    std::vector<std::string> ids;
+    ids.reserve(config.adapter.size());
+    for (const auto& entry : config.adapter) ids.push_back(entry.id);
+    return ids;
+}
+
+// Waits for "registered"; the error is the attempt's failure text.
+asio::awaitable<std::expected<std::uint64_t, std::string>> await_registration(RelaySocket& socket,
+                                                                              std::chrono::milliseconds limit) {
+    const InboundFrame first = co_await socket.read_frame(limit, /*stop_on_control=*/true);
+    if (first.kind != InboundFrame::Kind::Text) co_return std::unexpected(std::string("register ack timeout / wrong frame"));
+    auto msg = deserialize_inbound_msg(first.text);
+    if (!msg) co_return std::unexpected(std::move(msg.error().text));
+    if (const auto* ack = std::get_if<inbound::Registered>(&*msg)) co_return ack->conn_id;
+    co_return std::unexpected("expected registered, got " + inbound_debug_text(*msg));
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch_inbound(InboundMsg msg, const Config& config, const RelayServices& services,
+                                       const ConnectionState& state) {
+    co_await std::visit([&](auto& m) { return on_message(std::move(m), config, services, state); }, msg);
+}
+
+namespace {
+
+// Reads until the connection ends; every end here is a clean one.
+asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const RelayServices& services,
+                                const ConnectionState& state) {
+    const auto limit = services.options->timings.idle_limit;
+    for (;;) {
+        InboundFrame frame = co_await socket.read_frame(limit, /*stop_on_control=*/false);
+        switch (frame.kind) {
+            case InboundFrame::Kind::Text: {
+                auto msg = deserialize_inbound_msg(frame.text);
+                if (!msg) {
+                    log::warn(log::kRelay, "relay_client: bad json",
+                              {log::text("error", msg.error().text), log::text("raw", raw_for_log(frame.text))});
+                    break;
+                }
+                co_await dispatch_inbound(std::move(*msg), config, services, state);
+                break;
+            }
+            case InboundFrame::Kind::Binary:
+            case InboundFrame::Kind::Control:
+                break;
+            case InboundFrame::Kind::Closed:
+                log::info(log::kRelay, "relay_client: server closed");
+                co_return;
+            case InboundFrame::Kind::Error:
+                log::warn(log::kRelay, "relay_client: read error", {log::text("error", frame.text)});
+                co_return;
+            case InboundFrame::Kind::TimedOut:
+                log::warn(log::kRelay, "relay_client: idle timeout");
+                co_return;
+        }
+    }
+}
+
+// One connection, run on its own strand: every socket operation happens there.
+asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices services, asio::any_io_executor strand) {
+    const RelayOptions& options = *services.options;
+    log::info(log::kRelay, "relay_client: dialing", {log::text("url", config.relay_url)});
+    auto dialed = co_await dial_relay(strand, config.relay_url, config.auth_token, options.extra_ca_file,
+                                      options.timings.dial_limit);
+    if (!dialed) co_return std::unexpected(std::move(dialed.error()));
+    log::info(log::kRelay, "relay_client: ws upgraded", {log::text("status", dialed->status)});
+
+    ConnectionState state;
+    state.writer = start_relay_writer(dialed->socket, options.timings.send_limit);
+
+    const std::vector<std::string> ids = adapter_ids(config);
+    auto register_text =
+        serialize_outbound_msg(outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
+    if (!register_text) co_return std::unexpected(std::move(register_text.error()));
+    if (auto sent = co_await state.writer->send(std::move(*register_text)); !sent)
+        co_return std::unexpected(std::move(sent.error()));
+
+    auto conn_id = co_await await_registration(*dialed->socket, options.timings.register_ack_wait);
+    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
+    log::info(log::kRelay, "relay_client: registered", {log::unsigned_number("conn_id", *conn_id)});
+
+    TaskHandle heartbeat =
+        spawn_abortable(strand, heartbeat_task(state.writer, options.timings.heartbeat_period), "relay heartbeat");
+    co_await read_loop(*dialed->socket, config, services, state);
+    heartbeat.abort();
+    co_return Outcome{};
+}
+
+// An unexpected fault inside a connection counts as a failed attempt, never as the end of the loop.
+asio::awaitable<Outcome> guarded_connection(const Config& config, RelayServices services) {
+    std::exception_ptr fault;
+    std::string text;
+    try {
+        asio::any_io_executor strand = asio::make_strand(services.executor);
+        co_return co_await asio::co_spawn(strand, serve_connection(config, services, strand), asio::use_awaitable);
+    } catch (const std::exception& error) {
+        fault = std::current_exception();
+        text = error.what();
+    }
+    // Abandoned by the shutdown race: let the cancellation go on up.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(fault);
+    co_return std::unexpected(std::move(text));
+}
+
+std::mt19937_64& backoff_random() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_backoff(std::uint32_t retry, const RelayTimings& timings) {
+    const std::uint32_t exponent = std::min<std::uint32_t>(retry, 5);
+    const std::int64_t base = std::min<std::int64_t>(timings.backoff_unit.count() << exponent, timings.backoff_cap.count());
+    // The closed interval [-0.2, 0.2]: the upper end is included.
+    std::uniform_real_distribution<double> jitter(-0.2, std::nextafter(0.2, 1.0));
+    const double factor = 1.0 + std::min(jitter(backoff_random()), 0.2);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(factor * static_cast<double>(base)));
+}
+
+asio::awaitable<Outcome> connect_and_serve(const Config& config, RelayServices services) {
+    co_return co_await guarded_connection(config, std::move(services));
+}
+
+asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync::Receiver<sync::Unit> shutdown) {
+    const RelayTimings timings = services.options->timings;
+    std::uint32_t retry = 0;
+    asio::steady_timer timer(services.executor);
+    for (;;) {
+        auto outcome = co_await (connect_and_serve(config, services) || shutdown.recv());
+        if (outcome.index() == 1) {
+            log::info(log::kRelay, "relay_client: shutdown signal");
+            co_return;
+        }
+        const Outcome& result = std::get<0>(outcome);
+        if (result) {
+            log::info(log::kRelay, "relay_client: connection closed cleanly");
+            retry = 0;
+        } else {
+            log::warn(log::kRelay, "relay_client: connection failed",
+                      {log::text("error", result.error()), log::unsigned_number("retry", retry)});
+        }
+        const auto delay = reconnect_backoff(retry, timings);
+        if (retry != std::numeric_limits<std::uint32_t>::max()) ++retry;
+        log::info(log::kRelay, "relay_client: backing off", {log::duration("delay", delay)});
+        timer.expires_after(delay);
+        auto slept = co_await (timer.async_wait(asio::use_awaitable) || shutdown.recv());
+        if (slept.index() == 1) co_return;
+    }
+}
+
+asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions options) {
+    // Kept out of the braced initializer: g++ 12 mishandles temporaries next to a co_await there.
+    auto executor = co_await asio::this_coro::executor;
+    RelayServices services{context.registry, context.gate, context.services,
+                           std::make_shared<const RelayOptions>(std::move(options)), std::move(executor)};
+    co_await relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown));
+}
+
+}  // namespace tandrel

@@ -1,0 +1,81 @@
+// The sending half of one relay connection, shared by the connection, its heartbeat and its invocations.
+//
+// - Each send is one whole Text frame; frames go out one at a time, first come first served, and the
+//   frames of one sender keep their order.
+// - A sender's wait honours cancellation; a frame that was handed over still goes out whole, so an
+//   abandoned sender never leaves half a frame on the wire.
+// - A frame that takes longer than the send limit is a failed send, and the socket is closed so that
+//   the connection's read side notices.
+// - The writer keeps its socket until the last handle is gone; a handle never moves to a later connection.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sync/oneshot.hpp"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+// Where frames go: the WebSocket (or a test's stand-in). Called only from the writer's task.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Writes one Text message and flushes; the error is the WebSocket client's text.
+    virtual asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) = 0;
+    // Closes the socket at once (after a send ran out of time).
+    virtual void abort() = 0;
+    // The executor every operation on the socket runs on.
+    virtual asio::any_io_executor executor() = 0;
+};
+
+class RelayWriter {
+public:
+    struct Shared;
+    explicit RelayWriter(std::shared_ptr<Shared> shared);
+    ~RelayWriter();
+    RelayWriter(const RelayWriter&) = delete;
+    RelayWriter& operator=(const RelayWriter&) = delete;
+
+    // Sends `text` as one Text frame; success, or the send's error text.
+    asio::awaitable<std::expected<void, std::string>> send(std::string text);
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+using RelayWriterPtr = std::shared_ptr<RelayWriter>;
+
+// Starts the writer's task on the sink's executor.
+RelayWriterPtr start_relay_writer(std::shared_ptr<FrameSink> sink, std::chrono::milliseconds send_limit);
+
+// {"op":"ping"} at once and then on a fixed grid of `period` (late ticks are caught up one by one);
+// ends silently at the first failed send.
+asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::milliseconds period);
+
+// One "output" frame with the chunk in base64; the send's error unchanged.
+asio::awaitable<std::expected<void, std::string>> send_output(RelayWriter& writer, std::string_view invocation_id,
+                                                              std::string_view adapter_id, std::string_view stream,
+                                                              std::string_view data);
+
+// A spawned task that ends (where it waits) when its handle is dropped or aborted.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(sync::OneshotSender<sync::Unit> stop) : stop_(std::move(stop)) {}
+    void abort() { stop_ = {}; }
+
+private:
+    sync::OneshotSender<sync::Unit> stop_;
+};
+TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name);
+
+// A task nobody waits for; a fault inside it is logged (never thrown), a cancellation ignored.
+void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name);
+
+}  // namespace tandrel
