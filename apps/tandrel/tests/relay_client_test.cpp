@@ -185,74 +185,67 @@ TEST(RelayConnection, EveryRegistrationFaultFailsTheAttemptWithItsText) {
     }
 }
 
-TEST(RelayConnection, DialFaultsFailTheAttempt) {
+// Runs the relay task against `url` until its first failed attempt; that WARN line ("" if none came),
+// and whether a WebSocket upgrade was logged before it.
+struct FirstFailure {
+    std::string line;
+    bool upgraded = false;
+};
+FirstFailure first_failure(const std::string& url, RelayOptions options = fast_relay_options()) {
     LogCapture logs;
-    {
-        RelayOptions options = fast_relay_options();
-        options.timings.backoff_unit = 2s;
-        RelayTaskRunner daemon(relay_test_config("ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/agent/connect"),
-                               options);
-        const std::string line = logs.wait_for({"WARN", "relay_client: connection failed"});
-        EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
-        EXPECT_NE(line.find("retry=0"), std::string::npos) << line;
-    }
-    {
-        TestRelayOptions refusing;
-        refusing.upgrade_status = 401;
-        TestRelay relay(refusing);
-        RelayOptions options = fast_relay_options();
-        options.timings.backoff_unit = 2s;
-        RelayTaskRunner daemon(relay_test_config(relay.url()), options);
-        const std::string line = logs.wait_for({"WARN", "relay_client: connection failed", "declined"});
-        EXPECT_NE(line, "");
-        EXPECT_EQ(logs.count({"relay_client: ws upgraded"}), 0u);
-    }
+    options.timings.backoff_unit = 2s;  // one attempt is enough
+    RelayTaskRunner daemon(relay_test_config(url), options);
+    FirstFailure failure{logs.wait_for({"WARN", "relay_client: connection failed"}), false};
+    failure.upgraded = logs.count({"relay_client: ws upgraded"}) > 0;
+    return failure;
+}
+
+TEST(RelayConnection, DialFaultsFailTheAttempt) {
+    auto refused = first_failure("ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/agent/connect");
+    EXPECT_NE(refused.line.find("Connection refused"), std::string::npos) << refused.line;
+    EXPECT_NE(refused.line.find("retry=0"), std::string::npos) << refused.line;
+
+    TestRelayOptions refusing;
+    refusing.upgrade_status = 401;
+    TestRelay relay(refusing);
+    auto declined = first_failure(relay.url());
+    EXPECT_NE(declined.line.find("declined"), std::string::npos) << declined.line;
+    EXPECT_FALSE(declined.upgraded);
 }
 
 TEST(RelayConnection, TlsPeersMustChainToATrustedRootAndMatchTheHost) {
-    const auto certs = testing::make_test_certificates("localhost");
     testing::TempDir dir;
-    const auto ca_file = dir / "ca.pem";
-    std::ofstream(ca_file) << certs.ca_pem;
-    TestRelayOptions tls;
-    tls.tls = testing::TestRelayTls{certs.server_cert_pem, certs.server_key_pem};
-    tls.host = "localhost";
-    tls.auto_register = true;
+    auto tls_relay_options = [&](const std::string& cert_host, const std::string& ca_name) {
+        const auto certs = testing::make_test_certificates(cert_host);
+        std::ofstream(dir / ca_name) << certs.ca_pem;
+        TestRelayOptions tls;
+        tls.tls = testing::TestRelayTls{certs.server_cert_pem, certs.server_key_pem};
+        tls.host = "localhost";
+        tls.auto_register = true;
+        return tls;
+    };
 
     {  // the system store does not know the test CA
-        LogCapture logs;
-        TestRelay relay(tls);
-        RelayOptions options = fast_relay_options();
-        options.timings.backoff_unit = 2s;
-        RelayTaskRunner daemon(relay_test_config(relay.url()), options);
-        const std::string line = logs.wait_for({"WARN", "relay_client: connection failed", "certificate verify failed"});
-        EXPECT_NE(line, "");
-        EXPECT_EQ(logs.count({"relay_client: ws upgraded"}), 0u);
+        TestRelay relay(tls_relay_options("localhost", "ca.pem"));
+        auto failure = first_failure(relay.url());
+        EXPECT_NE(failure.line.find("certificate verify failed"), std::string::npos) << failure.line;
+        EXPECT_FALSE(failure.upgraded);
     }
     {  // trusted through the test-only CA setting
         LogCapture logs;
-        TestRelay relay(tls);
+        TestRelay relay(tls_relay_options("localhost", "ca.pem"));
         RelayOptions options = fast_relay_options();
-        options.extra_ca_file = ca_file;
+        options.extra_ca_file = dir / "ca.pem";
         RelayTaskRunner daemon(relay_test_config(relay.url()), options);
-        auto conn = relay.accept();
-        ASSERT_TRUE(conn);
+        EXPECT_TRUE(relay.accept());
         EXPECT_NE(logs.wait_for({"INFO", "relay_client: registered", "conn_id=1"}), "");
     }
-    {  // trusted CA, but the certificate names another host
-        LogCapture logs;
-        auto other = tls;
-        const auto wrong = testing::make_test_certificates("other.example");
-        other.tls = testing::TestRelayTls{wrong.server_cert_pem, wrong.server_key_pem};
-        const auto wrong_ca = dir / "wrong-ca.pem";
-        std::ofstream(wrong_ca) << wrong.ca_pem;
-        TestRelay relay(other);
+    {  // a trusted CA, but the certificate names another host
+        TestRelay relay(tls_relay_options("other.example", "other-ca.pem"));
         RelayOptions options = fast_relay_options();
-        options.extra_ca_file = wrong_ca;
-        options.timings.backoff_unit = 2s;
-        RelayTaskRunner daemon(relay_test_config(relay.url()), options);
-        const std::string line = logs.wait_for({"WARN", "relay_client: connection failed", "certificate verify failed"});
-        EXPECT_NE(line, "");
+        options.extra_ca_file = dir / "other-ca.pem";
+        auto failure = first_failure(relay.url(), options);
+        EXPECT_NE(failure.line.find("certificate verify failed"), std::string::npos) << failure.line;
     }
 }
 
