@@ -356,3 +356,13 @@ if (runs === 1) {
     EXPECT_EQ(outcome.reports, (std::vector<std::string>{"run 1", "started", "run 2", "daemons_after_restart"}));
     EXPECT_EQ(outcome.exit_code, 7) << outcome.stderr_text;
 }
+
+TEST(WindowFatal, WithoutADisplayTheProgramEndsWithTheFatalError) {
+    shell_test::TempDir dir;
+    const auto script = dir / "never.js";
+    shell_test::write_file(script, "await window.__VELMORA_TEST__.report('ran');");
+    auto outcome = shell_test::run_shell(VELMORA_TESTSHELL, script, {{"HOME", dir.path().string()}});
+    EXPECT_EQ(outcome.exit_code, 101);
+    EXPECT_TRUE(outcome.reports.empty());
+    EXPECT_EQ(outcome.stderr_text, "error while running Velmora desktop: cannot open the display\n");
+}

@@ -78,7 +78,8 @@ public:
           states_(std::move(states)),
           facilities_(std::move(facilities)),
           handler_(std::move(handler)),
-          policy_(allowed_origins(ctx_)),
+          policy_origins_(allowed_origins(ctx_)),
+          policy_(policy_origins_),
           token_(new_channel_token()),
           saved_exe_(own_executable()),
           saved_args_(own_arguments()) {
@@ -158,6 +159,7 @@ private:
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
     std::vector<Facility> facilities_;
     CommandHandler handler_;
+    std::vector<std::string> policy_origins_;
     NavigationPolicy policy_;
     std::string token_;
     std::optional<std::filesystem::path> saved_exe_;
@@ -384,9 +386,20 @@ std::expected<void, std::string> App::create_window() {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&App::on_message), this);
+    // Injected only into the main frame, and only while it shows our own page.
     const auto script = bridge_script(token_);
+    std::vector<std::string> patterns;
+    // Script patterns carry no port; the message check still compares whole origins.
+    for (const auto& origin : policy_origins_) {
+        const auto host_start = origin.find("://") + 3;
+        const auto port = origin.find(':', host_start);
+        patterns.push_back(origin.substr(0, port) + "/*");
+    }
+    std::vector<const char*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
     WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
 #ifdef VELMORA_TEST_HOOKS
