@@ -57,13 +57,9 @@ public:
 
 private:
     void unlock() {
-        Woken woken;
-        {
-            std::lock_guard lock(mutex_);
-            locked_ = false;
-            woken = waiters_.take_all();
-        }
-        fire(woken);
+        std::lock_guard lock(mutex_);
+        locked_ = false;
+        waiters_.wake_all();
     }
 
     std::mutex mutex_;

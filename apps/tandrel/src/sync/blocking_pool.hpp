@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -26,22 +27,57 @@ private:
     asio::thread_pool pool_;
 };
 
+namespace detail {
+
+// Where a finished job leaves its result. The job never owns an Asio object: it reaches the waiting
+// coroutine's channel only through this pointer, which the coroutine clears when it stops waiting
+// (also when the runtime is torn down with the job still running).
+template <class Done>
+struct BlockingHandoff {
+    std::mutex mutex;
+    Done* waiter = nullptr;
+};
+
 template <class F>
-auto run_blocking(BlockingPool& pool, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking_owned(BlockingPool& pool, std::unique_ptr<F> owned) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Slot)>;
-    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-    asio::post(pool.executor(), [job = std::move(job), done]() mutable {
-        if constexpr (std::is_void_v<R>) {
-            job();
-            done->try_send(boost::system::error_code{}, true);
-        } else {
-            done->try_send(boost::system::error_code{}, Slot(job()));
+    using Handoff = detail::BlockingHandoff<Done>;
+
+    Done done(co_await asio::this_coro::executor, 1);
+    auto handoff = std::make_shared<Handoff>();
+    handoff->waiter = &done;
+    struct StopWaiting {
+        std::shared_ptr<Handoff> handoff;
+        ~StopWaiting() {
+            std::lock_guard lock(handoff->mutex);
+            handoff->waiter = nullptr;
         }
+    } stop_waiting{handoff};
+
+    asio::post(pool.executor(), [job = std::move(owned), handoff]() mutable {
+        Slot result{};
+        if constexpr (std::is_void_v<R>) {
+            (*job)();
+            result = true;
+        } else {
+            result = Slot((*job)());
+        }
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->waiter) handoff->waiter->try_send(boost::system::error_code{}, std::move(result));
     });
-    auto result = co_await done->async_receive(asio::use_awaitable);
+    auto result = co_await done.async_receive(asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Not a coroutine itself: the job is moved onto the heap before any coroutine frame sees it, which
+// keeps g++ 12 from destroying a temporary closure twice when it is passed straight into co_await.
+template <class F>
+auto run_blocking(BlockingPool& pool, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+    return detail::run_blocking_owned(pool, std::make_unique<F>(std::move(job)));
 }
 
 }  // namespace tandrel::sync

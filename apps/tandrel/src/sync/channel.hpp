@@ -65,9 +65,7 @@ public:
                 if (!state_->receiver_alive) co_return false;
                 if (state_->items.size() < state_->capacity) {
                     state_->items.push_back(std::move(item));
-                    Woken woken = state_->readers.take_all();
-                    lock.unlock();
-                    fire(woken);
+                    state_->readers.wake_all();
                     co_return true;
                 }
                 parked = state_->writers.park(executor);
@@ -86,9 +84,7 @@ public:
         });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(item));
-        Woken woken = state_->readers.take_all();
-        lock.unlock();
-        fire(woken);
+        state_->readers.wake_all();
         return true;
     }
 
@@ -98,9 +94,7 @@ public:
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive || state_->items.size() >= state_->capacity) return false;
         state_->items.push_back(std::move(item));
-        Woken woken = state_->readers.take_all();
-        lock.unlock();
-        fire(woken);
+        state_->readers.wake_all();
         return true;
     }
 
@@ -120,12 +114,10 @@ public:
 
     void release() {
         if (!state_) return;
-        Woken woken;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) woken = state_->readers.take_all();
+            if (--state_->senders == 0) state_->readers.wake_all();
         }
-        fire(woken);
         state_.reset();
     }
 
@@ -194,27 +186,23 @@ public:
     // Refuses further sends and drops what is queued.
     void close() {
         if (!state_) return;
-        std::deque<T> dropped;
-        Woken woken;
+        std::deque<T> dropped;  // destroyed after the lock is released
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->items);
-            woken = state_->writers.take_all();
+            state_->writers.wake_all();
         }
-        fire(woken);
         state_.reset();
     }
 
 private:
-    // Pops the front item, unlocking before waking a sender that waits for room.
-    std::optional<T> pop_locked(std::unique_lock<std::mutex>& lock) {
+    // Pops the front item and wakes the senders waiting for room; called with the lock held.
+    std::optional<T> pop_locked(std::unique_lock<std::mutex>&) {
         if (state_->items.empty()) return std::nullopt;
         T item = std::move(state_->items.front());
         state_->items.pop_front();
-        Woken woken = state_->writers.take_all();
-        lock.unlock();
-        fire(woken);
+        state_->writers.wake_all();
         return item;
     }
 

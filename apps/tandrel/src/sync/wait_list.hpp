@@ -1,5 +1,7 @@
 // Parked waiters of one condition, for primitives that serve coroutines and plain threads alike.
-// The owner guards the list with its own mutex; wake-ups of coroutines are fired after that mutex is released.
+// The owner guards the list with its own mutex, and every touch of a parked signal happens under it: a
+// signal is owned only by the list and by its parked coroutine, so a plain thread that wakes waiters never
+// ends up holding (and destroying) an Asio object after the runtime is gone.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,11 +18,6 @@ namespace asio = boost::asio;
 
 // One parked coroutine: a one-slot channel that the waker fills; waiting on it honours cancellation.
 using WakeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-using Woken = std::vector<std::shared_ptr<WakeSignal>>;
-
-inline void fire(const Woken& woken) {
-    for (const auto& signal : woken) signal->try_send(boost::system::error_code{});
-}
 
 class WaitList {
 public:
@@ -32,17 +29,18 @@ public:
     }
     void forget(const std::shared_ptr<WakeSignal>& signal) { std::erase(parked_, signal); }
 
-    // Called with the owner's mutex held; threads blocked on `cv` are woken at once, coroutines
-    // when the caller fires the result after unlocking.
-    [[nodiscard]] Woken take_all() {
+    // Called with the owner's mutex held. A signal's try_send only posts the parked coroutine's
+    // resumption, it never runs it here, so waking under the lock cannot re-enter the owner.
+    void wake_all() {
         cv.notify_all();
-        return std::exchange(parked_, {});
+        for (const auto& signal : parked_) signal->try_send(boost::system::error_code{});
+        parked_.clear();
     }
 
     std::condition_variable cv;
 
 private:
-    Woken parked_;
+    std::vector<std::shared_ptr<WakeSignal>> parked_;
 };
 
 // Removes a parked signal when its coroutine leaves the wait, woken or cancelled.
