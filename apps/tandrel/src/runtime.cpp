@@ -16,6 +16,7 @@
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
 #include "log.hpp"
+#include "relay_client.hpp"
 #include "sync/broadcast.hpp"
 
 namespace tandrel {
@@ -31,11 +32,9 @@ public:
     using asio::execution_context::shutdown;
 };
 
-// The relay task's body and the one place the relay link plugs in:
-//     co_await run_relay_task(std::move(context));   // relay_client.hpp
-// Until it is wired in, the task only waits for the shutdown message.
+// The relay task's body: the relay link (relay_client.hpp).
 asio::awaitable<void> relay_task(RelayTaskContext context) {
-    co_await context.shutdown.recv();
+    co_await run_relay_task(std::move(context));
 }
 
 std::expected<std::shared_ptr<const Gate>, std::string> open_gate(const GateConfig& settings) {
