@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
     const std::string binary = argc > 1 ? argv[1] : TANDREL_BIN;
     const int total = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
 
-    char pattern[] = "/tmp/tandrel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    // The audit database lives here too: TMPDIR chooses the file system whose sync cost is measured.
+    std::string pattern = (fs::temp_directory_path() / "tandrel-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
     }
