@@ -2,7 +2,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { fetchMe, logout, passwordLogin, passwordSignup, type AuthUser } from './auth-api';
 import { removeLocal } from './local-settings';
-import { requestNotifyPermission } from './notify';
+import { requestNotifyPermission } from './notifications';
 import { readProtected, removeProtected, writeProtected } from './protected';
 import { ensurePubkeyUploaded, PUBKEY_UPLOADED_KEY } from './pubkey-registration';
 

@@ -1,0 +1,325 @@
+// The logic of one agent terminal block, kept apart from React and from the terminal widget so
+// that it runs in tests against a fake widget: what to write, which size to pass on and when,
+// which state the cancel is in, what the status line says, and where the input bridge sits.
+import { terminalInputFrame, terminalResizeFrame, cancelInvocationFrame } from './frames';
+
+export const CANCEL_TIMEOUT_MS = 5_000;
+export const RESIZE_DEBOUNCE_MS = 60;
+export const MIN_COLS = 40;
+export const MIN_ROWS = 6;
+
+/** The size range the daemon applies to a terminal resize. */
+export const DAEMON_COLS = { min: 20, max: 240 } as const;
+export const DAEMON_ROWS = { min: 8, max: 80 } as const;
+
+export const DEL = '\x7f';
+
+export type CancelState = 'idle' | 'cancelling' | 'unresponded';
+
+export interface TerminalSize {
+  cols: number;
+  rows: number;
+}
+
+/** What the block needs of the terminal widget; `fit` throws while the host is not measured. */
+export interface TerminalWidget {
+  readonly cols: number;
+  readonly rows: number;
+  write(text: string, written: () => void): void;
+  clear(): void;
+  scrollToBottom(): void;
+  focus(): void;
+  resize(cols: number, rows: number): void;
+  fit(): void;
+}
+
+/** The latest callbacks and completion of the block, read at the moment a widget event acts. */
+export interface TerminalLive {
+  invocationId: string;
+  isComplete: boolean;
+  onInput?: (invocationId: string, data: string) => void;
+  onResize?: (invocationId: string, cols: number, rows: number) => void;
+}
+
+export function clampToRange(value: number, range: { min: number; max: number }): number {
+  return Math.min(range.max, Math.max(range.min, value));
+}
+
+/** The size the daemon will apply for a requested size. */
+export function daemonAppliedSize(size: TerminalSize): TerminalSize {
+  return { cols: clampToRange(size.cols, DAEMON_COLS), rows: clampToRange(size.rows, DAEMON_ROWS) };
+}
+
+/** The size a window resize leaves the widget at: never below 40 columns and 6 rows. */
+export function withMinimumSize(size: TerminalSize): TerminalSize {
+  return { cols: Math.max(size.cols, MIN_COLS), rows: Math.max(size.rows, MIN_ROWS) };
+}
+
+/**
+ * Drives one widget for one block. The owner calls `setLive` on every render, `syncOutput`
+ * whenever the text changes, and forwards widget and window events to the methods below.
+ */
+export class TerminalController {
+  private written = 0;
+  private lastSent: TerminalSize | null = null;
+  private resizeTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly widget: TerminalWidget,
+    private live: TerminalLive,
+  ) {}
+
+  setLive(live: TerminalLive): void {
+    this.live = live;
+  }
+
+  get lastSentSize(): TerminalSize | null {
+    return this.lastSent;
+  }
+
+  /** Writes only what is new since the last call; a shorter text starts the screen afresh. */
+  syncOutput(text: string): void {
+    if (text.length < this.written) {
+      this.widget.clear();
+      this.written = 0;
+    }
+    if (text.length > this.written) {
+      const widget = this.widget;
+      widget.write(text.slice(this.written), () => widget.scrollToBottom());
+      this.written = text.length;
+    }
+  }
+
+  /** Passes the widget's current size on, recording it as the last sent size. */
+  passCurrentSize(): void {
+    this.passSize(this.widget.cols, this.widget.rows);
+  }
+
+  passSize(cols: number, rows: number): void {
+    this.lastSent = { cols, rows };
+    this.live.onResize?.(this.live.invocationId, cols, rows);
+  }
+
+  /** First animation frame after opening: nothing is passed while the host is unmeasured. */
+  fitOnOpen(): void {
+    try {
+      this.widget.fit();
+    } catch {
+      return;
+    }
+    this.passCurrentSize();
+  }
+
+  /** After the block is shown and after every expand or collapse. */
+  refitAndFocus(): void {
+    try {
+      this.widget.fit();
+    } catch {
+      // the host is not measured yet; the size as it stands goes out
+    }
+    this.passCurrentSize();
+    this.widget.focus();
+  }
+
+  /** Window resizes are merged into one fit per 60 ms of quiet. */
+  windowResized(): void {
+    if (this.resizeTimer !== null) clearTimeout(this.resizeTimer);
+    this.resizeTimer = setTimeout(() => {
+      this.resizeTimer = null;
+      this.fitWithMinimum();
+    }, RESIZE_DEBOUNCE_MS);
+  }
+
+  /** The widget reports its new size through its own resize event, which passes it on. */
+  fitWithMinimum(): void {
+    try {
+      this.widget.fit();
+      const { cols, rows } = this.widget;
+      const min = withMinimumSize({ cols, rows });
+      if (min.cols !== cols || min.rows !== rows) this.widget.resize(min.cols, min.rows);
+    } catch {
+      // ignored: the next window resize tries again
+    }
+  }
+
+  /**
+   * A resize acknowledgement. The daemon answers with the size it applied, clamped to its range,
+   * so an answer is compared with what the daemon makes of the last sent size: a widget outside
+   * that range would otherwise get an answer that differs every time and resend without end.
+   */
+  acknowledged(ack: TerminalSize | undefined): void {
+    if (!ack || !this.lastSent) return;
+    const expected = daemonAppliedSize(this.lastSent);
+    if (ack.cols !== expected.cols || ack.rows !== expected.rows) this.passCurrentSize();
+  }
+
+  /** Sends typed text unless the run has ended. */
+  sendInput(data: string, scroll = true): void {
+    if (this.live.isComplete || !this.live.onInput) return;
+    this.live.onInput(this.live.invocationId, data);
+    if (scroll) this.widget.scrollToBottom();
+  }
+
+  dispose(): void {
+    if (this.resizeTimer !== null) clearTimeout(this.resizeTimer);
+    this.resizeTimer = null;
+    this.written = 0;
+  }
+}
+
+export type CancelEvent = 'click' | 'timeout' | 'complete' | 'force-cleanup';
+
+/** Cancel states; `send` tells the caller to call onCancel and (re)start the 5 s timer. */
+export function nextCancelState(state: CancelState, event: CancelEvent): { state: CancelState; send: boolean } {
+  switch (event) {
+    case 'click':
+      return state === 'idle' ? { state: 'cancelling', send: true } : { state, send: false };
+    case 'timeout':
+      return { state: state === 'cancelling' ? 'unresponded' : state, send: false };
+    case 'complete':
+    case 'force-cleanup':
+      return { state: 'idle', send: false };
+  }
+}
+
+export type StatusTone = 'info' | 'warn' | 'bad';
+
+export function computeStatusLine(opts: {
+  isComplete: boolean;
+  eofReason?: string;
+  stale?: boolean;
+  cancelState: CancelState;
+}): { text: string; tone: StatusTone } | null {
+  if (opts.isComplete) {
+    const reason = opts.eofReason;
+    if (reason === 'cancelled') return { text: '已取消', tone: 'warn' };
+    if (reason === 'timeout_kill') return { text: '已取消（强制结束）', tone: 'warn' };
+    if (reason === 'agent-disconnect') return { text: 'Agent 已断开', tone: 'bad' };
+    if (reason === undefined || reason === '' || reason === 'done') return { text: '已完成', tone: 'info' };
+    return { text: `已结束（${reason}）`, tone: 'info' };
+  }
+  if (opts.stale) return { text: 'Agent 已断开 —— 可重新发起', tone: 'bad' };
+  if (opts.cancelState === 'cancelling') return { text: '正在取消…', tone: 'warn' };
+  if (opts.cancelState === 'unresponded') return { text: '取消请求未响应，可点上方按钮强制清理本地状态', tone: 'bad' };
+  return null;
+}
+
+export function statePill(isComplete: boolean, stale: boolean | undefined): { text: string; variant: 'done' | 'stale' | 'running' } {
+  if (isComplete) return { text: '✓ 完成', variant: 'done' };
+  if (stale) return { text: '已断开', variant: 'stale' };
+  return { text: '运行中…', variant: 'running' };
+}
+
+/** Local hours and minutes, two digits each. */
+export function formatTime(ts: number): string {
+  const d = new Date(ts);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+/**
+ * Where the input bridge goes: over the cursor's cell. The cell size comes from the widget's
+ * measurement, else from its first rendered row; without either the bridge stays put (null).
+ */
+export function bridgePlacement(
+  cursor: { x: number; y: number },
+  measured: { width: number; height: number } | null,
+  firstRow: { width: number; height: number; cols: number } | null,
+): { left: number; top: number; width: number; height: number } | null {
+  let cell: { width: number; height: number } | null = null;
+  if (measured && measured.width > 0) cell = measured;
+  else if (firstRow && firstRow.height > 0 && firstRow.cols > 0) cell = { width: firstRow.width / firstRow.cols, height: firstRow.height };
+  if (!cell) return null;
+  return {
+    left: cursor.x * cell.width,
+    top: cursor.y * cell.height,
+    width: Math.max(1, cell.width),
+    height: Math.max(1, cell.height),
+  };
+}
+
+/** What a key in the touch input bar's field does. */
+export function mobileInputKey(key: string, value: string, composing: boolean): { send: string; scroll: boolean } | null {
+  if (key === 'Enter' && !composing) return value === '' ? { send: '\r', scroll: false } : { send: value + '\r', scroll: true };
+  if (key === 'Backspace' && value === '') return { send: DEL, scroll: false };
+  return null;
+}
+
+/** What an input event of the bridge sends, by its input type (null: nothing). */
+export function bridgeInputData(inputType: string, value: string): { send: string; scroll: boolean } | null {
+  if (inputType === 'insertText') return value !== '' ? { send: value, scroll: true } : null;
+  if (inputType === 'insertLineBreak' || inputType === 'insertParagraph') return { send: '\r', scroll: true };
+  if (inputType === 'deleteContentBackward') return { send: DEL, scroll: false };
+  return null;
+}
+
+export type ThemeColours = Record<
+  | 'background' | 'foreground' | 'cursor' | 'selectionBackground'
+  | 'black' | 'red' | 'green' | 'yellow' | 'blue' | 'magenta' | 'cyan' | 'white'
+  | 'brightBlack' | 'brightRed' | 'brightGreen' | 'brightYellow' | 'brightBlue' | 'brightMagenta' | 'brightCyan' | 'brightWhite',
+  string
+>;
+
+const BRIGHT = {
+  brightRed: '#fca5a5',
+  brightGreen: '#bbf7d0',
+  brightYellow: '#fef3c7',
+  brightBlue: '#bfdbfe',
+  brightMagenta: '#f5d0fe',
+  brightCyan: '#cffafe',
+  brightWhite: '#f8fafc',
+};
+
+export const DARK_TERMINAL_THEME: ThemeColours = {
+  background: '#0f1216',
+  foreground: '#e8eaed',
+  cursor: '#e8eaed',
+  selectionBackground: '#475063',
+  black: '#000000',
+  red: '#f87171',
+  green: '#86efac',
+  yellow: '#fde68a',
+  blue: '#93c5fd',
+  magenta: '#f0abfc',
+  cyan: '#67e8f9',
+  white: '#e2e8f0',
+  brightBlack: '#475569',
+  ...BRIGHT,
+};
+
+export const LIGHT_TERMINAL_THEME: ThemeColours = {
+  background: '#fafafa',
+  foreground: '#111',
+  cursor: '#111',
+  selectionBackground: '#c8ccd4',
+  black: '#000000',
+  red: '#dc2626',
+  green: '#16a34a',
+  yellow: '#ca8a04',
+  blue: '#2563eb',
+  magenta: '#c026d3',
+  cyan: '#0891b2',
+  white: '#374151',
+  brightBlack: '#6b7280',
+  ...BRIGHT,
+};
+
+/** The root's data-theme decides; without one, the system preference. */
+export function themeForRoot(dataTheme: string | null, systemDark: boolean): ThemeColours {
+  const dark = dataTheme === 'dark' ? true : dataTheme === 'light' ? false : systemDark;
+  return dark ? DARK_TERMINAL_THEME : LIGHT_TERMINAL_THEME;
+}
+
+export const TOUCH_QUERY = '(hover: none) and (pointer: coarse)';
+
+export function isMobileViewport(touch: boolean, windowWidth: number): boolean {
+  return touch || windowWidth < 600;
+}
+
+/** The three block callbacks as relay frames, for whoever holds the room's sendRaw. */
+export function terminalFrameCallbacks(sendRaw: (text: string) => void) {
+  return {
+    onCancel: (invocationId: string) => sendRaw(cancelInvocationFrame(invocationId)),
+    onInput: (invocationId: string, data: string) => sendRaw(terminalInputFrame(invocationId, data)),
+    onResize: (invocationId: string, cols: number, rows: number) => sendRaw(terminalResizeFrame(invocationId, cols, rows)),
+  };
+}
