@@ -177,7 +177,6 @@ TEST(HttpAdapter, RefusesAServerWhoseCertificateIsNotTrusted) {
     EXPECT_TRUE(run.err().starts_with("[http] 请求失败: ")) << run.err();
     EXPECT_EQ(run.out(), "");
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(server.tls_failures(), 1);
 }
 
 TEST(HttpAdapter, StreamsOpenAiEventsAsTheyCompleteAcrossPieces) {

@@ -7,6 +7,7 @@
 #include "adapter/stream_format.hpp"
 #include "adapter/tool_loop.hpp"
 #include "net/http_client.hpp"
+#include "net/own_strand.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {
@@ -107,8 +108,12 @@ asio::awaitable<HealthReport> HttpAdapter::health() const {
 }
 
 asio::awaitable<InvokeResult> HttpAdapter::invoke(InvokeRequest request, OutputSender output) const {
-    if (settings_.tool_mode)
-        co_return co_await run_tool_loop(*this, std::move(request), *settings_.tool_mode, std::move(output));
+    auto run = settings_.tool_mode ? run_tool_loop(*this, std::move(request), *settings_.tool_mode, std::move(output))
+                                   : invoke_plain_or_streaming(std::move(request), std::move(output));
+    co_return co_await net::on_own_strand(std::move(run));
+}
+
+asio::awaitable<InvokeResult> HttpAdapter::invoke_plain_or_streaming(InvokeRequest request, OutputSender output) const {
 
     std::string body = fill_prompt_template(settings_.body_template, request.prompt);
     if (auto bad = json_syntax_error(body))

@@ -73,6 +73,8 @@ public:
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
 
 private:
+    asio::awaitable<InvokeResult> invoke_plain_or_streaming(InvokeRequest request, OutputSender output) const;
+
     HttpAdapterSettings settings_;
     std::shared_ptr<net::HttpClient> client_;
 };

@@ -1,14 +1,12 @@
 #include "net/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
-#include "sync/oneshot.hpp"
 
 namespace tandrel::net {
 
@@ -16,7 +14,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -98,29 +95,38 @@ boost::system::error_code prepare_tls(beast::ssl_stream<beast::tcp_stream>& stre
 asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_stream& stream,
                                                                 const Endpoint& endpoint,
                                                                 Clock::time_point deadline) {
-    using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
-    auto executor = stream.get_executor();
     // The system's lookup cannot be interrupted, so it runs on and its result is dropped when the
-    // deadline comes first.
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    auto [tx, rx] = sync::make_oneshot<Resolved>();
-    resolver->async_resolve(endpoint.host, endpoint.port,
-                            [resolver, tx = std::move(tx)](boost::system::error_code ec,
-                                                           tcp::resolver::results_type results) mutable {
-                                tx.send(Resolved{ec, std::move(results)});
-                            });
-    asio::steady_timer timer(executor, deadline);
-    auto first = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) co_return std::unexpected(timed_out(endpoint));
-    auto& resolved = std::get<0>(first);
-    if (!resolved)
-        co_return std::unexpected(ConnectFailure{false, fmt::format("resolve {}: lookup abandoned", endpoint.display)});
-    if (resolved->first)
+    // deadline comes first. Both completions run on the stream's strand, which is also where this
+    // coroutine runs, so `lookup` needs no lock.
+    struct Lookup {
+        Lookup(const asio::any_io_executor& executor, Clock::time_point deadline)
+            : resolver(executor), timer(executor, deadline) {}
+        tcp::resolver resolver;
+        asio::steady_timer timer;
+        bool finished = false;
+        boost::system::error_code ec;
+        tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>(stream.get_executor(), deadline);
+    lookup->resolver.async_resolve(endpoint.host, endpoint.port,
+                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                       if (lookup->finished) return;
+                                       lookup->finished = true;
+                                       lookup->ec = ec;
+                                       lookup->results = std::move(results);
+                                       lookup->timer.cancel();
+                                   });
+    co_await lookup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!lookup->finished) {
+        lookup->finished = true;
+        co_return std::unexpected(timed_out(endpoint));
+    }
+    if (lookup->ec)
         co_return std::unexpected(
-            ConnectFailure{false, fmt::format("resolve {}: {}", endpoint.display, resolved->first.message())});
+            ConnectFailure{false, fmt::format("resolve {}: {}", endpoint.display, lookup->ec.message())});
 
     stream.expires_at(deadline);
-    auto [ec, connected] = co_await stream.async_connect(resolved->second, asio::as_tuple(asio::use_awaitable));
+    auto [ec, connected] = co_await stream.async_connect(lookup->results, asio::as_tuple(asio::use_awaitable));
     if (ec == beast::error::timeout || (ec && Clock::now() >= deadline))
         co_return std::unexpected(timed_out(endpoint));
     if (ec) co_return std::unexpected(ConnectFailure{false, fmt::format("connect {}: {}", endpoint.display, ec.message())});

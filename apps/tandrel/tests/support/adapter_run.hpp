@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapter/adapter.hpp"
+#include "net/own_strand.hpp"
 #include "support/run_async.hpp"
 
 namespace tandrel::testing {
@@ -48,21 +49,26 @@ inline asio::awaitable<std::vector<OutputItem>> collect_output(OutputReceiver re
     co_return items;
 }
 
-// The request's caller is "dev-1" in room "room-1" unless given.
+inline asio::awaitable<AdapterRun> invoke_and_collect(const Adapter& adapter, InvokeRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [sender, receiver] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+    auto [result, items] =
+        co_await (adapter.invoke(std::move(request), std::move(sender)) && collect_output(std::move(receiver)));
+    co_return AdapterRun{std::move(result), std::move(items)};
+}
+
+// The request's caller is "dev-1" in room "room-1" unless given. The invocation and the reader of its
+// output race on a strand, as the pipeline's tasks do.
 inline AdapterRun run_adapter(const Adapter& adapter, std::string prompt,
                               std::shared_ptr<const AdapterServices> services = nullptr,
                               std::string caller = "dev-1", std::string room = "room-1") {
-    using namespace asio::experimental::awaitable_operators;
     return run_async([&]() -> asio::awaitable<AdapterRun> {
-        auto [sender, receiver] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
         InvokeRequest request;
         request.caller_device = caller;
         request.room_id = room;
         request.prompt = prompt;
         request.services = services;
-        auto [result, items] = co_await (adapter.invoke(std::move(request), std::move(sender)) &&
-                                         collect_output(std::move(receiver)));
-        co_return AdapterRun{std::move(result), std::move(items)};
+        co_return co_await net::on_own_strand(invoke_and_collect(adapter, std::move(request)));
     });
 }
 
