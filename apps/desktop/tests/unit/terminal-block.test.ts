@@ -1,0 +1,257 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  DEL,
+  TerminalController,
+  bridgeInputData,
+  bridgePlacement,
+  computeStatusLine,
+  mobileInputKey,
+  nextCancelState,
+  statePill,
+  terminalFrameCallbacks,
+  themeForRoot,
+  type CancelState,
+  type TerminalLive,
+  type TerminalWidget,
+} from '../../src/lib/terminal-block';
+
+/** A widget that records what the block asked of it; fit sets the size the host would give. */
+class FakeWidget implements TerminalWidget {
+  cols = 80;
+  rows = 24;
+  fitTo: { cols: number; rows: number } | null = { cols: 100, rows: 30 };
+  calls: string[] = [];
+  screen = '';
+  pendingWrites: (() => void)[] = [];
+  onResize: ((cols: number, rows: number) => void) | null = null;
+  write(text: string, written: () => void) {
+    this.screen += text;
+    this.calls.push(`write:${text}`);
+    this.pendingWrites.push(written);
+  }
+  clear() {
+    this.screen = '';
+    this.calls.push('clear');
+  }
+  scrollToBottom() {
+    this.calls.push('scroll');
+  }
+  focus() {
+    this.calls.push('focus');
+  }
+  resize(cols: number, rows: number) {
+    this.setSize(cols, rows);
+  }
+  fit() {
+    if (!this.fitTo) throw new Error('not measured');
+    this.setSize(this.fitTo.cols, this.fitTo.rows);
+  }
+  /** Like the real widget: a changed size is reported through the resize event. */
+  private setSize(cols: number, rows: number) {
+    const changed = cols !== this.cols || rows !== this.rows;
+    this.cols = cols;
+    this.rows = rows;
+    if (changed) this.onResize?.(cols, rows);
+  }
+}
+
+function setup(over: Partial<TerminalLive> = {}) {
+  const widget = new FakeWidget();
+  const sent: string[] = [];
+  const callbacks = terminalFrameCallbacks((t) => sent.push(t));
+  const live: TerminalLive = { invocationId: 'inv_1', isComplete: false, onInput: callbacks.onInput, onResize: callbacks.onResize, ...over };
+  const controller = new TerminalController(widget, live);
+  widget.onResize = (cols, rows) => controller.passSize(cols, rows);
+  const frames = () => sent.map((t) => JSON.parse(t));
+  return { widget, controller, sent, frames, live };
+}
+
+describe('terminal output', () => {
+  it('writes only the new end of the text, scrolls once the widget has processed it, and restarts on a shorter text', () => {
+    const { widget, controller } = setup();
+    controller.syncOutput('');
+    controller.syncOutput('\x1b[32mhello');
+    controller.syncOutput('\x1b[32mhello');
+    controller.syncOutput('\x1b[32mhello wörld\r\n');
+    expect(widget.calls).toEqual(['write:\x1b[32mhello', 'write: wörld\r\n']);
+    widget.pendingWrites.forEach((done) => done());
+    expect(widget.calls.filter((c) => c === 'scroll')).toHaveLength(2);
+
+    controller.syncOutput('new');
+    expect(widget.calls.slice(-2)).toEqual(['clear', 'write:new']);
+    expect(widget.screen).toBe('new');
+  });
+
+  it('writes the whole text again after being disposed and made anew', () => {
+    const first = setup();
+    first.controller.syncOutput('abc');
+    first.controller.dispose();
+    const again = setup();
+    again.controller.syncOutput('abcdef');
+    expect(again.widget.screen).toBe('abcdef');
+  });
+});
+
+describe('terminal size', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('passes the fitted size on open, nothing while the host is unmeasured, and the size again on every expand', () => {
+    const { widget, controller, frames } = setup();
+    widget.fitTo = null;
+    controller.fitOnOpen();
+    expect(frames()).toEqual([]);
+    controller.refitAndFocus(); // an unmeasured host still passes the size as it stands
+    expect(frames()).toEqual([{ kind: 'terminal-resize', invocation_id: 'inv_1', cols: 80, rows: 24 }]);
+    widget.fitTo = { cols: 30, rows: 4 };
+    // the open fit is used as it comes, below the minimum too: reported by the widget's resize
+    // event and then passed by the open step itself
+    controller.fitOnOpen();
+    controller.refitAndFocus(); // unchanged size: passed once more all the same
+    expect(frames().slice(1).map((f) => [f.cols, f.rows])).toEqual([[30, 4], [30, 4], [30, 4]]);
+    expect(widget.calls.filter((c) => c === 'focus')).toHaveLength(2);
+    expect(Object.keys(frames()[0])).toEqual(['kind', 'invocation_id', 'cols', 'rows']);
+  });
+
+  it('merges window resizes into one fit after 60 ms and keeps at least 40 x 6', () => {
+    const { widget, controller, frames } = setup();
+    widget.fitTo = { cols: 30, rows: 4 };
+    controller.windowResized();
+    vi.advanceTimersByTime(40);
+    controller.windowResized();
+    vi.advanceTimersByTime(59);
+    expect(frames()).toEqual([]);
+    vi.advanceTimersByTime(1);
+    // the fit reports 30 x 4 and the minimum then 40 x 6, each through the widget's resize event
+    expect(frames().map((f) => [f.cols, f.rows])).toEqual([[30, 4], [40, 6]]);
+    expect(controller.lastSentSize).toEqual({ cols: 40, rows: 6 });
+  });
+
+  it.each([
+    ['an equal acknowledgement', { cols: 100, rows: 30 }, { cols: 100, rows: 30 }, 0],
+    ['a stale acknowledgement of another size', { cols: 100, rows: 30 }, { cols: 90, rows: 30 }, 1],
+    ['the daemon clamping a wide overlay', { cols: 300, rows: 30 }, { cols: 240, rows: 30 }, 0],
+    ['the daemon clamping six rows to eight', { cols: 40, rows: 6 }, { cols: 40, rows: 8 }, 0],
+    ['a clamped answer that is not the clamp of what was sent', { cols: 300, rows: 6 }, { cols: 200, rows: 8 }, 1],
+  ])('%s', (_name, size, ack, resent) => {
+    const { widget, controller, frames } = setup();
+    widget.fitTo = size;
+    controller.fitOnOpen();
+    const before = frames().length;
+    controller.acknowledged(ack);
+    controller.acknowledged(ack);
+    // a resend happens at most once per differing answer and carries the widget's current size
+    expect(frames().length - before).toBe(resent * 2);
+    if (resent) expect(frames().at(-1)).toMatchObject({ cols: size.cols, rows: size.rows });
+  });
+
+  it('ignores an acknowledgement before any size was sent', () => {
+    const { controller, frames } = setup();
+    controller.acknowledged({ cols: 10, rows: 10 });
+    expect(frames()).toEqual([]);
+  });
+});
+
+describe('terminal input', () => {
+  it('sends typed text as terminal-input frames until the run is complete, reading the latest state', () => {
+    const { widget, controller, frames, live } = setup();
+    controller.sendInput('ls -la\r');
+    controller.sendInput(DEL, false);
+    expect(frames()).toEqual([
+      { kind: 'terminal-input', invocation_id: 'inv_1', data: 'ls -la\r' },
+      { kind: 'terminal-input', invocation_id: 'inv_1', data: '\x7f' },
+    ]);
+    expect(widget.calls).toEqual(['scroll']);
+    controller.setLive({ ...live, isComplete: true });
+    controller.sendInput('more');
+    expect(frames()).toHaveLength(2);
+  });
+
+  it.each([
+    ['Enter with text', 'Enter', 'ls', false, { send: 'ls\r', scroll: true }],
+    ['Enter on an empty field', 'Enter', '', false, { send: '\r', scroll: false }],
+    ['Enter while composing', 'Enter', '你', true, null],
+    ['Backspace on an empty field', 'Backspace', '', false, { send: DEL, scroll: false }],
+    ['Backspace with text', 'Backspace', 'l', false, null],
+    ['another key', 'a', '', false, null],
+  ])('touch field: %s', (_n, key, value, composing, expected) => {
+    expect(mobileInputKey(key, value, composing)).toEqual(expected);
+  });
+
+  it.each([
+    ['insertText', '你好', { send: '你好', scroll: true }],
+    ['insertText', '', null],
+    ['insertLineBreak', '', { send: '\r', scroll: true }],
+    ['insertParagraph', '', { send: '\r', scroll: true }],
+    ['deleteContentBackward', '', { send: DEL, scroll: false }],
+    ['insertFromDrop', 'x', null],
+  ])('input bridge: %s %j', (type, value, expected) => {
+    expect(bridgeInputData(type, value)).toEqual(expected);
+  });
+
+  it('places the bridge over the cursor cell, from the measurement or else the first row', () => {
+    expect(bridgePlacement({ x: 3, y: 2 }, { width: 8, height: 17 }, null)).toEqual({ left: 24, top: 34, width: 8, height: 17 });
+    expect(bridgePlacement({ x: 2, y: 1 }, { width: 0, height: 0 }, { width: 800, height: 16, cols: 100 })).toEqual({ left: 16, top: 16, width: 8, height: 16 });
+    expect(bridgePlacement({ x: 0, y: 0 }, null, { width: 0.5, height: 0.5, cols: 1 })).toEqual({ left: 0, top: 0, width: 1, height: 1 });
+    expect(bridgePlacement({ x: 1, y: 1 }, null, { width: 800, height: 0, cols: 100 })).toBeNull();
+    expect(bridgePlacement({ x: 1, y: 1 }, null, null)).toBeNull();
+  });
+});
+
+describe('terminal state', () => {
+  it('walks the cancel states', () => {
+    const walk = (events: Parameters<typeof nextCancelState>[1][]) => {
+      let state: CancelState = 'idle';
+      const sends: boolean[] = [];
+      for (const e of events) {
+        const step = nextCancelState(state, e);
+        state = step.state;
+        sends.push(step.send);
+      }
+      return { state, sends };
+    };
+    expect(walk(['click'])).toEqual({ state: 'cancelling', sends: [true] });
+    expect(walk(['click', 'click'])).toEqual({ state: 'cancelling', sends: [true, false] });
+    expect(walk(['click', 'timeout']).state).toBe('unresponded');
+    expect(walk(['click', 'timeout', 'click']).sends).toEqual([true, false, false]);
+    expect(walk(['click', 'complete']).state).toBe('idle');
+    expect(walk(['click', 'timeout', 'force-cleanup', 'click'])).toEqual({ state: 'cancelling', sends: [true, false, false, true] });
+    expect(walk(['timeout']).state).toBe('idle');
+  });
+
+  it.each([
+    [{ isComplete: true, eofReason: 'cancelled' }, '已取消', 'warn'],
+    [{ isComplete: true, eofReason: 'timeout_kill' }, '已取消（强制结束）', 'warn'],
+    [{ isComplete: true, eofReason: 'agent-disconnect' }, 'Agent 已断开', 'bad'],
+    [{ isComplete: true, eofReason: 'done' }, '已完成', 'info'],
+    [{ isComplete: true, eofReason: '' }, '已完成', 'info'],
+    [{ isComplete: true }, '已完成', 'info'],
+    [{ isComplete: true, eofReason: 'oom' }, '已结束（oom）', 'info'],
+    [{ isComplete: true, stale: true, cancelState: 'unresponded' }, '已完成', 'info'],
+    [{ isComplete: false, stale: true, cancelState: 'cancelling' }, 'Agent 已断开 —— 可重新发起', 'bad'],
+    [{ isComplete: false, cancelState: 'cancelling' }, '正在取消…', 'warn'],
+    [{ isComplete: false, cancelState: 'unresponded' }, '取消请求未响应，可点上方按钮强制清理本地状态', 'bad'],
+  ] as const)('status line %j', (opts, text, tone) => {
+    expect(computeStatusLine({ cancelState: 'idle', ...opts })).toEqual({ text, tone });
+  });
+
+  it('shows no status line for a running run, and the pill by completion, then staleness', () => {
+    expect(computeStatusLine({ isComplete: false, cancelState: 'idle' })).toBeNull();
+    expect(statePill(true, true).text).toBe('✓ 完成');
+    expect(statePill(false, true).text).toBe('已断开');
+    expect(statePill(false, undefined).text).toBe('运行中…');
+  });
+
+  it('takes the theme from data-theme, else from the system preference', () => {
+    expect(themeForRoot('dark', false).background).toBe('#0f1216');
+    expect(themeForRoot('light', true).background).toBe('#fafafa');
+    expect(themeForRoot(null, true).foreground).toBe('#e8eaed');
+    expect(themeForRoot(null, false).foreground).toBe('#111');
+  });
+
+  it('sends a cancel as a cancel-invocation frame', () => {
+    const sent: string[] = [];
+    terminalFrameCallbacks((t) => sent.push(t)).onCancel('inv_9');
+    expect(sent).toEqual(['{"kind":"cancel-invocation","invocation_id":"inv_9"}']);
+  });
+});
