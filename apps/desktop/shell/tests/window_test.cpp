@@ -307,20 +307,22 @@ report("status", await attempt("tandrel_status"));
     ::close(listener);
 }
 
-TEST_F(WindowTest, SigtermTearsDownAndKillsTheDaemon) {
-    auto outcome = run(R"JS(
+TEST_F(WindowTest, SigtermAndSigintTearDownAndKillTheDaemon) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        auto outcome = run(R"JS(
 await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
 report("start", await attempt("tandrel_start"));
 // The event loop must stay free for the signal to be seen.
 await sleep(200000);
 )JS",
-        [&](const std::string& report, RunningShell& shell) {
-            if (tag_of(report) != "start") return;
-            EXPECT_EQ(daemons().size(), 1u);
-            ::kill(shell.pid, SIGTERM);
-        });
-    EXPECT_EQ(outcome.exit_code, 128 + SIGTERM) << outcome.stderr_text;
-    EXPECT_TRUE(daemons().empty());
+            [&](const std::string& report, RunningShell& shell) {
+                if (tag_of(report) != "start") return;
+                EXPECT_EQ(daemons().size(), 1u);
+                ::kill(shell.pid, signo);
+            });
+        EXPECT_EQ(outcome.exit_code, 128 + signo) << outcome.stderr_text;
+        EXPECT_TRUE(daemons().empty()) << signo;
+    }
 }
 
 TEST_F(WindowTest, ProcessFacilityRestartsTheProgramWithItsStorageAndExitsWithTheCode) {

@@ -15,6 +15,9 @@
 #include "webview/application.hpp"
 #include "webview/assets.hpp"
 #include "webview/navigation.hpp"
+#ifdef VELMORA_TEST_HOOKS
+#include "webview/test_hooks.hpp"
+#endif
 
 namespace webview {
 namespace {
@@ -148,12 +151,6 @@ private:
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_sigterm(gpointer self);
     static gboolean on_sigint(gpointer self);
-#ifdef VELMORA_TEST_HOOKS
-    void install_test_hooks(WebKitUserContentManager* ucm);
-    static gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-    bool test_script_started_ = false;
-#endif
 
     AppContext ctx_;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
@@ -200,7 +197,12 @@ std::string App::handle_message(std::string_view text) {
         call = std::unexpected(std::string("page calls are answered only for the main frame of the embedded page"));
     }
     if (!call) return reply_text(std::unexpected(call.error()));
-    return reply_text(route(*call));
+    try {
+        return reply_text(route(*call));
+    } catch (const std::exception& e) {
+        // Nothing a page sends may take the program down.
+        return reply_text(std::unexpected("command " + call->name + " failed: " + e.what()));
+    }
 }
 
 gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
@@ -402,20 +404,17 @@ std::expected<void, std::string> App::create_window() {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
-#ifdef VELMORA_TEST_HOOKS
-    install_test_hooks(ucm);
-#endif
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
+#ifdef VELMORA_TEST_HOOKS
+    test_hooks::install(ucm, view_, &window_);
+#endif
     g_object_unref(web);
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, config_->devtools);
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
-#ifdef VELMORA_TEST_HOOKS
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
-#endif
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_->title.c_str());
@@ -460,128 +459,6 @@ int App::run() {
     }
     return exit_code_;
 }
-
-#ifdef VELMORA_TEST_HOOKS
-// Test-only hooks: window.__VELMORA_TEST__ with report(line), snapshot(path),
-// windowInfo(), go() (waits for a line on standard input) and close(); the script named by VELMORA_TEST_SCRIPT runs in the page
-// after its first load.
-void App::install_test_hooks(WebKitUserContentManager* ucm) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora_test", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::velmora_test", G_CALLBACK(&App::on_test_message), this);
-    const char* hooks = R"JS((() => {
-  const post = (m) => window.webkit.messageHandlers.velmora_test.postMessage(JSON.stringify(m)).then((r) => JSON.parse(r));
-  window.__VELMORA_TEST__ = {
-    report: (line) => post({ op: "report", line: String(line) }),
-    snapshot: (path) => post({ op: "snapshot", path: String(path) }),
-    windowInfo: () => post({ op: "window" }),
-    go: () => post({ op: "go" }),
-    close: () => post({ op: "close" }),
-  };
-})();)JS";
-    WebKitUserScript* s = webkit_user_script_new(hooks, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
-}
-
-namespace {
-void report_line(const std::string& line) {
-    std::printf("REPORT %s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    std::string path;
-};
-
-void answer(WebKitScriptMessageReply* reply, JSCContext* js, const nlohmann::json& value) {
-    JSCValue* v = jsc_value_new_string(js, value.dump().c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-}
-}  // namespace
-
-gboolean App::on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
-    auto* app = static_cast<App*>(self);
-    gchar* raw = jsc_value_to_string(value);
-    const auto msg = nlohmann::json::parse(raw, nullptr, false);
-    g_free(raw);
-    JSCContext* js = jsc_value_get_context(value);
-    const std::string op = msg.is_object() ? msg.value("op", "") : "";
-    if (op == "report") {
-        report_line(msg.value("line", ""));
-        answer(reply, js, nullptr);
-    } else if (op == "window") {
-        const char* title = gtk_window_get_title(GTK_WINDOW(app->window_));
-        answer(reply, js, {{"title", title ? title : ""},
-                           {"width", gtk_widget_get_allocated_width(GTK_WIDGET(app->view_))},
-                           {"height", gtk_widget_get_allocated_height(GTK_WIDGET(app->view_))}});
-    } else if (op == "go") {
-        // Blocks the page until the test has looked at the world and says go on.
-        char line[256] = {};
-        if (!std::fgets(line, sizeof line, stdin)) line[0] = '\0';
-        std::string text = line;
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        answer(reply, js, text);
-    } else if (op == "close") {
-        answer(reply, js, nullptr);
-        // As if the user closed the window.
-        g_idle_add([](gpointer p) -> gboolean {
-            auto* a = static_cast<App*>(p);
-            if (a->window_) gtk_window_close(GTK_WINDOW(a->window_));
-            return G_SOURCE_REMOVE;
-        }, app);
-    } else if (op == "snapshot") {
-        auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), msg.value("path", "")};
-        webkit_web_view_get_snapshot(app->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer p) {
-                auto* pr = static_cast<PendingReply*>(p);
-                GError* error = nullptr;
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                nlohmann::json out;
-                if (surface) {
-                    out = {{"width", cairo_image_surface_get_width(surface)}, {"height", cairo_image_surface_get_height(surface)},
-                           {"written", cairo_surface_write_to_png(surface, pr->path.c_str()) == CAIRO_STATUS_SUCCESS}};
-                    cairo_surface_destroy(surface);
-                } else {
-                    out = {{"error", error ? error->message : "snapshot failed"}};
-                    g_clear_error(&error);
-                }
-                answer(pr->reply, pr->js, out);
-                webkit_script_message_reply_unref(pr->reply);
-                g_object_unref(pr->js);
-                delete pr;
-            }, pending);
-    } else {
-        answer(reply, js, {{"error", "unknown test hook"}});
-    }
-    return TRUE;
-}
-
-void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    auto* app = static_cast<App*>(self);
-    if (event != WEBKIT_LOAD_FINISHED || app->test_script_started_) return;
-    const char* path = std::getenv("VELMORA_TEST_SCRIPT");
-    if (!path) return;
-    app->test_script_started_ = true;
-    std::ifstream in(path);
-    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string wrapped = "return (async () => {\n" + body + "\n})();";
-    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (v) {
-                g_object_unref(v);
-            } else {
-                report_line(std::string("SCRIPT-ERROR ") + (error ? error->message : "unknown"));
-                g_clear_error(&error);
-            }
-        }, nullptr);
-}
-#endif
 
 }  // namespace
 
