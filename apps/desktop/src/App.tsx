@@ -8,6 +8,7 @@ import { ChangePasswordPage } from './pages/ChangePasswordPage';
 import { ForgotPasswordPage } from './pages/ForgotPasswordPage';
 import { LoginPage } from './pages/LoginPage';
 import { ResetPasswordPage } from './pages/ResetPasswordPage';
+import { RoomPage } from './pages/RoomPage';
 import { SettingsPage } from './pages/SettingsPage';
 
 /** Views whose screens are not part of the page yet: the frame shows nothing in their place. */
@@ -40,7 +41,7 @@ export const router = createHashRouter([
         ),
         children: [
           { index: true, element: <EmptyState /> },
-          { path: ':roomId', element: <NotYetBuilt /> },
+          { path: ':roomId', element: <RoomPage /> },
         ],
       },
     ],

@@ -4,6 +4,7 @@ import { DialogProvider } from './components/Dialog';
 import { initTheme } from './lib/theme';
 import { AuthProvider } from './lib/use-auth';
 import './styles/index.css';
+import './styles/room.css';
 
 // Before anything is drawn, so a dark page never flashes light.
 initTheme();

@@ -1,10 +1,11 @@
 import { Outlet } from 'react-router';
+import { RoomList } from './RoomList';
 
-/** The room list on the left (its own screen arrives later), the room view on the right. */
+/** The room list on the left, the room view on the right. */
 export function ChatLayout() {
   return (
     <div className="chat-layout">
-      <aside className="room-list" />
+      <RoomList />
       <section className="chat-layout__main">
         <Outlet />
       </section>

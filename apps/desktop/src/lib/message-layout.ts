@@ -1,0 +1,59 @@
+// The message list's layout: day dividers and compact runs of one sender.
+
+export const RUN_GAP_MS = 180_000;
+const DAY_MS = 86_400_000;
+const WEEKDAYS: Record<number, string> = { 0: '周日', 2: '周二', 3: '周三', 4: '周四', 5: '周五', 6: '周六' };
+
+function dayStart(ts: number): number {
+  const d = new Date(ts);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+export function sameDay(a: number, b: number): boolean {
+  return dayStart(a) === dayStart(b);
+}
+
+export function formatDivider(ts: number, now: number = Date.now()): string {
+  const diff = Math.round((dayStart(now) - dayStart(ts)) / DAY_MS);
+  if (diff === 0) return '今天';
+  if (diff === 1) return '昨天';
+  const day = new Date(ts);
+  if (diff < 7 && WEEKDAYS[day.getDay()] !== undefined) return WEEKDAYS[day.getDay()];
+  return `${day.getMonth() + 1}月${day.getDate()}日`;
+}
+
+export function formatClock(ts: number): string {
+  const d = new Date(ts);
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
+
+export interface LayoutInput {
+  device: string;
+  ts: number;
+  /** An approval card: it ends every run. */
+  isCard: boolean;
+}
+
+export type LayoutEntry<T> = { kind: 'divider'; ts: number } | { kind: 'item'; item: T; compact: boolean };
+
+export function layoutMessages<T extends LayoutInput>(items: T[]): LayoutEntry<T>[] {
+  const out: LayoutEntry<T>[] = [];
+  let lastTs: number | null = null;
+  let lastSender: string | null = null;
+  for (const item of items) {
+    if (lastTs === null || !sameDay(item.ts, lastTs)) {
+      out.push({ kind: 'divider', ts: item.ts });
+      lastSender = null;
+    }
+    if (item.isCard) {
+      out.push({ kind: 'item', item, compact: false });
+      lastSender = null;
+    } else {
+      const compact = lastSender === item.device && lastTs !== null && item.ts - lastTs < RUN_GAP_MS;
+      out.push({ kind: 'item', item, compact });
+      lastSender = item.device;
+    }
+    lastTs = item.ts;
+  }
+  return out;
+}

@@ -1,0 +1,77 @@
+// One room: header, conversation above the composer, and the members column.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useParams, useSearchParams } from 'react-router';
+import { Composer, type ComposerHandle } from '../components/Composer';
+import { MessageList } from '../components/MessageList';
+import type { BubbleMessage } from '../components/MessageBubble';
+import { RoomHeader } from '../components/RoomHeader';
+import { RoomMembersPanel } from '../components/RoomMembersPanel';
+import { getRoomAdapters, type RoomAdapter } from '../lib/auth-api';
+import { chooseDevice, mentionSuggestions } from '../lib/room-members';
+import type { ChatMessage } from '../lib/room-session';
+import { useRoom } from '../lib/room-session-hook';
+import { useAuth } from '../lib/use-auth';
+
+const ADAPTER_REFRESH_MS = 30_000;
+
+export function toBubble(m: ChatMessage): BubbleMessage {
+  const { receivedAt, isAgent, ...rest } = m;
+  return { ...rest, ts: receivedAt, isAgent: isAgent ?? (m.device === 'ai' || m.device.endsWith('-agent')) };
+}
+
+function useRoomAdapters(roomId: string): RoomAdapter[] {
+  const [adapters, setAdapters] = useState<RoomAdapter[]>([]);
+  useEffect(() => {
+    let current = true;
+    const fetchOnce = () =>
+      void getRoomAdapters(roomId).then((list) => {
+        if (current) setAdapters(list);
+      });
+    fetchOnce();
+    const timer = setInterval(fetchOnce, ADAPTER_REFRESH_MS);
+    return () => {
+      current = false;
+      clearInterval(timer);
+    };
+  }, [roomId]);
+  return adapters;
+}
+
+export function RoomPage() {
+  const roomId = useParams().roomId || 'default';
+  const [query] = useSearchParams();
+  const { user } = useAuth();
+  const queryDevice = query.get('device');
+  const device = useMemo(() => chooseDevice(queryDevice, user?.id), [queryDevice, user?.id]);
+  const { messages, peers, status, send, sendAttachment, sendRaw } = useRoom(roomId, device, user);
+  const adapters = useRoomAdapters(roomId);
+  const composer = useRef<ComposerHandle>(null);
+  const bubbles = useMemo(() => messages.map(toBubble), [messages]);
+  const suggestions = useMemo(() => mentionSuggestions(messages), [messages]);
+
+  return (
+    <div className="room">
+      <RoomHeader roomId={roomId} status={status} />
+      <div className="room__body">
+        <section className="room__conversation">
+          <MessageList messages={bubbles} currentUserId={user?.id ?? null} sendRaw={sendRaw} />
+          <Composer
+            ref={composer}
+            disabled={status !== 'open'}
+            onSend={send}
+            onSendAttachment={sendAttachment}
+            adapters={adapters}
+            mentionSuggestions={suggestions}
+          />
+        </section>
+        <RoomMembersPanel
+          peers={peers}
+          selfDevice={device}
+          user={user}
+          adapters={adapters}
+          onSelectAgent={(id) => composer.current?.focusAgent(id)}
+        />
+      </div>
+    </div>
+  );
+}
