@@ -1,0 +1,142 @@
+// The room screens in Chromium against the stand-in: two signed-in pages in one room see each
+// other's chat and presence; "@adapter prompt" from the composer reaches a daemon connected to
+// /agent/connect as an invoke, and its output comes back into both rooms.
+import { afterEach, describe, expect, it } from 'vitest';
+import { WebSocket } from 'ws';
+import type { Page } from 'playwright-core';
+import { api, browserSuite, openBrowser, ORIGIN, PORT, uniqueEmail, type Browser } from './support';
+
+const suite = browserSuite();
+const PASSWORD = 'abcd1234';
+let second: Browser | null = null;
+
+afterEach(async () => {
+  if (second) expect(second.errors).toEqual([]);
+  await second?.close();
+  second = null;
+});
+
+async function signUp(page: Page, email: string) {
+  await page.goto(ORIGIN + '/');
+  await page.getByRole('button', { name: '还没账号？立刻注册 →' }).click();
+  await page.getByLabel('邮箱').fill(email);
+  await page.locator('input[type=password]').fill(PASSWORD);
+  await page.getByRole('button', { name: '注册', exact: true }).click();
+  await page.waitForURL('**/#/rooms');
+}
+
+async function enterRoom(page: Page, room: string) {
+  await page.goto(`${ORIGIN}/#/rooms/${encodeURIComponent(room)}`);
+  await page.locator('.room-header__meta', { hasText: 'WS 在线' }).waitFor();
+}
+
+async function say(page: Page, text: string) {
+  const field = page.locator('.composer textarea');
+  await field.fill(text);
+  await field.press('Escape');
+  await field.press('Enter');
+}
+
+/** A daemon on the agent endpoint, written against the relay's "op" messages. */
+async function daemon(token: string, room: string) {
+  const ws = new WebSocket(`ws://127.0.0.1:${PORT}/agent/connect`, { headers: { Authorization: `Bearer ${token}` } });
+  const inbox: Record<string, unknown>[] = [];
+  const waiters: (() => void)[] = [];
+  ws.on('message', (d) => {
+    inbox.push(JSON.parse(d.toString()));
+    waiters.splice(0).forEach((w) => w());
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const next = async (op: string) => {
+    for (;;) {
+      const at = inbox.findIndex((m) => m.op === op);
+      if (at >= 0) return inbox.splice(at, 1)[0] as Record<string, any>;
+      await new Promise<void>((r) => waiters.push(r));
+    }
+  };
+  const send = (obj: unknown) => ws.send(JSON.stringify(obj));
+  send({
+    op: 'register',
+    device_id: 'dev_test',
+    rooms: [room],
+    adapters: ['echo'],
+    adapters_meta: [{ id: 'echo', description: '回声', usages: [{ label: 'hi', template: 'say hi' }], trust_scope: 'auto' }],
+  });
+  await next('registered');
+  return { ws, next, send };
+}
+
+describe('room', () => {
+  it('carries chat and presence between two members and keeps the history across a reload', async () => {
+    const room = `lobby-${process.pid}`;
+    const a = suite.page;
+    second = await openBrowser();
+    const b = second.page;
+    await signUp(a, uniqueEmail('room-a'));
+    await signUp(b, uniqueEmail('room-b'));
+    await enterRoom(a, room);
+    await enterRoom(b, room);
+
+    // Each page lists the other as a member; the page's own connection is not a peer.
+    await expect.poll(() => a.locator('.room-member').count()).toBe(2);
+    await expect.poll(() => b.locator('.room-member').count()).toBe(2);
+
+    await say(a, '  hello from a  ');
+    await b.locator('.bubble--peer .bubble__body', { hasText: 'hello from a' }).waitFor();
+    await a.locator('.bubble--self .bubble__body', { hasText: 'hello from a' }).waitFor();
+    await say(b, 'hi back');
+    await a.locator('.bubble--peer .bubble__body', { hasText: 'hi back' }).waitFor();
+
+    // The relay got the trimmed text; the room list shows the room's preview once it has a card.
+    const chat = ((await api('GET', '/__standin/state')).body.chat[room] as { text: string }[]).map((c) => c.text);
+    expect(chat).toEqual(['hello from a', 'hi back']);
+
+    await a.reload();
+    await a.locator('.room-header__meta', { hasText: 'WS 在线' }).waitFor();
+    await expect.poll(() => a.locator('.bubble__body').allInnerTexts()).toEqual(['hello from a', 'hi back']);
+    await expect.poll(() => a.locator('.room-card__name').allInnerTexts()).toEqual(['主会话']);
+  });
+
+  it('sends "@adapter prompt" from the composer to the daemon as an invoke and shows its output', async () => {
+    const room = `agents-${process.pid}`;
+    const a = suite.page;
+    second = await openBrowser();
+    const b = second.page;
+    const owner = (await api('POST', '/auth/password/signup', { email: uniqueEmail('daemon'), password: PASSWORD })).body;
+    const d = await daemon(owner.session, room);
+    await signUp(a, uniqueEmail('caller'));
+    await signUp(b, uniqueEmail('watcher'));
+    await enterRoom(a, room);
+    await enterRoom(b, room);
+    // The room's adapter list reaches the members panel and the mention menu.
+    await a.locator('.room-member--agent', { hasText: 'echo' }).waitFor();
+    const field = a.locator('.composer textarea');
+    await field.fill('');
+    await field.pressSequentially('@ec');
+    await a.locator('.mention-dropdown__item', { hasText: 'echo' }).waitFor();
+    await field.press('Enter');
+    await expect.poll(() => field.inputValue()).toBe('@echo ');
+    await a.locator('[aria-label="参数候选"] .mention-dropdown__item', { hasText: 'hi' }).waitFor();
+    await field.press('Escape');
+    await field.pressSequentially('ping the daemon');
+    await field.press('Enter');
+    await expect.poll(() => field.inputValue()).toBe('');
+
+    const invoke = await d.next('invoke');
+    expect(invoke).toMatchObject({ room_id: room, adapter_id: 'echo', prompt: 'ping the daemon' });
+    expect(invoke.caller_device).toMatch(/^usr_/);
+    const b64 = (s: string) => Buffer.from(s).toString('base64');
+    d.send({ op: 'output', invocation_id: invoke.invocation_id, adapter_id: 'echo', stream: 'stdout', data: b64('echo says: ') });
+    d.send({ op: 'output', invocation_id: invoke.invocation_id, adapter_id: 'echo', stream: 'stdout', data: b64('ping the daemon') });
+    d.send({ op: 'output_eof', invocation_id: invoke.invocation_id, reason: 'done' });
+    for (const page of [a, b]) {
+      await expect.poll(() => page.locator('.msg-list').innerText(), { timeout: 20_000 }).toContain('echo says: ping the daemon');
+    }
+    // The summons itself is chat: the other member sees it as the caller wrote it.
+    await b.locator('.bubble--peer .bubble__body', { hasText: '@echo ping the daemon' }).waitFor();
+    d.ws.close();
+  });
+});
