@@ -1,7 +1,6 @@
 // The logic of one agent terminal block, kept apart from React and from the terminal widget so
 // that it runs in tests against a fake widget: what to write, which size to pass on and when,
 // which state the cancel is in, what the status line says, and where the input bridge sits.
-import { terminalInputFrame, terminalResizeFrame, cancelInvocationFrame } from './frames';
 
 export const CANCEL_TIMEOUT_MS = 5_000;
 export const RESIZE_DEBOUNCE_MS = 60;
@@ -313,13 +312,4 @@ export const TOUCH_QUERY = '(hover: none) and (pointer: coarse)';
 
 export function isMobileViewport(touch: boolean, windowWidth: number): boolean {
   return touch || windowWidth < 600;
-}
-
-/** The three block callbacks as relay frames, for whoever holds the room's sendRaw. */
-export function terminalFrameCallbacks(sendRaw: (text: string) => void) {
-  return {
-    onCancel: (invocationId: string) => sendRaw(cancelInvocationFrame(invocationId)),
-    onInput: (invocationId: string, data: string) => sendRaw(terminalInputFrame(invocationId, data)),
-    onResize: (invocationId: string, cols: number, rows: number) => sendRaw(terminalResizeFrame(invocationId, cols, rows)),
-  };
 }

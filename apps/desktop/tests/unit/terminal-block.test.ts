@@ -8,12 +8,21 @@ import {
   mobileInputKey,
   nextCancelState,
   statePill,
-  terminalFrameCallbacks,
   themeForRoot,
   type CancelState,
   type TerminalLive,
   type TerminalWidget,
 } from '../../src/lib/terminal-block';
+import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../../src/lib/frames';
+
+// The message list wires the block's callbacks to these frames.
+function terminalFrameCallbacks(sendRaw: (text: string) => void) {
+  return {
+    onCancel: (id: string) => sendRaw(cancelInvocationFrame(id)),
+    onInput: (id: string, data: string) => sendRaw(terminalInputFrame(id, data)),
+    onResize: (id: string, cols: number, rows: number) => sendRaw(terminalResizeFrame(id, cols, rows)),
+  };
+}
 
 /** A widget that records what the block asked of it; fit sets the size the host would give. */
 class FakeWidget implements TerminalWidget {

@@ -5,9 +5,8 @@ import { createRoot } from 'react-dom/client';
 import { TerminalBlock } from '../../../src/components/AgentTerminal';
 import { ApprovalCard } from '../../../src/components/ApprovalCard';
 import { inferRelayUrl } from '../../../src/lib/endpoints';
-import { decodeBase64Strict, parseAgentOutput, parseAgentOutputEof, parseApprovalRequest, parseTerminalResizeAck, type ApprovalRequestFrame } from '../../../src/lib/frames';
+import { cancelInvocationFrame, decodeBase64Strict, terminalInputFrame, terminalResizeFrame, parseAgentOutput, parseAgentOutputEof, parseApprovalRequest, parseTerminalResizeAck, type ApprovalRequestFrame } from '../../../src/lib/frames';
 import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
-import { terminalFrameCallbacks } from '../../../src/lib/terminal-block';
 import { WsClient } from '../../../src/lib/ws-client';
 import '../../../src/styles/index.css';
 
@@ -59,7 +58,11 @@ function Room({ room, device, userId }: { room: string; device: string; userId: 
   }, [room, device]);
   if (!link) return null;
   const send = (t: string) => link.send(t);
-  const callbacks = terminalFrameCallbacks(send);
+  const callbacks = {
+    onCancel: (id: string) => send(cancelInvocationFrame(id)),
+    onInput: (id: string, data: string) => send(terminalInputFrame(id, data)),
+    onResize: (id: string, cols: number, rows: number) => send(terminalResizeFrame(id, cols, rows)),
+  };
   return (
     <>
       {runs.map((r) => (
