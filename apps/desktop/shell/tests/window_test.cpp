@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
@@ -64,10 +67,10 @@ protected:
 
     ShellOutcome run(const std::string& body,
                      const std::function<void(const std::string&, RunningShell&)>& on_report = {},
-                     bool wrapped = true) {
+                     bool wrapped = true, const fs::path& program = VELMORA_TESTSHELL) {
         const auto script = dir / "script.js";
         shell_test::write_file(script, wrapped ? kPrelude + body + kEpilogue : body);
-        auto outcome = shell_test::run_shell(VELMORA_TESTSHELL, script, env(), on_report);
+        auto outcome = shell_test::run_shell(program, script, env(), on_report);
         for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("ERROR", 0), 0u) << r;
         for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("SCRIPT-ERROR", 0), 0u) << r;
         EXPECT_FALSE(outcome.timed_out) << outcome.stderr_text;
@@ -149,6 +152,7 @@ report("clear", await attempt("webview.clear_all_browsing_data"));
 report("title", await attempt("window.title"));
 report("after", await T.windowInfo());
 report("updater", await attempt("updater.check"));
+report("devtools", await attempt("webview.internal_toggle_devtools"));
 report("unknown", await attempt("Tandrel_status"));
 report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
 )JS");
@@ -160,6 +164,7 @@ report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
     EXPECT_EQ(value_of(outcome, "after"), (json{{"title", "Velmora"}, {"width", 1200}, {"height", 800}}));
     // Granted: the call reaches the facility, which this build does not carry yet.
     EXPECT_EQ(value_of(outcome, "updater")["err"], "updater: not available in this build");
+    EXPECT_EQ(value_of(outcome, "devtools"), (json{{"ok", nullptr}}));  // the inspector opens in this build
     EXPECT_EQ(value_of(outcome, "unknown")["err"], "command Tandrel_status not found");
     EXPECT_EQ(value_of(outcome, "bad_args")["type"], "string");
     EXPECT_FALSE(fs::exists(config));
@@ -357,6 +362,80 @@ if (runs === 1) {
         false);
     EXPECT_EQ(outcome.reports, (std::vector<std::string>{"run 1", "started", "run 2", "daemons_after_restart"}));
     EXPECT_EQ(outcome.exit_code, 7) << outcome.stderr_text;
+}
+
+// The development server's stand-in on its fixed port: every GET gets one small page.
+class DevServer {
+public:
+    DevServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(5173);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DevServer() {
+        if (fd_ < 0) return;
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) break;
+            std::string request;
+            char buf[2048];
+            ssize_t n;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(peer, buf, sizeof buf, 0)) > 0) {
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            ++requests_;
+            const std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmora</title></head>"
+                                     "<body><div id=\"root\">dev</div></body></html>";
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            (void)!::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(peer);
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(WindowTest, DevelopmentBuildShowsTheDevelopmentServerAndAnswersItsPage) {
+    DevServer server;
+    if (!server.listening()) GTEST_SKIP() << "port 5173 is taken (a development server runs here)";
+    auto outcome = run(R"JS(
+report("where", { origin: location.origin, internal: typeof I });
+report("status", await attempt("tandrel_status"));
+report("version", await attempt("app.version"));
+location.href = "http://127.0.0.1:9/";
+await sleep(1500);
+report("still_here", location.origin);
+)JS", {}, true, VELMORA_DEV_TESTSHELL);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_GE(server.requests(), 1);
+    EXPECT_EQ(value_of(outcome, "where"), (json{{"origin", "http://localhost:5173"}, {"internal", "object"}}));
+    EXPECT_EQ(value_of(outcome, "status")["ok"]["available"], true);
+    EXPECT_EQ(value_of(outcome, "version"), (json{{"ok", "0.0.2"}}));
+    EXPECT_EQ(value_of(outcome, "still_here"), "http://localhost:5173");
 }
 
 TEST(WindowFatal, WithoutADisplayTheProgramEndsWithTheFatalError) {
