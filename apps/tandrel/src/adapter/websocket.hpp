@@ -2,6 +2,7 @@
 // from the template, reply messages turned into stdout until the done test, a close, an error or
 // the overall time limit ends the run.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct WebSocketAdapterSettings {
     std::optional<WebSocketDoneTest> done_test;
     std::uint64_t timeout_seconds = 120;       // overall limit of the reading phase
     StreamFormat stream_format = StreamFormat::Ndjson;
+    // Limit of name lookup, TCP, TLS and the upgrade together (the notice says 10s).
+    std::chrono::milliseconds connect_limit{10'000};
+    // How long the closing handshake may wait for the service's Close reply.
+    std::chrono::milliseconds close_limit{2'000};
 };
 
 class WebSocketAdapter final : public Adapter {
@@ -38,7 +43,12 @@ public:
     asio::awaitable<HealthReport> health() const override;
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
 
+    // True when the reply's value at the done path, rendered as output text, equals the done value.
+    bool done_reached(std::string_view reply) const;
+
 private:
+    asio::awaitable<InvokeResult> run(InvokeRequest request, OutputSender output) const;
+
     WebSocketAdapterSettings settings_;
 };
 
