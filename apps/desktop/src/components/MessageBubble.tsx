@@ -1,26 +1,12 @@
 // One chat bubble, a system line, or an attachment; and the day divider of the list.
-import type { ApprovalRequest, ChatAttachment } from '../lib/room-session';
+import type { ChatAttachment, ChatMessage } from '../lib/room-session';
 import { formatClock, formatDivider } from '../lib/message-layout';
 import { Avatar } from './Avatar';
 import { ExpandableMedia } from './ExpandableMedia';
 import { VoicePlayer } from './VoicePlayer';
 
-export interface BubbleMessage {
-  id: string;
-  device: string;
-  text: string;
-  ts: number;
-  fromSelf?: boolean;
-  isAgent?: boolean;
-  isSystem?: boolean;
-  approvalRequest?: ApprovalRequest;
-  invocationId?: string;
-  isComplete?: boolean;
-  eofReason?: string;
-  stale?: boolean;
-  resizeAck?: { cols: number; rows: number };
-  attachment?: ChatAttachment;
-}
+/** A message as the list shows it: the session's record with its time as ts. */
+export type BubbleMessage = Omit<ChatMessage, 'receivedAt'> & { ts: number };
 
 export function TimeDivider({ ts }: { ts: number }) {
   return (

@@ -259,7 +259,8 @@ describe('daemon settings section', () => {
     await section().getByRole('button', { name: '添加', exact: true }).click();
     await section().locator('.adapter-config__output').waitFor();
     expect(await section().locator('.adapter-config__desktop').count()).toBe(0);
-    expect(await section().locator('.adapter-config__rooms').textContent()).toContain('还没有 Room, 先去左侧"+"建一个。');
+    // The room list made the default room when the rooms view first showed an empty list.
+    await expect.poll(() => section().locator('.adapter-config__rooms').textContent()).toContain('主会话@default');
     const expected = buildFullConfig([ADAPTER_TEMPLATES[0].toToml({ id: 'claude' })], { device_id: 'my-mac', auth_token: DEFAULT_AGENT_TOKEN, rooms: ['default'] });
 
     const [download] = await Promise.all([page.waitForEvent('download'), section().getByRole('button', { name: '下载 tandrel.toml' }).click()]);
