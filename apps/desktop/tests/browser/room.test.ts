@@ -100,6 +100,37 @@ describe('room', () => {
     await expect.poll(() => a.locator('.room-card__name').allInnerTexts()).toEqual(['主会话']);
   });
 
+  it('creates, renames and deletes rooms from the room list, and brings the default room back', async () => {
+    const page = suite.page;
+    await signUp(page, uniqueEmail('rooms'));
+    await expect.poll(() => page.locator('.room-card__name').allInnerTexts()).toEqual(['主会话']);
+    const dialog = page.locator('.modal.dialog');
+
+    await page.getByTitle('新建会话').click();
+    await dialog.locator('input').fill('  Hello World!  ');
+    await dialog.getByRole('button', { name: '创建' }).click();
+    await page.waitForURL('**/#/rooms/hello-world');
+    await page.locator('.room-card--active .room-card__name', { hasText: 'Hello World!' }).waitFor();
+
+    await say(page, 'first words');
+    await expect.poll(() => page.locator('.room-card__msg').allInnerTexts()).toEqual(['first words', '（暂无消息）']);
+
+    await page.locator('.room-card', { hasText: 'Hello World!' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '重命名' }).click();
+    await dialog.locator('input').fill('Pairing');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await page.locator('.room-card__name', { hasText: 'Pairing' }).waitFor();
+
+    for (const name of ['Pairing', '主会话']) {
+      await page.locator('.room-card', { hasText: name }).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: '删除会话' }).click();
+      await dialog.getByRole('button', { name: '删除' }).click();
+    }
+    await page.waitForURL((url) => url.hash === '#/rooms');
+    await expect.poll(() => page.locator('.room-card').allInnerTexts()).toEqual([expect.stringContaining('主会话')]);
+    await expect.poll(() => page.locator('.room-card__msg').allInnerTexts()).toEqual(['（暂无消息）']);
+  });
+
   it('sends "@adapter prompt" from the composer to the daemon as an invoke and shows its output', async () => {
     const room = `agents-${process.pid}`;
     const a = suite.page;
