@@ -543,7 +543,36 @@ std::expected<InboundMsg, DecodeError> Reader::read_message() {
 // ---------------------------------------------------------------------------------------------------------
 // Writing.
 
-void append_string(std::string& out, std::string_view text) { out += json_string_literal(text); }
+// The wire's string rule: only the quote, the backslash and bytes below 0x20 are escaped; DEL and every
+// character beyond ASCII go out as their UTF-8 bytes. Ill-formed UTF-8 becomes U+FFFD so that the frame
+// stays a valid Text frame.
+void append_string(std::string& out, std::string_view raw) {
+    std::string repaired;
+    std::string_view text = raw;
+    if (!is_valid_utf8(raw)) text = repaired = utf8_lossy(raw);
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
 
 void append_key(std::string& out, std::string_view key) {
     out += ",\"";

@@ -58,6 +58,8 @@ TEST(RelayProtocolWrite, TextsAreEscapedOnlyWhereJsonNeedsIt) {
               "{\"op\":\"approval_request\",\"invocation_id\":\"i\",\"caller_user_id\":\"u\",\"room_id\":\"r\","
               "\"adapter_id\":\"a\",\"prompt\":\"say \\\"hi\\\"\\\\ now\\n你好\\u0001\x7f/\",\"prompt_sha256\":\"h\","
               "\"expires_at\":30000}");
+    // Ill-formed UTF-8 never reaches the wire: the frame must stay a valid Text frame.
+    EXPECT_EQ(write(outbound::OutputEof{"a\xff", "b"}), "{\"op\":\"output_eof\",\"invocation_id\":\"a\xEF\xBF\xBD\",\"adapter_id\":\"b\"}");
 }
 
 TEST(RelayProtocolWrite, PlainRepliesHaveSortedKeys) {
