@@ -1,0 +1,156 @@
+// The network adapters configured in a real daemon: each streams a scripted AI service reply through
+// the relay link to the test relay as "output" frames.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "approval.hpp"
+#include "support/daemon_child.hpp"
+#include "support/http_script_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_relay.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::chunk;
+using testing::chunked_head;
+using testing::http_response;
+using testing::HttpScript;
+using testing::HttpStep;
+using testing::kLastChunk;
+using testing::RecordedRequest;
+using testing::ScriptedHttpServer;
+using testing::TestRelay;
+
+HttpScript service_reply(const RecordedRequest& request) {
+    if (request.target == "/openai")
+        return {HttpStep::send(chunked_head()),
+                HttpStep::send(chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\ndata: {\"choi")),
+                HttpStep::delay(20ms),
+                HttpStep::send(chunk("ces\":[{\"delta\":{\"content\":\"lo \xE4\xB8")),
+                HttpStep::delay(20ms),
+                HttpStep::send(chunk("\x96\"}}]}\n\ndata: [DONE]\n\n")),
+                HttpStep::send(std::string(kLastChunk))};
+    if (request.target == "/anthropic")
+        return {HttpStep::send(chunked_head()),
+                HttpStep::send(chunk("event: message_start\ndata: {\"type\":\"message_start\"}\n\n")),
+                HttpStep::send(chunk("event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+                                     "\"delta\":{\"type\":\"text_delta\",\"text\":\"claude \"}}\n\n")),
+                HttpStep::send(chunk("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"says\"}}\n\n")),
+                HttpStep::send(chunk("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")),
+                HttpStep::send(std::string(kLastChunk))};
+    if (request.target == "/chat") {
+        const bool after_tool = request.body.find("\"role\":\"tool\"") != std::string::npos;
+        return {HttpStep::send(http_response(
+            200, "OK",
+            after_tool ? R"({"choices":[{"message":{"role":"assistant","content":"tool said hi"}}]})"
+                       : R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"t1",)"
+                         R"("type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}]}}]})"))};
+    }
+    if (request.target == "/ndjson")
+        return {HttpStep::send(chunked_head(200, "OK", {"Content-Type: application/x-ndjson"})),
+                HttpStep::send(chunk("{\"response\":\"nd\",\"done\":false}\n{\"respo")),
+                HttpStep::send(chunk("nse\":\"json\",\"done\":false}\n{\"response\":\"\",\"done\":true}\n")),
+                HttpStep::send(std::string(kLastChunk))};
+    return {HttpStep::send(http_response(404, "Not Found", "no such service"))};
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    std::string reason;
+};
+
+// Reads the invocation's frames up to its output_eof.
+Outcome read_invocation(testing::TestRelayConnection& conn, const std::string& invocation_id) {
+    Outcome outcome;
+    while (auto frame = conn.next_json(20s)) {
+        if ((*frame).value("invocation_id", "") != invocation_id) continue;
+        if ((*frame)["op"] == "output_eof") {
+            outcome.reason = (*frame)["reason"].get<std::string>();
+            break;
+        }
+        if ((*frame)["op"] != "output") continue;
+        auto data = base64_decode_strict((*frame)["data"].get<std::string>()).value_or("<bad base64>");
+        ((*frame)["stream"] == "stdout" ? outcome.out : outcome.err) += data;
+    }
+    return outcome;
+}
+
+TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
+    testing::TempDir home;
+    TestRelay relay;
+    ScriptedHttpServer service(service_reply);
+    TestRelay ws_service;
+    // The WebSocket service answers one request with two NDJSON-style messages, the second marked done.
+    auto ws_served = std::async(std::launch::async, [&ws_service] {
+        auto peer = ws_service.accept(60s);
+        if (!peer) return std::string("no connection");
+        auto request = peer->next_text(20s);
+        peer->send_text(R"({"response":"web","done":false})");
+        peer->send_text(R"({"response":"socket","done":true})");
+        peer->wait_closed(10s);
+        return request.value_or("no request");
+    });
+    const auto config = home / "tandrel.toml";
+    std::ofstream(config) << "relay_url = \"" << relay.url() << "\"\n"
+                          << "auth_token = \"tok\"\ndevice_id = \"dev-net\"\njoin_rooms = [\"room-1\"]\n\n"
+                          << "[gate]\nallowed_paths = [\"" << home.path().string() << "\"]\n"
+                          << "audit_db = \"" << (home / "audit.db").string() << "\"\n"
+                          << "rate_per_min = 100\n\n"
+                          << "[[adapter]]\nid = \"oa\"\nkind = \"http\"\nurl = \"" << service.url("/openai")
+                          << "\"\nstream = true\nstream_format = \"openai-sse\"\n\n"
+                          << "[[adapter]]\nid = \"an\"\nkind = \"http\"\nurl = \"" << service.url("/anthropic")
+                          << "\"\nstream = true\nstream_format = \"anthropic-sse\"\n\n"
+                          << "[[adapter]]\nid = \"nd\"\nkind = \"http\"\nurl = \"" << service.url("/ndjson")
+                          << "\"\nstream = true\nstream_format = \"ndjson\"\n\n"
+                          << "[[adapter]]\nid = \"agent\"\nkind = \"http\"\nurl = \"" << service.url("/chat")
+                          << "\"\ntools = [\"echo-builtin\"]\nmodel = \"m\"\n\n"
+                          << "[[adapter]]\nid = \"ws\"\nkind = \"ws\"\nurl = \"" << ws_service.url("/ws")
+                          << "\"\ndone_path = \"done\"\ndone_value = \"true\"\n\n"
+                          << "[[adapter]]\nid = \"missing\"\nkind = \"http\"\nurl = \"" << service.url("/gone")
+                          << "\"\n";
+    testing::DaemonChild daemon(config, home.path());
+    ASSERT_TRUE(daemon.started());
+    auto conn = relay.accept(30s);
+    ASSERT_TRUE(conn) << daemon.log();
+    ASSERT_TRUE(conn->wait_for_op("register", 10s)) << daemon.log();
+    conn->send_text(R"({"op":"registered","conn_id":1})");
+
+    struct Case {
+        const char* adapter;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"oa", "Hello 世\n", ""},
+        {"an", "claude says\n", ""},
+        {"nd", "ndjson\n", ""},
+        {"agent", "tool said hi\n", "→ 调用工具 echo_builtin({\"text\":\"hi\"})\n  ← hi\n\n"},
+        {"ws", "websocket\n", ""},
+        {"missing", "", "[http] HTTP 404 Not Found: no such service\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = std::string("inv-") + c.adapter;
+        conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
+                                       {"room_id", "room-1"}, {"adapter_id", c.adapter}, {"prompt", "hi"}}
+                            .dump());
+        auto outcome = read_invocation(*conn, id);
+        EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log();
+        EXPECT_EQ(outcome.out, c.out) << c.adapter;
+        EXPECT_EQ(outcome.err, c.err) << c.adapter;
+    }
+    EXPECT_EQ(ws_served.get(), R"({"prompt":"hi"})");
+    for (const auto& r : service.requests()) {
+        if (r.target == "/chat") continue;
+        EXPECT_EQ(r.body, R"({"prompt":"hi"})") << r.target;
+        EXPECT_EQ(r.method, "POST");
+    }
+    EXPECT_EQ(service.requests().size(), 6u);
+}
+
+}  // namespace
+}  // namespace tandrel

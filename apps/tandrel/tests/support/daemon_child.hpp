@@ -1,0 +1,73 @@
+// The real `tandrel start --config <file>` as a child process, its log written to a file in `home`;
+// killed at scope end unless it has exited.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace tandrel::testing {
+
+class DaemonChild {
+public:
+    DaemonChild(const std::filesystem::path& config, const std::filesystem::path& home) : log_(home / "daemon.log") {
+        const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        platform::SpawnSpec spec;
+        spec.path = TANDREL_BIN;
+        spec.argv = {"tandrel", "start", "--config", config.string()};
+        spec.environment = platform::with_variables(platform::current_environment(),
+                                                    {{"HOME", home.string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}});
+        spec.stdout_fd = out;
+        spec.stderr_fd = out;
+        auto pid = platform::spawn_child(spec);
+        ::close(out);
+        if (pid) pid_ = *pid;
+    }
+    ~DaemonChild() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    DaemonChild(const DaemonChild&) = delete;
+    DaemonChild& operator=(const DaemonChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void interrupt() { ::kill(pid_, SIGINT); }
+    // The exit code once the process has ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exit_code_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path log_;
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace tandrel::testing
