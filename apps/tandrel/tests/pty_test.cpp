@@ -150,5 +150,16 @@ TEST(Pty, OutputEndsAfterTheProgramExitsEvenWhileAGrandchildHoldsTheTerminal) {
     EXPECT_TRUE(testing::becomes_dead(grandchild));
 }
 
+TEST(Pty, OutputEndsAfterTheProgramExitsEvenWhileAGrandchildWritesWithoutPause) {
+    auto run = start({"/bin/sh", "-c", "trap '' HUP; yes flood & echo started"});
+    const auto group = run.program.pid();
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = read_output(run.reader);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_NE(out.find("started"), std::string::npos);
+    EXPECT_EQ(run.program.wait().value().code, 0u);
+    EXPECT_TRUE(kill_process_group(group));
+}
+
 }  // namespace
 }  // namespace tandrel::platform

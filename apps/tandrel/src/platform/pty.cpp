@@ -22,6 +22,9 @@ constexpr int kQuietAfterExitMs = 100;
 constexpr std::size_t kBytesAfterExit = 1 << 20;
 // Without a process descriptor the exit is looked for at this pace.
 constexpr int kExitCheckMs = 50;
+// While output keeps coming the terminal is never empty; the exit is looked at every so many reads, so
+// that a grandchild writing without pause cannot keep the run going for ever.
+constexpr unsigned kReadsPerExitCheck = 64;
 
 PtyError last_error(std::string_view what) { return PtyError{std::string(what) + ": " + os_error_text(errno)}; }
 
@@ -71,21 +74,26 @@ std::expected<ExitStatus, PtyError> PtyProgram::wait() {
     return *status;
 }
 
-bool PtyReader::program_exited() {
-    if (exited_) return true;
-    siginfo_t info{};
-    // WNOWAIT leaves the reaping to PtyProgram::wait. ECHILD means it has already been reaped.
-    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    exited_ = (rc == 0 && info.si_pid == pid_) || (rc < 0 && errno == ECHILD);
-    return exited_;
-}
-
 std::expected<std::size_t, PtyError> PtyReader::read(char* buffer, std::size_t size) {
     for (;;) {
+        if (exited_ && bytes_after_exit_ > kBytesAfterExit) return 0;
+        // The terminal is non-blocking: a read that finds data costs one call, and only an empty
+        // terminal waits in poll, where the program's exit is noticed too.
+        const ssize_t n = ::read(terminal_.get(), buffer, size);
+        if (n > 0) {
+            if (exited_ || (++reads_since_exit_check_ >= kReadsPerExitCheck && program_exited())) {
+                bytes_after_exit_ += static_cast<std::size_t>(n);
+            }
+            return static_cast<std::size_t>(n);
+        }
+        // EIO: every holder of the program's side has closed it; that is the normal end.
+        if (n == 0 || errno == EIO) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return std::unexpected(last_error("read"));
+
         pollfd fds[2] = {{terminal_.get(), POLLIN, 0}, {exit_watch_ ? exit_watch_.get() : -1, POLLIN, 0}};
         int timeout = -1;
         if (exited_) {
-            if (bytes_after_exit_ > kBytesAfterExit) return 0;
             fds[1].fd = -1;
             timeout = kQuietAfterExitMs;
         } else if (!exit_watch_) {
@@ -96,20 +104,25 @@ std::expected<std::size_t, PtyError> PtyReader::read(char* buffer, std::size_t s
             if (errno == EINTR) continue;
             return std::unexpected(last_error("poll"));
         }
-        if (fds[0].revents != 0) {
-            const ssize_t n = ::read(terminal_.get(), buffer, size);
-            if (n > 0) {
-                if (exited_) bytes_after_exit_ += static_cast<std::size_t>(n);
-                return static_cast<std::size_t>(n);
-            }
-            // EIO: every holder of the program's side has closed it; that is the normal end.
-            if (n == 0 || errno == EIO) return 0;
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::unexpected(last_error("read"));
-        }
-        if (exited_) return 0;  // quiet after the exit
+        if (ready == 0 && exited_) return 0;  // quiet after the exit
+        if (fds[0].revents != 0) continue;
         if (fds[1].revents != 0 || (!exit_watch_ && program_exited())) exited_ = true;
     }
+}
+
+bool PtyReader::program_exited() {
+    reads_since_exit_check_ = 0;
+    if (exited_) return true;
+    if (exit_watch_) {
+        pollfd fd{exit_watch_.get(), POLLIN, 0};
+        exited_ = ::poll(&fd, 1, 0) == 1;
+        return exited_;
+    }
+    siginfo_t info{};
+    // WNOWAIT leaves the reaping to PtyProgram::wait. ECHILD means it has already been reaped.
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    exited_ = (rc == 0 && info.si_pid == pid_) || (rc < 0 && errno == ECHILD);
+    return exited_;
 }
 
 std::expected<void, PtyError> PtyWriter::write_all(std::string_view bytes) {
@@ -151,7 +164,7 @@ std::expected<PtyWriter, PtyError> PtyControl::writer() const {
 std::expected<void, PtyError> PtyControl::resize(PtySize size) const { return set_size(terminal_.get(), size); }
 
 std::expected<PtyPair, PtyError> open_pty(PtySize size) {
-    UniqueFd control(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd control(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!control) return std::unexpected(last_error("open terminal"));
     if (::grantpt(control.get()) != 0) return std::unexpected(last_error("grant terminal"));
     if (::unlockpt(control.get()) != 0) return std::unexpected(last_error("unlock terminal"));

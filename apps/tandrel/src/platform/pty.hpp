@@ -65,6 +65,7 @@ private:
     int pid_;
     bool exited_ = false;
     std::size_t bytes_after_exit_ = 0;
+    unsigned reads_since_exit_check_ = 0;
 };
 
 class PtyWriter {

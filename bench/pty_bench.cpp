@@ -1,0 +1,196 @@
+// Throughput of a program's terminal output. First the limit: the program's output read straight from
+// a bare pseudo-terminal into nothing. Then the same program as a "cli" adapter of the real daemon,
+// its output delivered as "output" frames to a loopback relay that decodes every one. Prints MiB/s of
+// program output for each and the ratio.
+//
+// Each figure is measured `runs` times; the best run counts, as the least disturbed by other load.
+//
+//   pty_bench [path/to/tandrel] [bytes] [runs]      (defaults: 268435456 bytes = 256 MiB, 3 runs)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+
+#include "approval.hpp"
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "support/test_relay.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace tandrel;
+
+struct Figure {
+    bool ok = false;
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0; }
+};
+
+std::vector<std::string> producer(std::uint64_t bytes) { return {"-c", std::to_string(bytes), "/dev/zero"}; }
+
+// The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped.
+Figure bare_pty(std::uint64_t bytes) {
+    Figure figure;
+    const auto started = Clock::now();
+    auto pair = platform::open_pty({30, 120});
+    if (!pair) return figure;
+    auto program = platform::spawn_in_pty(std::move(pair->program_end), "head", producer(bytes),
+                                          platform::current_environment());
+    if (!program) return figure;
+    auto reader = pair->control.reader(*program);
+    if (!reader) return figure;
+    std::vector<char> buffer(32768);
+    for (;;) {
+        auto n = reader->read(buffer.data(), buffer.size());
+        if (!n || *n == 0) break;
+        figure.bytes += *n;
+    }
+    (void)program->wait();
+    figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    figure.ok = figure.bytes == bytes;
+    return figure;
+}
+
+std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+fs::path write_config(const fs::path& dir, const std::string& relay_url, std::uint64_t bytes) {
+    const fs::path path = dir / "tandrel.toml";
+    std::ofstream out(path);
+    out << "relay_url = " << toml_string(relay_url) << "\n"
+        << "auth_token = \"bench-token\"\n"
+        << "device_id = \"bench-device\"\n"
+        << "join_rooms = [\"bench-room\"]\n\n"
+        << "[[adapter]]\n"
+        << "id = \"zeros\"\n"
+        << "kind = \"cli\"\n"
+        << "command = \"head\"\n"
+        << "args = " << nlohmann::json(producer(bytes)).dump() << "\n"
+        << "trust_scope = \"auto\"\n\n"
+        << "[gate]\n"
+        << "allowed_paths = [" << toml_string(dir.string()) << "]\n"
+        << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
+    return path;
+}
+
+// The daemon as the desktop program runs it, its log lines into `log`.
+int start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
+    platform::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::SpawnSpec spec;
+    spec.path = binary;
+    spec.argv = {binary, "start", "--config", config.string()};
+    spec.environment = platform::with_variables(platform::current_environment(), {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}});
+    spec.stdout_fd = log_fd.get();
+    spec.stderr_fd = log_fd.get();
+    auto pid = platform::spawn_child(spec);
+    return pid ? *pid : -1;
+}
+
+void stop_daemon(int pid) {
+    ::kill(pid, SIGINT);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        ::usleep(50'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// One invocation of the cli adapter; counts the decoded stdout bytes until its "output_eof".
+Figure through_daemon(testing::TestRelayConnection& conn, std::uint64_t bytes, const std::string& id) {
+    Figure figure;
+    const auto started = Clock::now();
+    conn.send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
+                                  {"room_id", "bench-room"}, {"adapter_id", "zeros"}, {"prompt", ""}}
+                       .dump());
+    for (;;) {
+        auto msg = conn.next_json(std::chrono::seconds(60));
+        if (!msg) return figure;
+        const std::string op = msg->value("op", "");
+        if (op == "output_eof") break;
+        if (op != "output") continue;
+        auto data = base64_decode_strict((*msg)["data"].get<std::string>());
+        if (!data) return figure;
+        figure.bytes += data->size();
+    }
+    figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    figure.ok = figure.bytes == bytes;
+    return figure;
+}
+
+Figure best_of(const std::vector<Figure>& figures) {
+    Figure best;
+    for (const auto& f : figures)
+        if (f.ok && (!best.ok || f.mib_per_s() > best.mib_per_s())) best = f;
+    return best.ok ? best : (figures.empty() ? Figure{} : figures.front());
+}
+
+void print(const char* what, const Figure& figure) {
+    std::printf("%-40s %10.1f MiB/s  (%llu bytes in %.2f s)%s\n", what, figure.mib_per_s(),
+                static_cast<unsigned long long>(figure.bytes), figure.seconds, figure.ok ? "" : "  INCOMPLETE");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : TANDREL_BIN;
+    const std::uint64_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 268435456ull;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+
+    std::printf("pty benchmark: head -c %llu /dev/zero, best of %d runs\n", static_cast<unsigned long long>(bytes), runs);
+    std::vector<Figure> bare_runs;
+    for (int i = 0; i < runs; ++i) {
+        bare_runs.push_back(bare_pty(bytes));
+        print("  bare pseudo-terminal read, dropped", bare_runs.back());
+    }
+    const Figure bare = best_of(bare_runs);
+
+    std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
+    testing::TestRelay relay({.auto_register = true, .answer_pings = true});
+    const int daemon = start_daemon(binary, write_config(dir, relay.url(), bytes), dir / "daemon.log");
+    if (daemon <= 0) {
+        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+        return 1;
+    }
+    int exit_code = 0;
+    auto conn = relay.accept(std::chrono::seconds(30));
+    if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the daemon did not register (log: %s)\n", (dir / "daemon.log").c_str());
+        exit_code = 1;
+    } else {
+        std::vector<Figure> relayed_runs;
+        for (int i = 0; i < runs; ++i) {
+            relayed_runs.push_back(through_daemon(*conn, bytes, "bench-" + std::to_string(i)));
+            print("  daemon -> relay, output frames decoded", relayed_runs.back());
+        }
+        const Figure relayed = best_of(relayed_runs);
+        print("bare pseudo-terminal (best)", bare);
+        print("through the daemon and relay (best)", relayed);
+        if (bare.mib_per_s() > 0) std::printf("delivered / bare: %.2f\n", relayed.mib_per_s() / bare.mib_per_s());
+        if (!relayed.ok) exit_code = 1;
+    }
+    stop_daemon(daemon);
+    relay.stop();
+    std::error_code ignored;
+    if (exit_code == 0) fs::remove_all(dir, ignored);
+    return exit_code;
+}
