@@ -75,6 +75,12 @@ asio::awaitable<bool> trust_scope_allows(const inbound::Invoke& invoke, const Co
     co_return true;
 }
 
+template <class V>
+asio::awaitable<void> remove_entry(InvocationMap<V>& map, const std::string& key) {
+    auto locked = co_await map.lock();
+    locked->erase(key);
+}
+
 bool is_cancellation(const boost::system::system_error& error) {
     return error.code() == asio::error::operation_aborted;
 }
@@ -145,6 +151,9 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
         (*locked)[id] = pid;
     };
     InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
+    // The run has ended and its program with it: a later cancel must not signal a process id that
+    // may already belong to someone else.
+    co_await remove_entry(*context.connection.child_pids, invoke.invocation_id);
 
     co_await pump_done_rx.recv();
     co_await end_done(writer, invoke);
@@ -167,12 +176,6 @@ asio::awaitable<void> kill_reported_child(const InvocationContext& context, cons
     log::info(log::kRelay, "cancel: kill process group",
               {log::text("inv_id", invocation_id), log::unsigned_number("pid", *pid)});
     platform::kill_process_group(*pid);
-}
-
-template <class V>
-asio::awaitable<void> remove_entry(InvocationMap<V>& map, const std::string& key) {
-    auto locked = co_await map.lock();
-    locked->erase(key);
 }
 
 }  // namespace

@@ -77,31 +77,26 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
 
 asio::awaitable<void> on_message(inbound::ApprovalResponse msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    auto locked = co_await state.pending_approvals->lock();
-    auto it = locked->find(msg.invocation_id);
-    if (it == locked->end()) {
+    auto sender = co_await take_entry(*state.pending_approvals, msg.invocation_id);
+    if (!sender) {
         log::debug(log::kRelay, "approval response for unknown invocation (race / not us)",
                    {log::text("invocation_id", msg.invocation_id)});
         co_return;
     }
-    auto sender = std::move(it->second);
-    locked->erase(it);
-    sender.send(ApprovalReply{std::move(msg.decision), std::move(msg.payload_b64), std::move(msg.signature_b64),
-                              std::move(msg.pubkey_b64)});
+    // A receiver that gave up meanwhile just drops the reply.
+    sender->send(ApprovalReply{std::move(msg.decision), std::move(msg.payload_b64), std::move(msg.signature_b64),
+                               std::move(msg.pubkey_b64)});
     log::info(log::kRelay, "approval response delivered", {log::text("invocation_id", msg.invocation_id)});
 }
 
 asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    auto locked = co_await state.cancel_senders->lock();
-    auto it = locked->find(msg.invocation_id);
-    if (it == locked->end()) {
+    auto sender = co_await take_entry(*state.cancel_senders, msg.invocation_id);
+    if (!sender) {
         log::debug(log::kRelay, "cancel for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
         co_return;
     }
-    auto sender = std::move(it->second);
-    locked->erase(it);
-    sender.send(sync::Unit{});
+    sender->send(sync::Unit{});
     log::info(log::kRelay, "cancel signal delivered", {log::text("invocation_id", msg.invocation_id)});
 }
 
