@@ -251,7 +251,12 @@ Field list(std::string name, const std::vector<std::string>& values) {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ", ";
-        out += json_string_literal(values[i]);
+        out += '"';
+        for (const char c : escape_for_log(values[i])) {
+            if (c == '"') out += '\\';
+            out += c;
+        }
+        out += '"';
     }
     out += "]";
     return {std::move(name), std::move(out)};

@@ -120,7 +120,7 @@ TEST(LogFields, DurationsAndTexts) {
     EXPECT_EQ(duration("d", 0ns).value, "0ns");
     EXPECT_EQ(text("p", "\x1b[31mred\r").value, "\\x1b[31mred\\r");
     EXPECT_EQ(list("l", {}).value, "[]");
-    EXPECT_EQ(list("l", {"a\nb", "\x1b"}).value, "[\"a\\nb\", \"\\u001b\"]");
+    EXPECT_EQ(list("l", {"a\nb", "\x1b", "\x7f\u009b"}).value, "[\"a\\nb\", \"\\x1b\", \"\\x7f\\u{9b}\"]");
 }
 
 TEST(LogSink, FilterDecidesWhatIsWritten) {

@@ -124,14 +124,17 @@ std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t max_bytes) {
     return cut;
 }
 
+// Control characters (C0, DEL and C1) that would otherwise reach a terminal or a log reader raw.
+static bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 std::string json_string_literal(std::string_view text) {
     const std::string valid = utf8_lossy(text);
     std::string out;
     out.reserve(valid.size() + 2);
     out.push_back('"');
-    for (const char ch : valid) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const Decoded d = decode_at(valid, pos);
+        switch (d.code) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -140,14 +143,15 @@ std::string json_string_literal(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
+                if (d.code < 0x20) {
                     char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(d.code));
                     out += buf;
                 } else {
-                    out.push_back(ch);
+                    out.append(valid, pos, d.length);
                 }
         }
+        pos += d.length;
     }
     out.push_back('"');
     return out;
@@ -157,22 +161,23 @@ std::string escape_for_log(std::string_view text) {
     const std::string valid = utf8_lossy(text);
     std::string out;
     out.reserve(valid.size());
-    for (const char ch : valid) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const Decoded d = decode_at(valid, pos);
+        switch (d.code) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                if (is_control(d.code)) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, d.code < 0x80 ? "\\x%02x" : "\\u{%x}", static_cast<unsigned>(d.code));
                     out += buf;
                 } else {
-                    out.push_back(ch);
+                    out.append(valid, pos, d.length);
                 }
         }
+        pos += d.length;
     }
     return out;
 }
