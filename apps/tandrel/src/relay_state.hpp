@@ -19,17 +19,15 @@
 
 namespace tandrel {
 
-using namespace std::chrono_literals;
-
 struct RelayTimings {
-    std::chrono::milliseconds register_ack_wait = 5s;  // from the register send to "registered"
-    std::chrono::milliseconds idle_limit = 35s;        // per read, after registration
-    std::chrono::milliseconds heartbeat_period = 25s;
-    std::chrono::milliseconds backoff_unit = 1s;       // base = unit * 2^min(retry, 5), at most backoff_cap
-    std::chrono::milliseconds backoff_cap = 30s;
-    std::chrono::milliseconds approval_wait = 30s;
-    std::chrono::milliseconds dial_limit = 15s;        // name lookup, TCP, TLS and the upgrade together
-    std::chrono::milliseconds send_limit = 15s;        // one frame on the socket
+    std::chrono::milliseconds register_ack_wait{5000};  // from the register send to "registered"
+    std::chrono::milliseconds idle_limit{35000};        // per read, after registration
+    std::chrono::milliseconds heartbeat_period{25000};
+    std::chrono::milliseconds backoff_unit{1000};       // base = unit * 2^min(retry, 5), at most backoff_cap
+    std::chrono::milliseconds backoff_cap{30000};
+    std::chrono::milliseconds approval_wait{30000};
+    std::chrono::milliseconds dial_limit{15000};        // name lookup, TCP, TLS and the upgrade together
+    std::chrono::milliseconds send_limit{15000};        // one frame on the socket
 };
 
 struct RelayOptions {
@@ -39,8 +37,8 @@ struct RelayOptions {
     // The wall clock in Unix milliseconds (grants, approval expiry and verification); tests move it.
     std::function<std::int64_t()> wall_clock_ms;
     // Limits of the public-key fetch during an approval.
-    std::chrono::milliseconds pubkey_connect_limit = 10s;
-    std::chrono::milliseconds pubkey_total_limit = 20s;
+    std::chrono::milliseconds pubkey_connect_limit{10000};
+    std::chrono::milliseconds pubkey_total_limit{20000};
 };
 
 // Unix milliseconds by the options' clock, or the system clock (0 before 1970).

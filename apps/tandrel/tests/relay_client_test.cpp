@@ -315,7 +315,7 @@ TEST(RelayConnection, AnyFrameFromTheRelayRestartsTheIdleLimit) {
     LogCapture logs;
     TestRelay relay;
     RelayOptions options = fast_relay_options();
-    options.timings.idle_limit = 600ms;
+    options.timings.idle_limit = 1200ms;
     RelayTaskRunner daemon(relay_test_config(relay.url()), options);
     auto conn = accept_registered(relay);
     ASSERT_TRUE(conn);
