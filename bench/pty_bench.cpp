@@ -1,6 +1,7 @@
 // Throughput of a program's terminal output. First the limit: the program's output read straight from
 // a bare pseudo-terminal into nothing. Then the same program as a "cli" adapter of the real daemon,
-// its output delivered as "output" frames to a loopback relay that decodes every one. Prints MiB/s of
+// its output delivered as "output" frames to a loopback relay that decodes every one (JSON and base64,
+// on a few threads). Prints MiB/s of
 // program output for each and the ratio.
 //
 // Each figure is measured `runs` times; the best run counts, as the least disturbed by other load.
@@ -12,6 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +42,7 @@ using namespace tandrel;
 struct Figure {
     bool ok = false;
     std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;  // output frames, through the daemon only
     double seconds = 0;
     double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0; }
 };
@@ -110,24 +116,97 @@ void stop_daemon(int pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// Decodes output frames on a few threads (JSON, then base64), so that the relay's side of the
+// measurement keeps up with the daemon rather than setting the pace.
+class FrameDecoders {
+public:
+    explicit FrameDecoders(int threads) {
+        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~FrameDecoders() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+    void push(std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(text));
+        }
+        ready_.notify_one();
+    }
+    // Waits until every pushed frame has been decoded; gives the decoded bytes and frames, or nothing
+    // when a frame was not a well-formed output frame.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> finish() {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+        if (bad_) return std::nullopt;
+        return std::pair{bytes_, frames_};
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::string text = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            lock.unlock();
+            std::optional<std::string> data;
+            auto frame = nlohmann::json::parse(text, nullptr, false);
+            if (!frame.is_discarded() && frame.value("op", "") == "output" && frame["data"].is_string()) {
+                data = base64_decode_strict(frame["data"].get<std::string>());
+            }
+            lock.lock();
+            --busy_;
+            if (data) {
+                bytes_ += data->size();
+                ++frames_;
+            } else {
+                bad_ = true;
+            }
+            if (queue_.empty() && busy_ == 0) drained_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, drained_;
+    std::deque<std::string> queue_;
+    std::vector<std::thread> workers_;
+    int busy_ = 0;
+    bool closing_ = false, bad_ = false;
+    std::uint64_t bytes_ = 0, frames_ = 0;
+};
+
 // One invocation of the cli adapter; counts the decoded stdout bytes until its "output_eof".
 Figure through_daemon(testing::TestRelayConnection& conn, std::uint64_t bytes, const std::string& id) {
     Figure figure;
+    FrameDecoders decoders(3);
     const auto started = Clock::now();
     conn.send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
                                   {"room_id", "bench-room"}, {"adapter_id", "zeros"}, {"prompt", ""}}
                        .dump());
     for (;;) {
-        auto msg = conn.next_json(std::chrono::seconds(60));
-        if (!msg) return figure;
-        const std::string op = msg->value("op", "");
-        if (op == "output_eof") break;
-        if (op != "output") continue;
-        auto data = base64_decode_strict((*msg)["data"].get<std::string>());
-        if (!data) return figure;
-        figure.bytes += data->size();
+        auto text = conn.next_text(std::chrono::seconds(60));
+        if (!text) return figure;
+        // Output frames begin with their op; anything else (the end, a ping's answer) is looked at here.
+        if (text->starts_with(R"({"op":"output",)")) {
+            decoders.push(std::move(*text));
+            continue;
+        }
+        auto message = nlohmann::json::parse(*text, nullptr, false);
+        if (!message.is_discarded() && message.value("op", "") == "output_eof") break;
     }
+    auto decoded = decoders.finish();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!decoded) return figure;
+    figure.bytes = decoded->first;
+    figure.frames = decoded->second;
     figure.ok = figure.bytes == bytes;
     return figure;
 }
@@ -140,8 +219,13 @@ Figure best_of(const std::vector<Figure>& figures) {
 }
 
 void print(const char* what, const Figure& figure) {
-    std::printf("%-40s %10.1f MiB/s  (%llu bytes in %.2f s)%s\n", what, figure.mib_per_s(),
-                static_cast<unsigned long long>(figure.bytes), figure.seconds, figure.ok ? "" : "  INCOMPLETE");
+    std::printf("%-40s %10.1f MiB/s  (%llu bytes in %.2f s", what, figure.mib_per_s(),
+                static_cast<unsigned long long>(figure.bytes), figure.seconds);
+    if (figure.frames > 0) {
+        std::printf(", %llu frames of %.0f bytes on average", static_cast<unsigned long long>(figure.frames),
+                    static_cast<double>(figure.bytes) / static_cast<double>(figure.frames));
+    }
+    std::printf(")%s\n", figure.ok ? "" : "  INCOMPLETE");
 }
 
 }  // namespace
@@ -165,7 +249,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = pattern;
-    testing::TestRelay relay({.auto_register = true, .answer_pings = true});
+    // Registered by hand: the relay's automatic registration parses every frame on its one thread, and
+    // would set the pace of the whole measurement.
+    testing::TestRelay relay({.answer_pings = true});
     const int daemon = start_daemon(binary, write_config(dir, relay.url(), bytes), dir / "daemon.log");
     if (daemon <= 0) {
         std::fprintf(stderr, "cannot start %s\n", binary.c_str());
@@ -173,7 +259,12 @@ int main(int argc, char** argv) {
     }
     int exit_code = 0;
     auto conn = relay.accept(std::chrono::seconds(30));
-    if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
+    if (conn && conn->wait_for_op("register", std::chrono::seconds(10))) {
+        conn->send_text(R"({"op":"registered","conn_id":1})");
+    } else {
+        conn.reset();
+    }
+    if (!conn) {
         std::fprintf(stderr, "the daemon did not register (log: %s)\n", (dir / "daemon.log").c_str());
         exit_code = 1;
     } else {
