@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,17 @@ protected:
         return shell_test::processes_with_cmdline({VELMORA_SIDECAR_LINK, "start", "--config", config.string()});
     }
 
+    // A child just started can show an empty command line for a moment (its parent
+    // resumes before exec has laid out the arguments), so presence is awaited.
+    std::vector<int> await_daemons(std::size_t count) const {
+        auto found = daemons();
+        for (int i = 0; i < 1000 && found.size() != count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = daemons();
+        }
+        return found;
+    }
+
     std::string good_config() const {
         return "relay_url = \"ws://127.0.0.1:9/agent/connect\"\n"
                "auth_token = \"token-秘密\"\n"
@@ -92,6 +104,21 @@ protected:
                "audit_db = \"" + (dir / "audit.db").string() + "\"\n";
     }
 };
+
+// Every process named tandrel, for failure messages: pid, state, parent, command line.
+std::string describe_tandrel_processes() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_file(e.path() / "stat");
+        if (stat.find("(tandrel)") == std::string::npos) continue;
+        auto cmdline = read_file(e.path() / "cmdline");
+        for (auto& c : cmdline) c = c ? c : ' ';
+        out += stat.substr(0, stat.find(' ', stat.find(')') + 3 + 1 + 8)) + " [" + cmdline + "]\n";
+    }
+    return out.empty() ? "no tandrel process\n" : out;
+}
 
 std::string tag_of(const std::string& report) { return report.substr(0, report.find(' ')); }
 
@@ -197,18 +224,18 @@ await T.go();
         [&](const std::string& report, RunningShell& shell) {
             const auto tag = tag_of(report);
             if (tag == "start") {
-                first = daemons();
+                first = await_daemons(1);
                 EXPECT_EQ(first.size(), 1u) << "a tandrel start --config <path> process exists";
             } else if (tag == "start_again") {
                 EXPECT_EQ(daemons(), first) << "no second daemon";
             } else if (tag == "restart") {
-                second = daemons();
-                EXPECT_EQ(second.size(), 1u) << report;
+                second = await_daemons(1);
+                EXPECT_EQ(second.size(), 1u) << report << "\n" << describe_tandrel_processes();
                 EXPECT_NE(second, first);
             } else if (tag == "stop") {
                 EXPECT_TRUE(daemons().empty());
             } else if (tag == "start_last") {
-                EXPECT_EQ(daemons().size(), 1u);
+                EXPECT_EQ(await_daemons(1).size(), 1u) << describe_tandrel_processes();
             }
             if (tag != "status" && tag != "save" && tag != "doctor" && tag != "doctor_blank") shell.send("go");
         });
@@ -322,7 +349,7 @@ await sleep(200000);
 )JS",
             [&](const std::string& report, RunningShell& shell) {
                 if (tag_of(report) != "start") return;
-                EXPECT_EQ(daemons().size(), 1u);
+                EXPECT_EQ(await_daemons(1).size(), 1u);
                 ::kill(shell.pid, signo);
             });
         EXPECT_EQ(outcome.exit_code, 128 + signo) << outcome.stderr_text;
@@ -352,7 +379,7 @@ if (runs === 1) {
 )JS",
         [&](const std::string& report, RunningShell& shell) {
             if (report == "started") {
-                EXPECT_EQ(daemons().size(), 1u);
+                EXPECT_EQ(await_daemons(1).size(), 1u);
             }
             if (report == "daemons_after_restart") {
                 EXPECT_TRUE(daemons().empty()) << "the restart tore the state down";
