@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the page's unit tests and its browser tests (headless Chromium against the stand-in on
-# port 8787). Installs the page's packages only when they are missing or older than the lock file.
+# Runs the page's unit tests, its browser tests (headless Chromium against the stand-in on port
+# 8787) and, when the daemon program is built, the end-to-end tests with the real daemon.
+# Installs the page's packages only when they are missing or older than the lock file.
 set -euo pipefail
 cd "$(dirname "$0")/../apps/desktop"
 
@@ -25,3 +26,12 @@ unit="$(passed)"
 run npm run --silent test:browser
 browser="$(passed)"
 echo "page tests: ${unit:-?} unit and ${browser:-?} browser tests passed"
+
+tandrel="${TANDREL_BIN:-$(realpath -m ../../build/apps/tandrel/tandrel)}"
+if [ -x "$tandrel" ]; then
+  export TANDREL_BIN="$tandrel"
+  run npm run --silent test:e2e
+  echo "page tests: $(passed) end-to-end tests passed with $tandrel"
+else
+  echo "page tests: end-to-end tests skipped: no daemon program at $tandrel (build the tandrel target or set TANDREL_BIN)"
+fi

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import type { Page } from 'playwright-core';
-import { api, browserSuite, openBrowser, ORIGIN, PORT, uniqueEmail, type Browser } from './support';
+import { api, browserSuite, enterRoom, openBrowser, PORT, signUpFromPage, uniqueEmail, type Browser } from './support';
 
 const suite = browserSuite();
 const PASSWORD = 'abcd1234';
@@ -16,19 +16,7 @@ afterEach(async () => {
   second = null;
 });
 
-async function signUp(page: Page, email: string) {
-  await page.goto(ORIGIN + '/');
-  await page.getByRole('button', { name: '还没账号？立刻注册 →' }).click();
-  await page.getByLabel('邮箱').fill(email);
-  await page.locator('input[type=password]').fill(PASSWORD);
-  await page.getByRole('button', { name: '注册', exact: true }).click();
-  await page.waitForURL('**/#/rooms');
-}
-
-async function enterRoom(page: Page, room: string) {
-  await page.goto(`${ORIGIN}/#/rooms/${encodeURIComponent(room)}`);
-  await page.locator('.room-header__meta', { hasText: 'WS 在线' }).waitFor();
-}
+const signUp = (page: Page, email: string) => signUpFromPage(page, email, PASSWORD);
 
 async function say(page: Page, text: string) {
   const field = page.locator('.composer textarea');

@@ -107,6 +107,22 @@ export async function latestMail(email: string, kind: string): Promise<{ link: s
   return found;
 }
 
+/** Signs up a new account through the sign-in page and lands on the room list. */
+export async function signUpFromPage(page: Page, email: string, password = 'abcd1234'): Promise<void> {
+  await page.goto(ORIGIN + '/');
+  await page.getByRole('button', { name: '还没账号？立刻注册 →' }).click();
+  await page.getByLabel('邮箱').fill(email);
+  await page.locator('input[type=password]').fill(password);
+  await page.getByRole('button', { name: '注册', exact: true }).click();
+  await page.waitForURL('**/#/rooms');
+}
+
+/** Opens a room by its address and waits for its relay link. */
+export async function enterRoom(page: Page, room: string): Promise<void> {
+  await page.goto(`${ORIGIN}/#/rooms/${encodeURIComponent(room)}`);
+  await page.locator('.room-header__meta', { hasText: 'WS 在线' }).waitFor();
+}
+
 let counter = 0;
 export const uniqueEmail = (tag: string) => `${tag}-${process.pid}-${++counter}@example.com`;
 
