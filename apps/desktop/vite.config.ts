@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
@@ -29,6 +30,22 @@ function readBuildSettings(): { serviceHost: string; agentToken: string } {
 
 const settings = readBuildSettings();
 
+// Build information shown in the settings panel's footer.
+function buildInfo(): { version: string; time: string; commit: string } {
+  const pkg = JSON.parse(readFileSync(fileURLToPath(new URL('./package.json', import.meta.url)), 'utf8')) as { version: string };
+  const time = new Date().toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+  let commit = '0'.repeat(40);
+  try {
+    const head = execFileSync('git', ['rev-parse', 'HEAD'], { cwd: here, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    if (/^[0-9a-f]{40}$/.test(head)) commit = head;
+  } catch {
+    // a source tree without git: the all-zero revision says so
+  }
+  return { version: pkg.version, time, commit };
+}
+
+const info = buildInfo();
+
 export default defineConfig({
   root: here,
   // Relative asset paths: the same files are served from velmora://localhost/ by the desktop
@@ -38,6 +55,9 @@ export default defineConfig({
   define: {
     __VELMORA_SERVICE_HOST__: JSON.stringify(settings.serviceHost),
     __VELMORA_AGENT_TOKEN__: JSON.stringify(settings.agentToken),
+    __VELMORA_APP_VERSION__: JSON.stringify(info.version),
+    __VELMORA_BUILD_TIME__: JSON.stringify(info.time),
+    __VELMORA_GIT_COMMIT__: JSON.stringify(info.commit),
   },
   resolve: {
     alias: { '@velmora/protocol': protocolDir },

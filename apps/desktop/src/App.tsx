@@ -6,13 +6,11 @@ import { RequireAuth } from './components/RequireAuth';
 import { AuthSuccessPage } from './pages/AuthSuccessPage';
 import { ChangePasswordPage } from './pages/ChangePasswordPage';
 import { ForgotPasswordPage } from './pages/ForgotPasswordPage';
+import { InvitePage } from './pages/InvitePage';
 import { LoginPage } from './pages/LoginPage';
 import { ResetPasswordPage } from './pages/ResetPasswordPage';
 import { RoomPage } from './pages/RoomPage';
 import { SettingsPage } from './pages/SettingsPage';
-
-/** Views whose screens are not part of the page yet: the frame shows nothing in their place. */
-const NotYetBuilt = () => null;
 
 export const router = createHashRouter([
   {
@@ -31,7 +29,7 @@ export const router = createHashRouter([
           </RequireAuth>
         ),
       },
-      { path: 'invite/:token', element: <NotYetBuilt /> },
+      { path: 'invite/:token', element: <InvitePage /> },
       {
         path: 'rooms',
         element: (

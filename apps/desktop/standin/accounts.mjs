@@ -80,6 +80,17 @@ export class Accounts {
     return (id && this.byId.get(id)) || null;
   }
 
+  /**
+   * The account whose session token the request carries as bearer; refuses with 401 otherwise.
+   * @param {import('node:http').IncomingMessage} req @returns {Account}
+   */
+  authedUser(req) {
+    const token = bearerToken(req);
+    const user = token ? this.userOfToken(token) : null;
+    if (!user) throw new HttpError(401, '未登录或会话已失效');
+    return user;
+  }
+
   createAccount(email, passwordHash) {
     const account = { id: newId('usr_'), email, passwordHash, display_name: null, username: null, avatar: null, avatarVersion: 0 };
     this.byId.set(account.id, account);
@@ -134,9 +145,7 @@ export class Accounts {
 
     const authed = () => {
       const token = bearerToken(req);
-      const user = token ? this.userOfToken(token) : null;
-      if (!user || !token) throw new HttpError(401, '未登录或会话已失效');
-      return { user, token };
+      return { user: this.authedUser(req), token: /** @type {string} */ (token) };
     };
 
     switch (route) {

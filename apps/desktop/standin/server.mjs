@@ -6,6 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { Accounts } from './accounts.mjs';
+import { Invites } from './invites.mjs';
 import { HttpError, bearerToken, readJsonBody, sendError, sendJson, setCors } from './http-util.mjs';
 import { Relay } from './relay.mjs';
 import { serveFile } from './static.mjs';
@@ -27,6 +28,7 @@ export async function startStandin(options = {}) {
   const agentTokens = new Set(options.agentTokens ?? []);
   const log = options.log ?? (() => {});
   const accounts = new Accounts();
+  const invites = new Invites(accounts);
   const relay = new Relay();
   let port = options.port ?? DEFAULT_PORT;
 
@@ -49,6 +51,7 @@ export async function startStandin(options = {}) {
     try {
       if (p.startsWith('/__standin/')) return await testHook(req, res, url);
       if (p.startsWith('/auth/') || p.startsWith('/api/')) {
+        if ((await invites.handle(req, res, url, { pageOrigin })) !== false) return;
         const handled = await accounts.handle(req, res, url, { pageOrigin, roomAdapters: (room) => relay.roomAdapters(room) });
         if (handled !== false) return;
       }
@@ -86,6 +89,7 @@ export async function startStandin(options = {}) {
           pubkey_uploads: accounts.pubkeyUploads.get(a.id) ?? 0,
         })),
         sessions: accounts.sessions.size,
+        room_members: Object.fromEntries([...invites.roomMembers].map(([room, ids]) => [room, [...ids]])),
         ...relay.snapshot(),
       });
     }
@@ -160,6 +164,7 @@ export async function startStandin(options = {}) {
     hosts: servers.map((s) => /** @type {import('node:net').AddressInfo} */ (s.address()).address),
     url: `http://127.0.0.1:${port}`,
     accounts,
+    invites,
     relay,
     /** Stops everything at once, dropping every connection like a crashed server would. */
     async close() {

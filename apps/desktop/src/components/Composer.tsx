@@ -34,7 +34,7 @@ export interface ComposerHandle {
 
 const MAX_FIELD_HEIGHT = 200;
 
-function blobToDataUrl(blob: Blob): Promise<string> {
+export function blobToDataUrl(blob: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result));

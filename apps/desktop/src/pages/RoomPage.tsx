@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useParams, useSearchParams } from 'react-router';
 import { Composer, type ComposerHandle } from '../components/Composer';
+import { InviteModal } from '../components/InviteModal';
 import { MessageList } from '../components/MessageList';
 import type { BubbleMessage } from '../components/MessageBubble';
 import { RoomHeader } from '../components/RoomHeader';
@@ -48,10 +49,11 @@ export function RoomPage() {
   const composer = useRef<ComposerHandle>(null);
   const bubbles = useMemo(() => messages.map(toBubble), [messages]);
   const suggestions = useMemo(() => mentionSuggestions(messages), [messages]);
+  const [inviting, setInviting] = useState(false);
 
   return (
     <div className="room">
-      <RoomHeader roomId={roomId} status={status} />
+      <RoomHeader roomId={roomId} status={status} onInvite={() => setInviting(true)} />
       <div className="room__body">
         <section className="room__conversation">
           <MessageList messages={bubbles} currentUserId={user?.id ?? null} sendRaw={sendRaw} />
@@ -72,6 +74,7 @@ export function RoomPage() {
           onSelectAgent={(id) => composer.current?.focusAgent(id)}
         />
       </div>
+      {inviting && <InviteModal roomId={roomId} onClose={() => setInviting(false)} />}
     </div>
   );
 }

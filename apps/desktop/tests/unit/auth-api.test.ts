@@ -1,5 +1,4 @@
-import http from 'node:http';
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import {
   AuthApiError,
   AuthNetworkError,
@@ -12,42 +11,9 @@ import {
   uploadMyPubkey,
   validateUsernameClient,
 } from '../../src/lib/auth-api';
+import { deadOrigin, failureOf, scriptedAccountServer } from './support/scripted-server';
 
-type Reply = { status: number; body: string };
-let reply: Reply = { status: 200, body: '' };
-const seen: { method?: string; url?: string; headers: http.IncomingHttpHeaders; body: string }[] = [];
-let server: http.Server;
-let base = '';
-
-beforeAll(async () => {
-  server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
-      res.writeHead(reply.status, { 'Content-Type': 'application/json' });
-      res.end(reply.body);
-    });
-  });
-  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
-  base = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
-  // A development page told where its account server is, through the address query.
-  vi.stubGlobal('location', { protocol: 'http:', hostname: 'page.test', host: 'page.test', search: `?auth=${base}/` });
-});
-
-afterAll(() => {
-  vi.unstubAllGlobals();
-  server.close();
-});
-
-async function failureOf(p: Promise<unknown>): Promise<unknown> {
-  try {
-    await p;
-  } catch (err) {
-    return err;
-  }
-  throw new Error('expected a failure');
-}
+const srv = scriptedAccountServer();
 
 describe('request function', () => {
   it.each([
@@ -59,7 +25,7 @@ describe('request function', () => {
     ['["error"]', '["error"]'],
   ])('an error body %j gives serverMessage %j', async (body, message) => {
     expect(serverMessageOf(body)).toBe(message);
-    reply = { status: 401, body };
+    srv.reply = { status: 401, body };
     const err = await failureOf(passwordLogin('a@b.c', 'pw'));
     expect(err).toBeInstanceOf(AuthApiError);
     expect((err as AuthApiError).status).toBe(401);
@@ -68,37 +34,34 @@ describe('request function', () => {
   });
 
   it('sends JSON with the bearer token and percent-encoded path segments', async () => {
-    reply = { status: 200, body: '{"id":1,"pubkey_b64":"k","device_label":null,"created_at":1,"revoked_at":null}' };
-    seen.length = 0;
+    srv.reply = { status: 200, body: '{"id":1,"pubkey_b64":"k","device_label":null,"created_at":1,"revoked_at":null}' };
+    srv.seen.length = 0;
     await uploadMyPubkey('ses_1', 'k');
-    expect(seen[0].method).toBe('POST');
-    expect(seen[0].url).toBe('/auth/me/pubkey');
-    expect(seen[0].headers['content-type']).toBe('application/json');
-    expect(seen[0].headers.authorization).toBe('Bearer ses_1');
-    expect(JSON.parse(seen[0].body)).toEqual({ pubkey_b64: 'k' });
+    expect(srv.seen[0].method).toBe('POST');
+    expect(srv.seen[0].url).toBe('/auth/me/pubkey');
+    expect(srv.seen[0].headers['content-type']).toBe('application/json');
+    expect(srv.seen[0].headers.authorization).toBe('Bearer ses_1');
+    expect(JSON.parse(srv.seen[0].body)).toEqual({ pubkey_b64: 'k' });
 
-    reply = { status: 200, body: '{"id":"u","username":null,"display_name":null,"avatar_url":null}' };
+    srv.reply = { status: 200, body: '{"id":"u","username":null,"display_name":null,"avatar_url":null}' };
     await getUserProfile('a/b?c d');
-    expect(seen[1].url).toBe('/auth/users/a%2Fb%3Fc%20d/profile');
-    expect(seen[1].headers['content-type']).toBe('application/json');
-    expect(seen[1].headers.authorization).toBeUndefined();
+    expect(srv.seen[1].url).toBe('/auth/users/a%2Fb%3Fc%20d/profile');
+    expect(srv.seen[1].headers['content-type']).toBe('application/json');
+    expect(srv.seen[1].headers.authorization).toBeUndefined();
   });
 
   it('fails fetchMe on an empty 2xx body and on a body that is not JSON', async () => {
-    reply = { status: 200, body: '' };
+    srv.reply = { status: 200, body: '' };
     await expect(fetchMe('t')).rejects.toThrow();
-    reply = { status: 200, body: '<html>' };
+    srv.reply = { status: 200, body: '<html>' };
     await expect(fetchMe('t')).rejects.toThrow(SyntaxError);
-    reply = { status: 200, body: '{"user":{"id":"usr_1","email":"a@b.c","display_name":null,"username":null,"avatar_url":null}}' };
+    srv.reply = { status: 200, body: '{"user":{"id":"usr_1","email":"a@b.c","display_name":null,"username":null,"avatar_url":null}}' };
     expect((await fetchMe('t')).user.id).toBe('usr_1');
   });
 
   it('reports a server that does not answer as a network error naming the address', async () => {
-    const closed = http.createServer();
-    await new Promise<void>((r) => closed.listen(0, '127.0.0.1', r));
-    const deadBase = `http://127.0.0.1:${(closed.address() as { port: number }).port}`;
-    await new Promise((r) => closed.close(r));
-    vi.stubGlobal('location', { protocol: 'http:', hostname: 'page.test', host: 'page.test', search: `?auth=${deadBase}` });
+    const deadBase = await deadOrigin();
+    srv.pointAt(deadBase);
     try {
       const err = await failureOf(passwordLogin('a@b.c', 'pw'));
       expect(err).toBeInstanceOf(AuthNetworkError);
@@ -106,18 +69,18 @@ describe('request function', () => {
       expect(await getRoomAdapters('r')).toEqual([]);
       expect(await getUserProfile('u')).toBeNull();
     } finally {
-      vi.stubGlobal('location', { protocol: 'http:', hostname: 'page.test', host: 'page.test', search: `?auth=${base}/` });
+      srv.pointAt(srv.base);
     }
   });
 
   it('reads a room adapter list, giving a missing usages list an empty one and any failure no list', async () => {
-    reply = { status: 200, body: '{"adapters":[{"id":"echo","trust_scope":"auto"},{"id":"c","description":null,"usages":[{"label":"l","template":"t","description":null}],"trust_scope":"confirm-each"}]}' };
+    srv.reply = { status: 200, body: '{"adapters":[{"id":"echo","trust_scope":"auto"},{"id":"c","description":null,"usages":[{"label":"l","template":"t","description":null}],"trust_scope":"confirm-each"}]}' };
     expect(await getRoomAdapters('r')).toEqual([
       { id: 'echo', trust_scope: 'auto', usages: [] },
       { id: 'c', description: null, usages: [{ label: 'l', template: 't', description: null }], trust_scope: 'confirm-each' },
     ]);
     for (const r of [{ status: 500, body: '{"adapters":[]}' }, { status: 200, body: '' }, { status: 200, body: 'x' }, { status: 200, body: '{}' }]) {
-      reply = r;
+      srv.reply = r;
       expect(await getRoomAdapters('r')).toEqual([]);
     }
   });

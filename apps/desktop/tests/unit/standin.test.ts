@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 // @ts-expect-error plain JavaScript module without type declarations
 import { startStandin } from '../../standin/server.mjs';
+import { callJson } from './support/call-json';
 
 interface Service {
   port: number;
@@ -22,15 +23,7 @@ afterAll(async () => {
   await service.close();
 });
 
-async function call(method: string, path: string, body?: unknown, token?: string) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : undefined };
-}
+const call = (method: string, path: string, body?: unknown, token?: string) => callJson(base + path, method, body, token);
 
 /** A socket whose text frames are collected; `next` waits for the first one that matches. */
 function open(path: string, headers: Record<string, string> = {}) {

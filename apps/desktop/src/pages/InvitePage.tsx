@@ -1,0 +1,106 @@
+// The landing screen of an invitation link: preview the invitation, then accept it (after signing
+// in, when needed).
+import { useEffect, useState } from 'react';
+import { useNavigate, useParams } from 'react-router';
+import { afterRedeemPath, expiryText, inviteFailureText, inviteReasonText, previewInvite, redeemInvite, remainingText, type InvitePreviewValid } from '../lib/invite-api';
+import { setPendingInvite } from '../lib/pending-invite';
+import { useAuth } from '../lib/use-auth';
+import '../styles/invite.css';
+
+type Preview = { kind: 'loading' } | { kind: 'invalid'; reason: string } | { kind: 'valid'; invite: InvitePreviewValid };
+
+function usePreview(token: string): Preview {
+  const [preview, setPreview] = useState<Preview>({ kind: 'loading' });
+  useEffect(() => {
+    let current = true;
+    setPreview({ kind: 'loading' });
+    previewInvite(token).then(
+      (answer) => {
+        if (!current) return;
+        if (answer && answer.valid === true) setPreview({ kind: 'valid', invite: answer });
+        else setPreview({ kind: 'invalid', reason: answer && answer.valid === false ? String(answer.reason) : 'not_found' });
+      },
+      (err) => {
+        if (current) setPreview({ kind: 'invalid', reason: inviteFailureText(err) });
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [token]);
+  return preview;
+}
+
+function InvitationView({ token, invite }: { token: string; invite: InvitePreviewValid }) {
+  const { status, session } = useAuth();
+  const navigate = useNavigate();
+  const [accepting, setAccepting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const signedIn = status === 'authenticated';
+
+  const accept = async () => {
+    if (!session) {
+      setPendingInvite(token);
+      navigate('/');
+      return;
+    }
+    setAccepting(true);
+    setError(null);
+    try {
+      navigate(afterRedeemPath(await redeemInvite(token, session)));
+    } catch (err) {
+      setError(inviteFailureText(err));
+      setAccepting(false);
+    }
+  };
+
+  return (
+    <>
+      <h2 className="invite__title">
+        {invite.issuer_name ? invite.issuer_name : '(匿名)'} 邀请你
+        {invite.kind === 'room' ? (
+          <>
+            加入 <span className="invite__room">#{invite.room_name ?? invite.room_id ?? ''}</span>
+          </>
+        ) : (
+          '使用 Velmora'
+        )}
+      </h2>
+      <p className="invite__meta">
+        {remainingText(invite.remaining_uses)}＿{expiryText(invite.expires_at, Date.now())}
+      </p>
+      {error !== null && <p className="invite__error">出错：{error}</p>}
+      <button type="button" className="invite__btn" disabled={accepting} onClick={() => void accept()}>
+        {accepting ? '处理中…' : signedIn ? '接受邀请' : '登录后接受'}
+      </button>
+      {!signedIn && <p className="invite__hint">未登录? 注册或登录后会自动接受此邀请</p>}
+    </>
+  );
+}
+
+export function InvitePage() {
+  const token = useParams().token ?? '';
+  const { status } = useAuth();
+  const preview = usePreview(token);
+
+  let body;
+  if (status === 'loading') body = <p className="muted">正在确认登录状态…</p>;
+  else if (preview.kind === 'loading') body = <p className="muted">正在校验邀请…</p>;
+  else if (preview.kind === 'invalid')
+    body = (
+      <>
+        <h2 className="invite__title">邀请不可用</h2>
+        <p className="invite__reason">{inviteReasonText(preview.reason)}</p>
+        <a className="invite__btn invite__btn--muted" href="#/">
+          回首页
+        </a>
+      </>
+    );
+  else body = <InvitationView token={token} invite={preview.invite} />;
+
+  return (
+    <div className="invite-page">
+      <div className="invite__card">{body}</div>
+    </div>
+  );
+}
