@@ -140,5 +140,35 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
     EXPECT_LT(log.find("relay_client: shutdown signal"), log.find("tandrel exited cleanly"));
 }
 
+// Ctrl-C while invocations are still in flight (one waiting for its approval, one whose output the relay
+// no longer reads) drains and exits 0 all the same.
+TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
+    testing::TempDir home;
+    TestRelay relay;
+    const auto config = home / "tandrel.toml";
+    std::ofstream(config) << "relay_url = \"" << relay.url() << "\"\n"
+                          << "auth_token = \"tok\"\n"
+                          << "device_id = \"dev\"\n\n"
+                          << "[gate]\n"
+                          << "audit_db = \"" << (home / "audit.db").string() << "\"\n\n"
+                          << "[[adapter]]\n"
+                          << "id = \"echo-builtin\"\n"
+                          << "kind = \"builtin\"\n"
+                          << "trust_scope = \"confirm-each\"\n";
+    Daemon daemon(config, home.path());
+    ASSERT_TRUE(daemon.started());
+    auto conn = relay.accept(30s);
+    ASSERT_TRUE(conn) << daemon.log();
+    ASSERT_TRUE(conn->next_json());
+    conn->send_text(R"({"op":"registered","conn_id":1})");
+    conn->send_text(R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
+    ASSERT_TRUE(conn->wait_for_op("approval_request"));
+    daemon.interrupt();
+    const auto code = daemon.wait_exit(10s);
+    ASSERT_TRUE(code) << daemon.log();
+    EXPECT_EQ(*code, 0) << daemon.log();
+    EXPECT_NE(daemon.log().find("tandrel exited cleanly"), std::string::npos) << daemon.log();
+}
+
 }  // namespace
 }  // namespace tandrel

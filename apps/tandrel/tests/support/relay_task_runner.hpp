@@ -71,6 +71,9 @@ public:
     }
     ~RelayTaskRunner() {
         stop();
+        // Let handlers already queued run before the context goes: destroying a queued coroutine whose
+        // race still holds a channel wait can touch that channel after its service has shut down.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
