@@ -7,6 +7,7 @@ import {
   alive,
   auditRows,
   enterRoom,
+  isRegistered,
   liveDescendants,
   runBlock,
   say,
@@ -25,6 +26,7 @@ const ROOMS = {
   approval: `e2e-approval-${process.pid}`,
   shell: `e2e-shell-${process.pid}`,
   gate: `e2e-gate-${process.pid}`,
+  restart: `e2e-restart-${process.pid}`,
 };
 
 let service: Service;
@@ -144,6 +146,16 @@ describe('road of one request', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => screenLines(block), { timeout: 30_000 }).toContain('hi');
 
+    // The pseudo-terminal took the size that the block's terminal fitted itself to.
+    await page.keyboard.type('stty size');
+    await page.keyboard.press('Enter');
+    const size = async () => (await screenLines(block)).map((l) => /^(\d+) (\d+)$/.exec(l)).find((m) => m !== null);
+    await expect.poll(size, { timeout: 30_000 }).toBeTruthy();
+    const [, rows, cols] = (await size())!.map(Number);
+    expect(rows).toBe(await block.locator('.xterm-rows > div').count());
+    expect(cols).toBeGreaterThanOrEqual(20);
+    expect(cols).toBeLessThanOrEqual(240);
+
     await page.keyboard.type('sleep 30');
     await page.keyboard.press('Enter');
     await expect.poll(() => liveDescendants(daemon.child.pid!, 'sleep').length, { timeout: 30_000 }).toBe(1);
@@ -170,5 +182,23 @@ describe('road of one request', () => {
       outcome: 'denied',
       reason: 'path outside sandbox: /etc/passwd',
     });
+  });
+
+  // Last: it replaces the stand-in, and with it every account made so far.
+  it('goes on after the relay restarts: the daemon and the page connect again and the next summons runs', async () => {
+    await signUp(page, uniqueEmail('e2e-restart'));
+    await enterRoom(page, ROOMS.restart);
+    await say(page, '@echo-builtin before the restart');
+    await expect.poll(() => screenLines(runBlock(page, 'echo-builtin').first()), { timeout: 30_000 }).toContain('before the restart');
+
+    await service.close();
+    service = await startE2eService();
+    await expect.poll(() => isRegistered(daemon.deviceId), { timeout: 60_000, interval: 200 }).toBe(true);
+    await page.locator('.room-header__meta', { hasText: 'WS 在线' }).waitFor({ timeout: 60_000 });
+
+    await say(page, '@echo-builtin after the restart');
+    const after = runBlock(page, 'echo-builtin').nth(1);
+    await expect.poll(() => screenLines(after), { timeout: 30_000 }).toContain('after the restart');
+    await expect.poll(() => after.locator('.term-status-line').innerText(), { timeout: 30_000 }).toBe('已完成');
   });
 });

@@ -73,6 +73,12 @@ function configText(o: { deviceId: string; rooms: string[]; home: string; auditD
   return lines.join('\n') + '\n';
 }
 
+/** Whether a daemon with this device id is registered with the stand-in now. */
+export async function isRegistered(deviceId: string): Promise<boolean> {
+  const agents = (await api('GET', '/__standin/state')).body.agents as { device_id: string }[];
+  return agents.some((a) => a.device_id === deviceId);
+}
+
 /**
  * Writes the configuration into a fresh HOME and starts `tandrel start --config FILE`; resolves
  * once the daemon has registered with the stand-in.
@@ -112,9 +118,8 @@ export async function startDaemon(opts: { rooms: string[]; adapters: AdapterEntr
     },
   };
 
-  const registered = async () => ((await api('GET', '/__standin/state')).body.agents as { device_id: string }[]).some((a) => a.device_id === deviceId);
   const deadline = Date.now() + 30_000;
-  while (!(await registered())) {
+  while (!(await isRegistered(deviceId))) {
     if (child.exitCode !== null || Date.now() > deadline) {
       await daemon.stop();
       throw new Error(`the daemon did not register with the stand-in (exit ${child.exitCode}):\n${output}`);
