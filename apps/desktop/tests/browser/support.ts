@@ -35,14 +35,21 @@ export async function buildHarness(): Promise<{ dir: string; remove: () => void 
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-export async function startService(mounts: Record<string, string> = {}): Promise<Service> {
-  try {
-    return await startStandin({ port: PORT, hosts: ['127.0.0.1', '::1'], distDir: DIST, mounts });
-  } catch (err) {
-    if ((err as NodeJS.ErrnoException).code === 'EADDRINUSE') {
-      throw new Error(`port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`);
+/** How long a busy port is waited for: another test run holds it one file at a time. */
+const PORT_WAIT_MS = 120_000;
+
+export async function startService(mounts: Record<string, string> = {}, agentTokens: string[] = []): Promise<Service> {
+  const deadline = Date.now() + PORT_WAIT_MS;
+  for (;;) {
+    try {
+      return await startStandin({ port: PORT, hosts: ['127.0.0.1', '::1'], distDir: DIST, mounts, agentTokens });
+    } catch (err) {
+      if ((err as NodeJS.ErrnoException).code !== 'EADDRINUSE') throw err;
+      if (Date.now() > deadline) {
+        throw new Error(`port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`);
+      }
+      await new Promise((r) => setTimeout(r, 500));
     }
-    throw err;
   }
 }
 

@@ -2,14 +2,12 @@
 // agent token), the real daemon started as a child with a configuration in a private HOME, and
 // helpers that drive the real page in Chromium the way a person would.
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-// @ts-expect-error plain JavaScript module without type declarations
-import { startStandin } from '../../standin/server.mjs';
-import { api, APP_DIR, DIST, PORT, signUpFromPage, userState, type Service } from '../browser/support';
+import { api, APP_DIR, PORT, signUpFromPage, startService, userState, type Service } from '../browser/support';
 
 export { enterRoom } from '../browser/support';
 
@@ -17,23 +15,8 @@ export const TANDREL_BIN = process.env.TANDREL_BIN || path.resolve(APP_DIR, '../
 export const AGENT_TOKEN: string = JSON.parse(readFileSync(path.resolve(APP_DIR, '../../velmora.settings.json'), 'utf8')).agentToken;
 export const PASSWORD = 'abcd1234';
 
-const PORT_WAIT_MS = 120_000;
-
-/**
- * The stand-in with the agent token accepted on /agent/connect. Other test runs may hold the
- * fixed port for a while (one file of browser tests at a time), so a busy port is waited for.
- */
-export async function startE2eService(): Promise<Service> {
-  const deadline = Date.now() + PORT_WAIT_MS;
-  for (;;) {
-    try {
-      return await startStandin({ port: PORT, hosts: ['127.0.0.1', '::1'], distDir: DIST, agentTokens: [AGENT_TOKEN] });
-    } catch (err) {
-      if ((err as NodeJS.ErrnoException).code !== 'EADDRINUSE' || Date.now() > deadline) throw err;
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  }
-}
+/** The stand-in, taking the repository's agent token on /agent/connect. */
+export const startE2eService = (): Promise<Service> => startService({}, [AGENT_TOKEN]);
 
 export interface AdapterEntry {
   id: string;
@@ -90,7 +73,7 @@ export async function startDaemon(opts: { rooms: string[]; adapters: AdapterEntr
   const auditDb = path.join(home, '.velmora', 'audit.db');
   const config = path.join(home, 'tandrel.toml');
   writeFileSync(config, configText({ deviceId, rooms: opts.rooms, home, auditDb, adapters: opts.adapters }));
-  execFileSync('mkdir', ['-p', path.join(home, 'workspace')]);
+  mkdirSync(path.join(home, 'workspace'));
 
   const child = spawn(TANDREL_BIN, ['start', '--config', config], {
     cwd: home,
