@@ -1,5 +1,6 @@
 #include "webview/test_hooks.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,9 +29,17 @@ constexpr const char* kHooksScript = R"JS((() => {
   };
 })();)JS";
 
-void report_line(const std::string& line) {
-    std::printf("REPORT %s\n", line.c_str());
-    std::fflush(stdout);
+// A test that went away must not leave the program (and its daemon) behind: losing
+// the test's end of a pipe closes the window, which tears everything down.
+void close_window_soon(Slots* slots) {
+    g_idle_add([](gpointer s) -> gboolean {
+        if (GtkWidget* w = *static_cast<Slots*>(s)->window) gtk_window_close(GTK_WINDOW(w));
+        return G_SOURCE_REMOVE;
+    }, slots);
+}
+
+void report_line(Slots* slots, const std::string& line) {
+    if (std::printf("REPORT %s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) close_window_soon(slots);
 }
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* js, const nlohmann::json& value) {
@@ -65,9 +74,12 @@ void finish_snapshot(GObject* source, GAsyncResult* result, gpointer p) {
     delete pending;
 }
 
-std::string read_stdin_line() {
+std::string read_stdin_line(Slots* slots) {
     char line[256] = {};
-    if (!std::fgets(line, sizeof line, stdin)) return {};
+    if (!std::fgets(line, sizeof line, stdin)) {
+        close_window_soon(slots);
+        return {};
+    }
     std::string text = line;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -82,7 +94,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     const std::string op = msg.is_object() ? msg.value("op", "") : "";
     GtkWidget* window = *slots->window;
     if (op == "report") {
-        report_line(msg.value("line", ""));
+        report_line(slots, msg.value("line", ""));
         answer(reply, js, nullptr);
     } else if (op == "window" && window) {
         const char* title = gtk_window_get_title(GTK_WINDOW(window));
@@ -91,13 +103,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                            {"height", gtk_widget_get_allocated_height(GTK_WIDGET(slots->view))}});
     } else if (op == "go") {
         // Blocks the page until the test has looked at the world.
-        answer(reply, js, read_stdin_line());
+        answer(reply, js, read_stdin_line(slots));
     } else if (op == "close") {
         answer(reply, js, nullptr);
-        g_idle_add([](gpointer s) -> gboolean {
-            if (GtkWidget* w = *static_cast<Slots*>(s)->window) gtk_window_close(GTK_WINDOW(w));
-            return G_SOURCE_REMOVE;
-        }, slots);
+        close_window_soon(slots);  // as if the user closed the window
     } else if (op == "snapshot") {
         auto* pending = new PendingSnapshot{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
                                             msg.value("path", "")};
@@ -109,13 +118,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-void finish_script(GObject* source, GAsyncResult* result, gpointer) {
+void finish_script(GObject* source, GAsyncResult* result, gpointer slots) {
     GError* error = nullptr;
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (v) {
         g_object_unref(v);
     } else {
-        report_line(std::string("SCRIPT-ERROR ") + (error ? error->message : "unknown"));
+        report_line(static_cast<Slots*>(slots), std::string("SCRIPT-ERROR ") + (error ? error->message : "unknown"));
         g_clear_error(&error);
     }
 }
@@ -129,13 +138,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::string wrapped = "return (async () => {\n" + body + "\n})();";
     webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   &finish_script, nullptr);
+                                                   &finish_script, slots);
 }
 
 }  // namespace
 
 void install(WebKitUserContentManager* ucm, WebKitWebView* view, GtkWidget* const* window) {
     auto* slots = new Slots{view, window};  // lives as long as the program
+    std::signal(SIGPIPE, SIG_IGN);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora_test", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::velmora_test", G_CALLBACK(&on_message), slots);
     WebKitUserScript* s = webkit_user_script_new(kHooksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

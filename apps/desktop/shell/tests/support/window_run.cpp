@@ -148,7 +148,15 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
                 pending.erase(0, nl + 1);
                 if (line.rfind("REPORT ", 0) != 0) continue;
                 outcome.reports.push_back(line.substr(7));
-                if (on_report) on_report(outcome.reports.back(), shell);
+                if (!on_report) continue;
+                try {
+                    on_report(outcome.reports.back(), shell);
+                } catch (...) {
+                    // End the shell the orderly way, so its daemon goes with it.
+                    ::kill(pid, SIGTERM);
+                    ::waitpid(pid, nullptr, 0);
+                    throw;
+                }
             }
         }
     }
