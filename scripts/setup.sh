@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libbrotli-dev libarchive-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
-  nodejs npm chromium minisign openssl
+  nodejs npm chromium minisign openssl fonts-wqy-microhei
 )
 
 missing=()
