@@ -178,7 +178,7 @@ report("set_size", await attempt("window.set_size", { width: 300, height: 200 })
 report("clear", await attempt("webview.clear_all_browsing_data"));
 report("title", await attempt("window.title"));
 report("after", await T.windowInfo());
-report("updater", await attempt("updater.check"));
+report("updater", await attempt("updater.install", { rid: 1 }));
 report("devtools", await attempt("webview.internal_toggle_devtools"));
 report("unknown", await attempt("Tandrel_status"));
 report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
@@ -189,8 +189,8 @@ report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
     EXPECT_EQ(value_of(outcome, "clear")["err"], "webview.clear_all_browsing_data not allowed on window main");
     EXPECT_EQ(value_of(outcome, "title"), (json{{"ok", "Velmora"}}));
     EXPECT_EQ(value_of(outcome, "after"), (json{{"title", "Velmora"}, {"width", 1200}, {"height", 800}}));
-    // Granted: the call reaches the facility, which this build does not carry yet.
-    EXPECT_EQ(value_of(outcome, "updater")["err"], "updater: not available in this build");
+    // Granted: the call reaches the facility, which has offered nothing yet.
+    EXPECT_EQ(value_of(outcome, "updater")["err"], "updater: no such release; check again");
     EXPECT_EQ(value_of(outcome, "devtools"), (json{{"ok", nullptr}}));  // the inspector opens in this build
     EXPECT_EQ(value_of(outcome, "unknown")["err"], "command Tandrel_status not found");
     EXPECT_EQ(value_of(outcome, "bad_args")["type"], "string");

@@ -104,19 +104,22 @@ std::expected<void, std::string> extract_archive(std::string_view bytes, const f
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return std::unexpected("update package: cannot create " + target.string() + ": " + ec.message());
+    // Entries are written by full path; a path free of links keeps libarchive's link guard meaningful.
+    const auto root = fs::canonical(target, ec);
+    if (ec) return std::unexpected("update package: cannot resolve " + target.string() + ": " + ec.message());
 
     auto r = open_reader(bytes);
     if (!r) return std::unexpected(r.error());
     std::unique_ptr<archive, WriteFree> w(archive_write_disk_new());
-    // The checks above already refuse these; libarchive's own guards stay on as well.
+    // The checks above already refuse these; libarchive's own guards stay on as well
+    // (not the one for absolute paths: the entries are rewritten under root).
     archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* e = nullptr;
     int rc;
     while ((rc = archive_read_next_header(r->get(), &e)) == ARCHIVE_OK) {
-        archive_entry_set_pathname(e, (target / archive_entry_pathname(e)).c_str());
-        if (const char* hard = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, (target / hard).c_str());
+        archive_entry_set_pathname(e, (root / archive_entry_pathname(e)).c_str());
+        if (const char* hard = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, (root / hard).c_str());
         archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
         if (archive_write_header(w.get(), e) != ARCHIVE_OK) {
             return std::unexpected("update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));

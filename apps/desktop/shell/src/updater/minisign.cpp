@@ -1,5 +1,7 @@
 #include "updater/minisign.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -123,7 +125,7 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
     if (!sig || sig->size() != 74) return fail("the signature line cannot be decoded");
     const auto algorithm = sig->substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported signature algorithm");
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
+    if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0) {
         return fail("the package was signed with a different key");
     }
     const auto global = decode_base64(lines[3]);

@@ -1,5 +1,9 @@
-// The updater facility's place: its operations are granted to window "main", but
-// this build carries no updater yet, so each answers that it is not available.
+// The updater facility: "updater.check" answers null or the offered release
+// {rid, version, currentVersion, date, body}; "updater.download", "updater.install"
+// and "updater.download_and_install" take {rid} of that offer. Download and install
+// answer {events}: "Started" {contentLength}, "Progress" {chunkLength} per chunk,
+// "Finished". The endpoint and public key are the manifest's "updater" record; the
+// package replaces the files in the program's folder; relaunching is the page's call.
 #pragma once
 #include "webview/application.hpp"
 
