@@ -1,6 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { DialogProvider } from './components/Dialog';
+import { UpdaterRoot } from './components/UpdaterDialog';
 import { initTheme } from './lib/theme';
 import { AuthProvider } from './lib/use-auth';
 import './styles/index.css';
@@ -16,7 +17,7 @@ createRoot(root).render(
   <DialogProvider>
     <AuthProvider>
       <App />
-      {/* The update prompt takes its place here, beside the router. */}
+      <UpdaterRoot />
     </AuthProvider>
   </DialogProvider>,
 );
