@@ -21,6 +21,7 @@
 #include "updater/extract.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+#include "webview/updater_facility.hpp"
 
 namespace {
 
@@ -406,6 +407,55 @@ TEST_F(UpdaterRoundTrip, NoUpdateAndFailedChecks) {
     auto insecure = settings_;
     insecure.endpoints = {"http://velmora.example/api/updater/latest.json"};
     EXPECT_EQ(up::check(insecure).error(), "the update endpoint must use https");
+}
+
+// The running program as the facility sees it: its manifest and its path inside install_dir.
+class FakeApp : public webview::AppHandle {
+public:
+    FakeApp(nlohmann::json manifest, fs::path exe) : exe_(std::move(exe)) {
+        ctx_.manifest = std::move(manifest);
+        ctx_.version = "0.0.2";
+    }
+    const webview::AppContext& context() const override { return ctx_; }
+    std::optional<fs::path> resource_dir() const override { return exe_.parent_path(); }
+    std::optional<fs::path> executable_path() const override { return exe_; }
+    void exit(int) override {}
+    void restart() override {}
+
+private:
+    void* state_ptr(std::type_index) override { return nullptr; }
+    webview::AppContext ctx_;
+    fs::path exe_;
+};
+
+TEST_F(UpdaterRoundTrip, TheFacilityOffersInstallsAndReportsItsEvents) {
+    offer("0.0.3", signature_);
+    nlohmann::json manifest = {{"updater", {{"endpoints", settings_.endpoints}, {"pubkey", settings_.pubkey}}}};
+    FakeApp app(manifest, install_ / "velmora_desktop");
+    auto facility = webview::updater_facility();
+    auto call = [&](const char* op, const nlohmann::json& args = nlohmann::json::object()) {
+        return facility.operations.at(op)(app, args);
+    };
+
+    EXPECT_EQ(call("install", {{"rid", 1}}).error(), "updater: no such release; check again");
+    auto offered = call("check");
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ(offered->dump(), R"({"rid":1,"version":"0.0.3","currentVersion":"0.0.2","date":"2026-12-01T00:00:00Z","body":"min_version: 0.0.1"})");
+    EXPECT_FALSE(call("download_and_install", {{"rid", "1"}}));
+    auto done = call("download_and_install", {{"rid", 1}});
+    ASSERT_TRUE(done) << done.error();
+    const auto& events = (*done)["events"];
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().dump(), R"({"event":"Started","data":{"contentLength":)" + std::to_string(package_.size()) + "}}");
+    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
+    std::size_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) received += events[i]["data"]["chunkLength"].get<std::size_t>();
+    EXPECT_EQ(received, package_.size());
+    EXPECT_EQ(read_file(install_ / "velmora_desktop"), "new program");
+
+    server_.set("/api/updater/latest.json", {204, ""});
+    EXPECT_EQ(call("check"), webview::Reply(nlohmann::ordered_json(nullptr)));
+    EXPECT_EQ(call("download", {{"rid", 1}}).error(), "updater: no such release; check again");
 }
 
 TEST(UpdaterManifest, PlatformLookupAndMissingFieldsHaveTheirTexts) {
