@@ -8,6 +8,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -438,8 +439,12 @@ TEST_F(UpdaterRoundTrip, TheFacilityOffersInstallsAndReportsItsEvents) {
     };
 
     EXPECT_EQ(call("install", {{"rid", 1}}).error(), "updater: no such release; check again");
+    // The event loop keeps running while the facility waits on the network.
+    bool loop_ran = false;
+    g_idle_add([](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &loop_ran);
     auto offered = call("check");
     ASSERT_TRUE(offered) << offered.error();
+    EXPECT_TRUE(loop_ran);
     EXPECT_EQ(offered->dump(), R"({"rid":1,"version":"0.0.3","currentVersion":"0.0.2","date":"2026-12-01T00:00:00Z","body":"min_version: 0.0.1"})");
     EXPECT_FALSE(call("download_and_install", {{"rid", "1"}}));
     auto done = call("download_and_install", {{"rid", 1}});

@@ -1,6 +1,10 @@
 #include "webview/updater_facility.hpp"
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#include <glib.h>
 
 #include "updater/updater.hpp"
 
@@ -10,8 +14,25 @@ namespace {
 namespace up = velmora_updater;
 using Json = nlohmann::ordered_json;
 
+// Network work runs on a worker thread while this thread keeps serving the event loop,
+// so the window stays alive during a long download.
+template <class Work>
+auto off_the_loop(Work work) {
+    std::optional<decltype(work())> result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result.emplace(work());
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    return std::move(*result);
+}
+
 // What one page load has been offered and has downloaded.
 struct Offer {
+    bool busy = false;  // a call is under way; calls arriving meanwhile are refused
     int next_rid = 1;
     int rid = 0;
     std::optional<up::Release> release;
@@ -46,7 +67,7 @@ Reply download_into(AppHandle& app, Offer& offer, Json& events) {
         events.push_back({{"event", "Started"}, {"data", data}});
     };
     progress.chunk = [&](std::size_t n) { events.push_back({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-    auto package = up::download(*settings, *offer.release, progress);
+    auto package = off_the_loop([&] { return up::download(*settings, *offer.release, progress); });
     if (!package) return std::unexpected(package.error());
     offer.package = std::move(*package);
     return Json(nullptr);
@@ -63,13 +84,24 @@ Reply install_downloaded(AppHandle& app, Offer& offer) {
 
 }  // namespace
 
+// Refuses a call that arrives while another is under way (the event loop runs meanwhile).
+Operation one_at_a_time(std::shared_ptr<Offer> offer, Operation op) {
+    return [offer, op = std::move(op)](AppHandle& app, const nlohmann::json& args) -> Reply {
+        if (offer->busy) return std::unexpected(std::string("updater: another update call is under way"));
+        offer->busy = true;
+        auto reply = op(app, args);
+        offer->busy = false;
+        return reply;
+    };
+}
+
 Facility updater_facility() {
     auto offer = std::make_shared<Offer>();
     Facility f{"updater", {}};
     f.operations["check"] = [offer](AppHandle& app, const nlohmann::json&) -> Reply {
         auto settings = settings_of(app);
         if (!settings) return std::unexpected(settings.error());
-        auto release = up::check(*settings);
+        auto release = off_the_loop([&] { return up::check(*settings); });
         if (!release) return std::unexpected(release.error());
         offer->package.reset();
         offer->release = std::move(*release);
@@ -99,6 +131,7 @@ Facility updater_facility() {
         events.push_back({{"event", "Finished"}});
         return Json{{"events", events}};
     };
+    for (auto& [name, op] : f.operations) op = one_at_a_time(offer, std::move(op));
     return f;
 }
 

@@ -4,6 +4,8 @@
 // answer {events}: "Started" {contentLength}, "Progress" {chunkLength} per chunk,
 // "Finished". The endpoint and public key are the manifest's "updater" record; the
 // package replaces the files in the program's folder; relaunching is the page's call.
+// The network work runs beside the event loop, which keeps running; a second updater
+// call while one is under way is refused.
 #pragma once
 #include "webview/application.hpp"
 
