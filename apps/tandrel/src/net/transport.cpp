@@ -130,6 +130,10 @@ asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_s
     if (ec == beast::error::timeout || (ec && Clock::now() >= deadline))
         co_return std::unexpected(timed_out(endpoint));
     if (ec) co_return std::unexpected(ConnectFailure{false, fmt::format("connect {}: {}", endpoint.display, ec.message())});
+    // Messages go out whole, one write each: Nagle's delay would hold a small frame that follows
+    // another (an "output_eof" after its last "output") until the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     co_return std::expected<void, ConnectFailure>{};
 }
 
