@@ -97,11 +97,6 @@ asio::awaitable<InvokeResult> run_adapter(const Adapter& adapter, InvokeRequest 
     }
 }
 
-asio::awaitable<void> run_then_signal(asio::awaitable<void> body, sync::OneshotSender<sync::Unit> done) {
-    co_await std::move(body);
-    (void)done;  // released when this frame ends, however it ends
-}
-
 asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, InvocationContext context,
                                     sync::Receiver<TerminalEvent> terminal_events) {
     RelayWriter& writer = *context.connection.writer;

@@ -1,6 +1,5 @@
 #include "relay_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -200,7 +199,9 @@ asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const
                 log::info(log::kRelay, "relay_client: server closed");
                 co_return;
             case InboundFrame::Kind::Error:
-                log::warn(log::kRelay, "relay_client: read error", {log::text("error", frame.text)});
+                // A read abandoned by the shutdown race is no read error.
+                if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
+                    log::warn(log::kRelay, "relay_client: read error", {log::text("error", frame.text)});
                 co_return;
             case InboundFrame::Kind::TimedOut:
                 log::warn(log::kRelay, "relay_client: idle timeout");
@@ -209,9 +210,10 @@ asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const
     }
 }
 
-// One connection, run on its own strand: every socket operation happens there.
-asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices services, asio::any_io_executor strand) {
+// One connection. It runs on the relay task's strand, where every operation on its socket happens.
+asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices services) {
     const RelayOptions& options = *services.options;
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
     log::info(log::kRelay, "relay_client: dialing", {log::text("url", config.relay_url)});
     auto dialed = co_await dial_relay(strand, config.relay_url, config.auth_token, options.extra_ca_file,
                                       options.timings.dial_limit);
@@ -244,8 +246,7 @@ asio::awaitable<Outcome> guarded_connection(const Config& config, RelayServices 
     std::exception_ptr fault;
     std::string text;
     try {
-        asio::any_io_executor strand = asio::make_strand(services.executor);
-        co_return co_await asio::co_spawn(strand, serve_connection(config, services, strand), asio::use_awaitable);
+        co_return co_await serve_connection(config, std::move(services));
     } catch (const std::exception& error) {
         fault = std::current_exception();
         text = error.what();
@@ -276,12 +277,27 @@ asio::awaitable<Outcome> connect_and_serve(const Config& config, RelayServices s
     co_return co_await guarded_connection(config, std::move(services));
 }
 
+namespace {
+
+// Turns the shutdown message into a closed channel. A race drops the value of a side that completed
+// too late, so a message received there could be lost; a closed channel reads as closed every time.
+asio::awaitable<void> close_on_shutdown(sync::Receiver<sync::Unit> shutdown, sync::Sender<sync::Unit> stop) {
+    co_await shutdown.recv();  // a message, a closed channel or a missed message: all mean shutdown
+    stop.release();
+}
+
+}  // namespace
+
 asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync::Receiver<sync::Unit> shutdown) {
     const RelayTimings timings = services.options->timings;
+    auto executor = co_await asio::this_coro::executor;
+    auto [stop_tx, stopped] = sync::make_channel<sync::Unit>(1);
+    spawn_detached(executor, close_on_shutdown(std::move(shutdown), std::move(stop_tx)), "shutdown watch");
+
     std::uint32_t retry = 0;
-    asio::steady_timer timer(services.executor);
+    asio::steady_timer timer(executor);
     for (;;) {
-        auto outcome = co_await (connect_and_serve(config, services) || shutdown.recv());
+        auto outcome = co_await (connect_and_serve(config, services) || stopped.recv());
         if (outcome.index() == 1) {
             log::info(log::kRelay, "relay_client: shutdown signal");
             co_return;
@@ -298,7 +314,7 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
         if (retry != std::numeric_limits<std::uint32_t>::max()) ++retry;
         log::info(log::kRelay, "relay_client: backing off", {log::duration("delay", delay)});
         timer.expires_after(delay);
-        auto slept = co_await (timer.async_wait(asio::use_awaitable) || shutdown.recv());
+        auto slept = co_await (timer.async_wait(asio::use_awaitable) || stopped.recv());
         if (slept.index() == 1) co_return;
     }
 }
@@ -307,8 +323,15 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
     // Kept out of the braced initializer: g++ 12 mishandles temporaries next to a co_await there.
     auto executor = co_await asio::this_coro::executor;
     RelayServices services{context.registry, context.gate, context.services,
-                           std::make_shared<const RelayOptions>(std::move(options)), std::move(executor)};
-    co_await relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown));
+                           std::make_shared<const RelayOptions>(std::move(options)), executor};
+    // The loop and its connections run on one strand, spawned without a cancellation slot: this
+    // Asio's co_spawn onto another executor can emit a cancellation after its target has gone.
+    auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();
+    spawn_detached(asio::make_strand(executor),
+                   run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
+                                   std::move(done_tx)),
+                   "relay task");
+    co_await done_rx.recv();
 }
 
 }  // namespace tandrel

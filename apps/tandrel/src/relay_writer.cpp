@@ -116,6 +116,11 @@ TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void>
     return TaskHandle(std::move(stop_tx));
 }
 
+asio::awaitable<void> run_then_signal(asio::awaitable<void> body, sync::OneshotSender<sync::Unit> done) {
+    co_await std::move(body);
+    (void)done;
+}
+
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name) {
     asio::co_spawn(std::move(executor), std::move(body),
                    [name = std::string(name)](std::exception_ptr fault) { report_fault(name, fault); });

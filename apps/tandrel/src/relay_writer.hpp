@@ -78,4 +78,7 @@ TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void>
 // A task nobody waits for; a fault inside it is logged (never thrown), a cancellation ignored.
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name);
 
+// Runs `body`; `done` is released when it ends, however it ends, so a receiver can await the end.
+asio::awaitable<void> run_then_signal(asio::awaitable<void> body, sync::OneshotSender<sync::Unit> done);
+
 }  // namespace tandrel
