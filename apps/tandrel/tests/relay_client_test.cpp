@@ -556,5 +556,20 @@ TEST(RelayReconnect, ShutdownEndsTheTaskAtOnceInEveryState) {
     }
 }
 
+// A shutdown that comes while an attempt is ending must still end the task: the two finish together
+// here again and again (each attempt is refused at once).
+TEST(RelayReconnect, ShutdownIsNotLostWhenItMeetsTheEndOfAnAttempt) {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/";
+    RelayOptions options = fast_relay_options();
+    options.timings.backoff_unit = 1ms;
+    options.timings.backoff_cap = 2ms;
+    for (int i = 0; i < 60; ++i) {
+        RelayTaskRunner daemon(relay_test_config(url), options);
+        // Staggered so that some shutdowns land right where an attempt is refused.
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+        ASSERT_TRUE(daemon.stop(5s)) << "iteration " << i;
+    }
+}
+
 }  // namespace
 }  // namespace tandrel
