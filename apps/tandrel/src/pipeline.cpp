@@ -1,10 +1,11 @@
 #include "pipeline.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <atomic>
 
 #include "approval.hpp"
 #include "gate/mod.hpp"
@@ -79,6 +80,28 @@ template <class V>
 asio::awaitable<void> remove_entry(InvocationMap<V>& map, const std::string& key) {
     auto locked = co_await map.lock();
     locked->erase(key);
+}
+
+// One approval wait. Settled once its receive has ended (or was abandoned); only an unsettled wait
+// times out. Plain flags, so that nothing wakes another task when a frame is torn down.
+struct ApprovalWait {
+    std::atomic<bool> settled{false};
+    std::atomic<bool> timed_out{false};
+};
+struct SettleOnExit {
+    std::shared_ptr<ApprovalWait> wait;
+    ~SettleOnExit() { wait->settled.store(true); }
+};
+
+// Ends an unsettled approval wait after `wait`: the entry leaves the map and with it the reply
+// channel's sender.
+asio::awaitable<void> expire_approval(std::shared_ptr<PendingApprovals> pending, std::string invocation_id,
+                                      std::chrono::milliseconds wait, std::shared_ptr<ApprovalWait> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (state->settled.exchange(true)) co_return;
+    state->timed_out.store(true);
+    co_await remove_entry(*pending, invocation_id);
 }
 
 bool is_cancellation(const boost::system::system_error& error) {
@@ -218,17 +241,19 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     log::info(log::kRelay, "approval-request sent, awaiting response",
               {log::text("invocation_id", invoke.invocation_id), log::text("caller_device", invoke.caller_device)});
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto first = co_await (reply_rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    std::optional<ApprovalReply> reply;
-    if (first.index() == 0) {
-        reply = std::get<0>(std::move(first));
-        if (!reply) co_return std::unexpected(std::string("approval channel cancelled"));
-    } else if (auto late = reply_rx.try_recv()) {
-        reply = std::move(*late);  // the reply is tested before the timer
-    } else {
-        co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
-        co_return std::unexpected("timeout after " + std::to_string(wait.count() / 1000) + "s");
+    // The wait runs out by taking the entry away, which closes the reply channel: one receive, never
+    // raced, so a reply that made it into the channel is never dropped.
+    auto approval_wait = std::make_shared<ApprovalWait>();
+    const SettleOnExit settle{approval_wait};
+    spawn_detached(co_await asio::this_coro::executor,
+                   expire_approval(context.connection.pending_approvals, invoke.invocation_id, wait, approval_wait),
+                   "approval wait");
+    std::optional<ApprovalReply> reply = co_await reply_rx.recv();
+    approval_wait->settled.store(true);
+    if (!reply) {
+        if (approval_wait->timed_out.load())
+            co_return std::unexpected("timeout after " + std::to_string(wait.count() / 1000) + "s");
+        co_return std::unexpected(std::string("approval channel cancelled"));
     }
 
     if (reply->decision != "approve") co_return std::unexpected("rejected (decision=" + reply->decision + ")");

@@ -140,8 +140,8 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
     EXPECT_LT(log.find("relay_client: shutdown signal"), log.find("tandrel exited cleanly"));
 }
 
-// Ctrl-C while invocations are still in flight (one waiting for its approval, one whose output the relay
-// no longer reads) drains and exits 0 all the same.
+// Ctrl-C while invocations are still in flight (one waiting for its approval, one running a program)
+// drains and exits 0 all the same.
 TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     testing::TempDir home;
     TestRelay relay;
@@ -154,7 +154,12 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
                           << "[[adapter]]\n"
                           << "id = \"echo-builtin\"\n"
                           << "kind = \"builtin\"\n"
-                          << "trust_scope = \"confirm-each\"\n";
+                          << "trust_scope = \"confirm-each\"\n\n"
+                          << "[[adapter]]\n"
+                          << "id = \"sleeper\"\n"
+                          << "kind = \"cli\"\n"
+                          << "command = \"sleep\"\n"
+                          << "args = [\"30\"]\n";
     Daemon daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
     auto conn = relay.accept(30s);
@@ -163,6 +168,9 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     conn->send_text(R"({"op":"registered","conn_id":1})");
     conn->send_text(R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
     ASSERT_TRUE(conn->wait_for_op("approval_request"));
+    conn->send_text(R"({"op":"invoke","invocation_id":"s","caller_device":"u","room_id":"r","adapter_id":"sleeper","prompt":""})");
+    for (int i = 0; i < 500 && daemon.log().find("invocation_id=s") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the program is running by now
     daemon.interrupt();
     const auto code = daemon.wait_exit(10s);
     ASSERT_TRUE(code) << daemon.log();
