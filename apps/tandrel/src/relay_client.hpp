@@ -42,6 +42,8 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
 
 asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync::Receiver<sync::Unit> shutdown);
 
+// Every operation on the connection's socket runs on the calling coroutine's executor, which must
+// therefore be a strand (relay_run_loop runs on one).
 asio::awaitable<std::expected<void, std::string>> connect_and_serve(const Config& config, RelayServices services);
 
 // min(unit * 2^min(retry, 5), cap) times a factor drawn uniformly from [0.8, 1.2], in whole milliseconds.
