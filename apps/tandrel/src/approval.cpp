@@ -127,12 +127,6 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::int64_t unix_millis_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 0 : ms;
-}
-
 // ---- strict JSON readers --------------------------------------------------------------------------
 
 namespace {

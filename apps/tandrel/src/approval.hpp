@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unix_time.hpp"  // unix_millis_now: the time source request_approval passes as now
+
 namespace tandrel {
 
 // The record the device signs, as canonical JSON (sorted keys, no whitespace).
@@ -91,8 +93,6 @@ std::expected<VerifiedApproval, VerifyError> verify_approval(const SignedApprova
                                                              std::span<const std::string> registered_keys,
                                                              std::int64_t now_ms);
 
-// Wall-clock Unix milliseconds; 0 for a clock before 1970. The time source request_approval passes as now.
-std::int64_t unix_millis_now();
 
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
