@@ -96,13 +96,13 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, std::ui
 // The daemon as the desktop program runs it, its log lines into `log`.
 int start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
     platform::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::SpawnSpec spec;
-    spec.path = binary;
-    spec.argv = {binary, "start", "--config", config.string()};
-    spec.environment = platform::with_variables(platform::current_environment(), {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}});
-    spec.stdout_fd = log_fd.get();
-    spec.stderr_fd = log_fd.get();
-    auto pid = platform::spawn_child(spec);
+    platform::SpawnSpec plan;
+    plan.path = binary;
+    plan.argv = {binary, "start", "--config", config.string()};
+    plan.environment = platform::with_variables(platform::current_environment(), {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}});
+    plan.stdout_fd = log_fd.get();
+    plan.stderr_fd = log_fd.get();
+    auto pid = platform::spawn_child(plan);
     return pid ? *pid : -1;
 }
 

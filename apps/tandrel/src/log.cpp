@@ -174,12 +174,12 @@ void install_library_bridges() {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view plan) {
     Filter filter;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const std::size_t comma = std::min(spec.find(',', start), spec.size());
-        const std::string_view piece = ascii_trim(spec.substr(start, comma - start));
+    while (start <= plan.size()) {
+        const std::size_t comma = std::min(plan.find(',', start), plan.size());
+        const std::string_view piece = ascii_trim(plan.substr(start, comma - start));
         start = comma + 1;
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');

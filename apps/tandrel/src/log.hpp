@@ -46,7 +46,7 @@ void install_sink_from_environment();
 class Filter {
 public:
     // nullopt when any directive is malformed.
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view plan);
     static Filter info();
     bool allows(Level level, std::string_view target) const;
 

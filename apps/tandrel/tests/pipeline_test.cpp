@@ -45,11 +45,11 @@ public:
     std::string_view kind() const override { return "test:sleeper"; }
     asio::awaitable<HealthReport> health() const override { co_return HealthReport{}; }
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override {
-        platform::SpawnSpec spec;
-        spec.path = "/bin/sleep";
-        spec.argv = {"sleep", "300"};
-        spec.environment = platform::current_environment();
-        auto pid = platform::spawn_child(spec);
+        platform::SpawnSpec plan;
+        plan.path = "/bin/sleep";
+        plan.argv = {"sleep", "300"};
+        plan.environment = platform::current_environment();
+        auto pid = platform::spawn_child(plan);
         if (!pid) co_return std::unexpected(AdapterError::failed(pid.error().text));
         request.on_child_started(static_cast<std::uint32_t>(*pid));
         pid_ = *pid;

@@ -92,12 +92,12 @@ TEST(Process, KillingTheGroupStopsTheChildAndItsBackgroundGrandchild) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-    SpawnSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
-    spec.environment = current_environment();
-    spec.stdout_fd = write_end.get();
-    auto pid = spawn_child(spec);
+    SpawnSpec plan;
+    plan.path = "/bin/sh";
+    plan.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+    plan.environment = current_environment();
+    plan.stdout_fd = write_end.get();
+    auto pid = spawn_child(plan);
     ASSERT_TRUE(pid.has_value()) << pid.error().text;
     write_end.reset();
 

@@ -61,7 +61,7 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-int describe(SpawnSetup& setup, const SpawnSpec& spec) {
+int describe(SpawnSetup& setup, const SpawnSpec& plan) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t all, none;
     sigfillset(&all);
@@ -72,20 +72,20 @@ int describe(SpawnSetup& setup, const SpawnSpec& spec) {
     };
     step(posix_spawnattr_setsigdefault(&setup.attributes, &all));
     step(posix_spawnattr_setsigmask(&setup.attributes, &none));
-    if (spec.cwd) step(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()));
-    if (!spec.terminal.empty()) {
+    if (plan.cwd) step(posix_spawn_file_actions_addchdir_np(&setup.actions, plan.cwd->c_str()));
+    if (!plan.terminal.empty()) {
         // The session is made before the file actions run, so opening the terminal without O_NOCTTY
         // makes it the new session's controlling terminal.
         flags |= POSIX_SPAWN_SETSID;
-        step(posix_spawn_file_actions_addopen(&setup.actions, 0, spec.terminal.c_str(), O_RDWR, 0));
+        step(posix_spawn_file_actions_addopen(&setup.actions, 0, plan.terminal.c_str(), O_RDWR, 0));
         step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 1));
         step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 2));
     } else {
         flags |= POSIX_SPAWN_SETPGROUP;
         step(posix_spawnattr_setpgroup(&setup.attributes, 0));
         step(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
-        if (spec.stdout_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, spec.stdout_fd, 1));
-        if (spec.stderr_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, spec.stderr_fd, 2));
+        if (plan.stdout_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, plan.stdout_fd, 1));
+        if (plan.stderr_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, plan.stderr_fd, 2));
     }
     step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
     step(posix_spawnattr_setflags(&setup.attributes, flags));
@@ -180,13 +180,13 @@ std::expected<std::string, ProcessError> find_program(std::string_view program,
     return std::unexpected(ProcessError{"program not found: " + std::string(program)});
 }
 
-std::expected<int, ProcessError> spawn_child(const SpawnSpec& spec) {
+std::expected<int, ProcessError> spawn_child(const SpawnSpec& plan) {
     SpawnSetup setup;
-    if (const int rc = describe(setup, spec); rc != 0) return std::unexpected(ProcessError{os_error_text(rc)});
-    auto argv = c_strings(spec.argv);
-    auto envp = c_strings(spec.environment);
+    if (const int rc = describe(setup, plan); rc != 0) return std::unexpected(ProcessError{os_error_text(rc)});
+    auto argv = c_strings(plan.argv);
+    auto envp = c_strings(plan.environment);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec.path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, plan.path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(ProcessError{os_error_text(rc)});
     return pid;
 }
@@ -203,14 +203,14 @@ std::expected<ExitStatus, ProcessError> wait_child(int pid) {
 
 std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, const std::vector<std::string>& args,
                                                       const std::filesystem::path& cwd) {
-    SpawnSpec spec;
-    spec.environment = current_environment();
-    auto path = find_program(program, spec.environment);
+    SpawnSpec plan;
+    plan.environment = current_environment();
+    auto path = find_program(program, plan.environment);
     if (!path) return std::unexpected(path.error());
-    spec.path = std::move(*path);
-    spec.argv.emplace_back(program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = cwd;
+    plan.path = std::move(*path);
+    plan.argv.emplace_back(program);
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.cwd = cwd;
 
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{os_error_text(errno)});
@@ -218,10 +218,10 @@ std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, 
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{os_error_text(errno)});
     UniqueFd err_read = above_stdio(err_pipe[0]), err_write = above_stdio(err_pipe[1]);
     if (!out_read || !out_write || !err_read || !err_write) return std::unexpected(ProcessError{os_error_text(errno)});
-    spec.stdout_fd = out_write.get();
-    spec.stderr_fd = err_write.get();
+    plan.stdout_fd = out_write.get();
+    plan.stderr_fd = err_write.get();
 
-    auto pid = spawn_child(spec);
+    auto pid = spawn_child(plan);
     // The child has its own copies now; ours must go or the reads never see the end.
     out_write.reset();
     err_write.reset();

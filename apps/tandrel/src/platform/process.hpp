@@ -50,7 +50,7 @@ struct SpawnSpec {
     int stderr_fd = -1;
 };
 // The child's process id. Errors carry the system's text (a missing folder, exec refused, ...).
-std::expected<int, ProcessError> spawn_child(const SpawnSpec& spec);
+std::expected<int, ProcessError> spawn_child(const SpawnSpec& plan);
 // Blocks until the child has exited and reaps it.
 std::expected<ExitStatus, ProcessError> wait_child(int pid);
 

@@ -180,15 +180,15 @@ std::expected<PtyPair, PtyError> open_pty(PtySize size) {
 std::expected<PtyProgram, PtyError> spawn_in_pty(PtyProgramEnd program_end, const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const std::vector<std::string>& environment) {
-    SpawnSpec spec;
+    SpawnSpec plan;
     auto path = find_program(program, environment);
     if (!path) return std::unexpected(PtyError{path.error().text});
-    spec.path = std::move(*path);
-    spec.argv.push_back(program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.environment = environment;
-    spec.terminal = std::move(program_end.device);
-    auto pid = spawn_child(spec);
+    plan.path = std::move(*path);
+    plan.argv.push_back(program);
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.environment = environment;
+    plan.terminal = std::move(program_end.device);
+    auto pid = spawn_child(plan);
     if (!pid) return std::unexpected(PtyError{"cannot start " + program + ": " + pid.error().text});
     return PtyProgram(*pid, open_exit_watch(*pid));
 }

@@ -22,14 +22,14 @@ class DaemonChild {
 public:
     DaemonChild(const std::filesystem::path& config, const std::filesystem::path& home) : log_(home / "daemon.log") {
         const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        platform::SpawnSpec spec;
-        spec.path = TANDREL_BIN;
-        spec.argv = {"tandrel", "start", "--config", config.string()};
-        spec.environment = platform::with_variables(platform::current_environment(),
+        platform::SpawnSpec plan;
+        plan.path = TANDREL_BIN;
+        plan.argv = {"tandrel", "start", "--config", config.string()};
+        plan.environment = platform::with_variables(platform::current_environment(),
                                                     {{"HOME", home.string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}});
-        spec.stdout_fd = out;
-        spec.stderr_fd = out;
-        auto pid = platform::spawn_child(spec);
+        plan.stdout_fd = out;
+        plan.stderr_fd = out;
+        auto pid = platform::spawn_child(plan);
         ::close(out);
         if (pid) pid_ = *pid;
     }
