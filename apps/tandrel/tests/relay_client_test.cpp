@@ -1,6 +1,7 @@
 // The relay link against a scripted relay on 127.0.0.1: registration, each way an attempt fails, the
 // read loop's ends, the heartbeat, dispatch of every message, back-off and shutdown.
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
 #include <map>
