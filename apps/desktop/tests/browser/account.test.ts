@@ -39,6 +39,33 @@ describe('account settings', () => {
     await page.reload();
     await page.locator('.room-member__name', { hasText: '小测' }).waitFor();
   });
+
+  it('keeps an alert opened by Enter in the password editor until it is answered', async () => {
+    const page = suite.page;
+    await signUpFromPage(page, uniqueEmail('pwd'));
+    await page.goto(ORIGIN + '/#/settings');
+    await page.getByRole('button', { name: '修改' }).click();
+    const [first, second] = [page.getByPlaceholder('新密码 (≥ 8 字符)'), page.getByPlaceholder('确认新密码')];
+    const alertBox = page.locator('.modal.dialog');
+    const answerWithEnter = async (title: string) => {
+      await second.press('Enter');
+      await expect(alertBox.locator('h2').textContent()).resolves.toBe(title);
+      // The alert holds the focus, so the next Enter (not the one that opened it) answers it.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('知道了');
+      await page.keyboard.press('Enter');
+      await alertBox.waitFor({ state: 'detached' });
+    };
+
+    await first.fill('short');
+    await second.fill('short');
+    await answerWithEnter('密码太短');
+    await first.fill('abcd12345');
+    await second.fill('abcd12346');
+    await answerWithEnter('两次输入不一致');
+    await second.fill('abcd12345');
+    await answerWithEnter('密码已更新');
+    await expect(first.count()).resolves.toBe(0);
+  });
 });
 
 describe('invitations', () => {
