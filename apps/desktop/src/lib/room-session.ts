@@ -243,6 +243,8 @@ export class RoomSession {
   private closed = false;
   private openCount = 0;
   private readonly now: () => number;
+  /** History writes still running in the background. */
+  private readonly writes = new Set<Promise<void>>();
 
   constructor(
     private readonly roomId: string,
@@ -268,7 +270,7 @@ export class RoomSession {
     }
     if (this.closed) return;
     const maxSeq = events.reduce((m, e) => Math.max(m, e.seq), 0);
-    storage.setReadCursor(this.roomId, maxSeq).then(this.deps.roomsChanged, () => {});
+    this.inBackground('read cursor write', storage.setReadCursor(this.roomId, maxSeq).then(this.deps.roomsChanged));
     this.setMessages(events.map((e) => storedToChat(e, this.device)).filter((m): m is ChatMessage => m !== null));
     const since = events.reduce((m, e) => Math.max(m, e.serverSeq ?? 0), 0);
     const link = this.deps.makeLink({
@@ -285,6 +287,11 @@ export class RoomSession {
     });
     this.link = link;
     link.connect();
+  }
+
+  /** Resolves once every history write started so far has ended, written or failed. */
+  async historyWritten(): Promise<void> {
+    await Promise.all(this.writes);
   }
 
   close(): void {
@@ -382,14 +389,25 @@ export class RoomSession {
   /** Appends the event and then updates the preview, in the background. */
   private store(id: string, ts: number, senderId: string, type: StoredEvent['type'], body: StoredEvent['body'], preview: string): void {
     const event: StoredEvent = { seq: 0, blockId: id, serverSeq: null, roomId: this.roomId, ts, senderId, senderKind: 'human', type, body, sig: null };
-    this.deps
-      .getStorage()
-      .then(async (storage) => {
+    this.inBackground(
+      'history write',
+      this.deps.getStorage().then(async (storage) => {
         await storage.appendEvent(event);
         await storage.bumpRoomActivity(this.roomId, preview.slice(0, PREVIEW_MAX), ts, 0, false);
         this.deps.roomsChanged();
-      })
-      .catch(() => {});
+      }),
+    );
+  }
+
+  /**
+   * A write the room does not wait for: the message stays on screen whatever becomes of it, so a
+   * failure is only reported, for whoever wonders why the history lacks it after a reload.
+   */
+  private inBackground(what: string, write: Promise<void>): void {
+    const tracked: Promise<void> = write
+      .catch((err: unknown) => console.warn(`[useRoom] ${what} failed`, err))
+      .finally(() => this.writes.delete(tracked));
+    this.writes.add(tracked);
   }
 
   private notifyMember(frameText: string, body: string): void {
