@@ -44,7 +44,7 @@ import {
   type TandrelDoctorResult,
   type TandrelStatus,
 } from '../lib/tandrel-bridge';
-import { useDialog } from './Dialog';
+import { useDialog } from '../hooks/use-dialog';
 
 type DesktopAction = 'save' | 'doctor' | 'start' | 'stop' | 'restart';
 

@@ -1,43 +1,13 @@
-// Promise-based confirm, alert and prompt boxes, one at a time, in place of the browser's own.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-
-export interface ConfirmOpts {
-  title?: string;
-  message: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  variant?: 'default' | 'danger';
-}
-
-export interface AlertOpts {
-  title?: string;
-  message: string;
-  okLabel?: string;
-}
-
-export interface PromptOpts {
-  title?: string;
-  label?: string;
-  defaultValue?: string;
-  placeholder?: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  readOnly?: boolean;
-}
-
-export interface DialogApi {
-  confirm(opts: ConfirmOpts): Promise<boolean>;
-  alert(opts: AlertOpts): Promise<void>;
-  prompt(opts: PromptOpts): Promise<string | null>;
-}
+// Promise-based confirm, alert and prompt boxes, one at a time, in place of the browser's own:
+// the provider that draws them for the callers of useDialog.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { DialogContext, type AlertOpts, type ConfirmOpts, type DialogApi, type PromptOpts } from '../hooks/use-dialog';
 
 type DialogState =
   | { kind: 'none' }
   | { kind: 'confirm'; opts: ConfirmOpts; answer: (v: boolean) => void }
   | { kind: 'alert'; opts: AlertOpts; answer: () => void }
   | { kind: 'prompt'; opts: PromptOpts; answer: (v: string | null) => void };
-
-const DialogContext = createContext<DialogApi | null>(null);
 
 export function DialogProvider({ children }: { children: ReactNode }) {
   const [state, setState] = useState<DialogState>({ kind: 'none' });
@@ -199,10 +169,4 @@ function PromptBody({
       </div>
     </>
   );
-}
-
-export function useDialog(): DialogApi {
-  const ctx = useContext(DialogContext);
-  if (!ctx) throw new Error('useDialog must be inside <DialogProvider>');
-  return ctx;
 }

@@ -17,8 +17,8 @@ import {
   type InviteSummary,
   type RedemptionRow,
 } from '../lib/invite-api';
-import { useAuth } from '../lib/use-auth';
-import { useDialog } from './Dialog';
+import { useAuth } from '../hooks/use-auth';
+import { useDialog } from '../hooks/use-dialog';
 import '../styles/invite.css';
 
 type Stage = { kind: 'form' } | { kind: 'creating' } | { kind: 'created'; invite: CreatedInvite } | { kind: 'error'; message: string };

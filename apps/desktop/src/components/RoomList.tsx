@@ -6,7 +6,7 @@ import { menuPosition, slugify, sortRooms, suffixedId, toSummary, unreadText, ty
 import { notifyRoomsChanged, onRoomsChanged } from '../lib/room-bus';
 import { getStorage, newRoom, type StoredRoom } from '../lib/storage';
 import { Avatar } from './Avatar';
-import { useDialog } from './Dialog';
+import { useDialog } from '../hooks/use-dialog';
 
 const DEFAULT_ROOM = { id: 'default', name: '主会话' };
 

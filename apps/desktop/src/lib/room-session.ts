@@ -1,7 +1,7 @@
 // The room session: one opening of one room. It puts the stored history on screen, owns the
 // room's relay link, sorts each received frame into what it means (first match wins), gathers
 // each invocation's output into one message, and stores what members say. React state lives in
-// room-session-hook; everything here runs without a DOM.
+// hooks/use-room; everything here runs without a DOM.
 import type { AuthUser } from './auth-api';
 import {
   chatAttachmentFrame,

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { afterSignInPath } from './LoginPage';
 
 /** Landing place of the e-mailed sign-in link. */

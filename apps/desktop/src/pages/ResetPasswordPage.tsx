@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate, useSearchParams } from 'react-router';
 import { failureMessage, setPassword } from '../lib/auth-api';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { NewPasswordForm } from './NewPasswordForm';
 import { Notice } from './Notice';
 
