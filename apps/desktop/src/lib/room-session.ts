@@ -164,20 +164,30 @@ export function gatherAgent(messages: ChatMessage[], chunk: AgentChunk, now: num
   return next;
 }
 
-/** Streaming UTF-8 decoders of the page, one per invocation with output in flight. */
-export const agentOutputDecoders = new Map<string, TextDecoder>();
+/**
+ * Streaming UTF-8 decoders, one per invocation with output in flight, so a character split
+ * across two frames is decoded whole. Invalid bytes become U+FFFD.
+ */
+export class AgentOutputDecoders {
+  private readonly byInvocation = new Map<string, TextDecoder>();
 
-function decodeChunk(invocationId: string, bytes: Uint8Array): string {
-  let decoder = agentOutputDecoders.get(invocationId);
-  if (!decoder) {
-    decoder = new TextDecoder('utf-8');
-    agentOutputDecoders.set(invocationId, decoder);
+  decode(invocationId: string, bytes: Uint8Array): string {
+    let decoder = this.byInvocation.get(invocationId);
+    if (!decoder) {
+      decoder = new TextDecoder('utf-8');
+      this.byInvocation.set(invocationId, decoder);
+    }
+    return decoder.decode(bytes, { stream: true });
   }
-  return decoder.decode(bytes, { stream: true });
+
+  /** Drops the invocation's decoder; bytes of a character left unfinished are lost. */
+  end(invocationId: string): void {
+    this.byInvocation.delete(invocationId);
+  }
 }
 
 /** An agent-output or agent-output-eof frame as a chunk, or null when it is neither. */
-export function agentChunkOf(text: string): AgentChunk | null {
+export function agentChunkOf(text: string, decoders: AgentOutputDecoders): AgentChunk | null {
   const out = parseAgentOutput(text);
   if (out) {
     let bytes: Uint8Array;
@@ -186,11 +196,11 @@ export function agentChunkOf(text: string): AgentChunk | null {
     } catch {
       return null;
     }
-    return { adapterId: out.adapter_id, invocationId: out.invocation_id, text: decodeChunk(out.invocation_id, bytes), end: false };
+    return { adapterId: out.adapter_id, invocationId: out.invocation_id, text: decoders.decode(out.invocation_id, bytes), end: false };
   }
   const eof = parseAgentOutputEof(text);
   if (!eof) return null;
-  agentOutputDecoders.delete(eof.invocation_id);
+  decoders.end(eof.invocation_id);
   return { adapterId: eof.adapter_id, invocationId: eof.invocation_id, text: '', end: true, reason: eof.reason };
 }
 
@@ -245,6 +255,7 @@ export class RoomSession {
   private readonly now: () => number;
   /** History writes still running in the background. */
   private readonly writes = new Set<Promise<void>>();
+  private readonly decoders = new AgentOutputDecoders();
 
   constructor(
     private readonly roomId: string,
@@ -350,7 +361,7 @@ export class RoomSession {
     const list = parseInvocationList(text);
     if (list) return this.setMessages(markStale(this.messages, list.active));
 
-    const chunk = agentChunkOf(text);
+    const chunk = agentChunkOf(text, this.decoders);
     if (chunk) {
       if (chunk.end) this.notifyAgentEnd(chunk.adapterId);
       return this.setMessages(gatherAgent(this.messages, chunk, now));
