@@ -26,17 +26,13 @@ export function DialogProvider({ children }: { children: ReactNode }) {
     [],
   );
 
-  const current = useRef(state);
-  current.current = state;
-
   /** Escape and backdrop clicks: false, completion or null by kind. */
   const cancel = useCallback(() => {
-    const s = current.current;
-    if (s.kind === 'confirm') s.answer(false);
-    else if (s.kind === 'alert') s.answer();
-    else if (s.kind === 'prompt') s.answer(null);
+    if (state.kind === 'confirm') state.answer(false);
+    else if (state.kind === 'alert') state.answer();
+    else if (state.kind === 'prompt') state.answer(null);
     setState({ kind: 'none' });
-  }, []);
+  }, [state]);
 
   const close = () => setState({ kind: 'none' });
 

@@ -80,20 +80,14 @@ function UsernameRow({ user, session, setUser }: Props) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const { saving, run } = useSaving();
-  const [state, setState] = useUsernameCheck(editing, text, user.username);
+  const state = useUsernameCheck(editing, text, user.username);
 
-  const close = () => {
-    setEditing(false);
-    setState({ kind: 'idle' });
-  };
+  const close = () => setEditing(false);
 
   const save = async () => {
     if (!session || saving || state.kind !== 'ok') return;
-    const verdict = usernameLocalVerdict(text, null);
-    if (verdict.kind === 'bad') {
-      setState(verdict);
-      return;
-    }
+    // The check already shows a text that breaks the rules; such a text is never sent.
+    if (usernameLocalVerdict(text, null).kind === 'bad') return;
     await run('保存失败', async () => {
       setUser(await setMyUsername(session, text.trim()));
       close();
@@ -109,7 +103,6 @@ function UsernameRow({ user, session, setUser }: Props) {
           className="link-btn"
           onClick={() => {
             setText(user.username ?? '');
-            setState({ kind: 'idle' });
             setEditing(true);
           }}
         >

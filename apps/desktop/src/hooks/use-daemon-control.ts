@@ -38,13 +38,10 @@ export function useDaemonControl(desktop: boolean): DaemonControl {
   const [busy, setBusy] = useState(false);
   const busyNow = useRef(false);
 
-  const refreshStatus = useCallback(async () => {
-    try {
-      setStatus(await getTandrelStatus());
-    } catch (err) {
-      setStatus(unknownStatus(errorText(err)));
-    }
-  }, []);
+  const refreshStatus = useCallback(
+    () => getTandrelStatus().then(setStatus, (err: unknown) => setStatus(unknownStatus(errorText(err)))),
+    [],
+  );
 
   useEffect(() => {
     if (desktop) void refreshStatus();

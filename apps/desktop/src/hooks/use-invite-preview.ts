@@ -2,26 +2,29 @@
 import { useEffect, useState } from 'react';
 import { inviteFailureText, previewInvite, type InvitePreviewValid } from '../lib/invite-api';
 
-export type InvitePreview = { kind: 'loading' } | { kind: 'invalid'; reason: string } | { kind: 'valid'; invite: InvitePreviewValid };
+/** `at`: the page's clock when the server answered; the time left is counted from it. */
+export type InvitePreview = { kind: 'loading' } | { kind: 'invalid'; reason: string } | { kind: 'valid'; invite: InvitePreviewValid; at: number };
 
+const LOADING: InvitePreview = { kind: 'loading' };
+
+/** Loading until the server has answered for this token; an answer for an earlier token is not shown. */
 export function useInvitePreview(token: string): InvitePreview {
-  const [preview, setPreview] = useState<InvitePreview>({ kind: 'loading' });
+  const [answered, setAnswered] = useState<{ token: string; preview: InvitePreview } | null>(null);
   useEffect(() => {
     let current = true;
-    setPreview({ kind: 'loading' });
+    const show = (preview: InvitePreview) => {
+      if (current) setAnswered({ token, preview });
+    };
     previewInvite(token).then(
       (answer) => {
-        if (!current) return;
-        if (answer && answer.valid === true) setPreview({ kind: 'valid', invite: answer });
-        else setPreview({ kind: 'invalid', reason: answer && answer.valid === false ? String(answer.reason) : 'not_found' });
+        if (answer && answer.valid === true) show({ kind: 'valid', invite: answer, at: Date.now() });
+        else show({ kind: 'invalid', reason: answer && answer.valid === false ? String(answer.reason) : 'not_found' });
       },
-      (err) => {
-        if (current) setPreview({ kind: 'invalid', reason: inviteFailureText(err) });
-      },
+      (err) => show({ kind: 'invalid', reason: inviteFailureText(err) }),
     );
     return () => {
       current = false;
     };
   }, [token]);
-  return preview;
+  return answered?.token === token ? answered.preview : LOADING;
 }

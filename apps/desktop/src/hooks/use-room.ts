@@ -26,7 +26,9 @@ export function useRoom(roomId: string, device: string, currentUser?: AuthUser |
   const [status, setStatus] = useState<WsStatus>('closed');
   const session = useRef<RoomSession | null>(null);
   const user = useRef<AuthUser | null>(currentUser ?? null);
-  user.current = currentUser ?? null;
+  useEffect(() => {
+    user.current = currentUser ?? null;
+  }, [currentUser]);
 
   useEffect(() => {
     const opening = new RoomSession(roomId, device, () => user.current, { setMessages, setPeers, setStatus }, pageDeps);

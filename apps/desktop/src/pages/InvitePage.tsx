@@ -8,7 +8,7 @@ import { useAuth } from '../hooks/use-auth';
 import { useInvitePreview } from '../hooks/use-invite-preview';
 import '../styles/invite.css';
 
-function InvitationView({ token, invite }: { token: string; invite: InvitePreviewValid }) {
+function InvitationView({ token, invite, now }: { token: string; invite: InvitePreviewValid; now: number }) {
   const { status, session } = useAuth();
   const navigate = useNavigate();
   const [accepting, setAccepting] = useState(false);
@@ -44,7 +44,7 @@ function InvitationView({ token, invite }: { token: string; invite: InvitePrevie
         )}
       </h2>
       <p className="invite__meta">
-        {remainingText(invite.remaining_uses)}＿{expiryText(invite.expires_at, Date.now())}
+        {remainingText(invite.remaining_uses)}＿{expiryText(invite.expires_at, now)}
       </p>
       {error !== null && <p className="invite__error">出错：{error}</p>}
       <button type="button" className="invite__btn" disabled={accepting} onClick={() => void accept()}>
@@ -73,7 +73,7 @@ export function InvitePage() {
         </a>
       </>
     );
-  else body = <InvitationView token={token} invite={preview.invite} />;
+  else body = <InvitationView token={token} invite={preview.invite} now={preview.at} />;
 
   return (
     <div className="invite-page">

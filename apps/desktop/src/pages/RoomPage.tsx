@@ -33,7 +33,8 @@ export function RoomPage() {
 
   return (
     <div className="room">
-      <RoomHeader roomId={roomId} status={status} onInvite={() => setInviting(true)} />
+      {/* Keyed by the room: its notification mode and menu belong to the room shown. */}
+      <RoomHeader key={roomId} roomId={roomId} status={status} onInvite={() => setInviting(true)} />
       <div className="room__body">
         <section className="room__conversation">
           <MessageList messages={bubbles} currentUserId={user?.id ?? null} sendRaw={sendRaw} />
