@@ -38,12 +38,15 @@ export function DialogProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     if (state.kind === 'none') return;
-    // A dialog opened from a key press is shown while that press is still being dispatched, and
-    // this listener would receive it too: only presses that began after the dialog was shown
-    // answer it.
+    // A dialog opened from a key press is shown while that press is still being dispatched: this
+    // listener hears it too, and its default action would press the button that has just taken
+    // the focus. Only presses that begin after the dialog is shown answer it.
     const shownAt = performance.now();
     const onKey = (e: KeyboardEvent) => {
-      if (e.timeStamp <= shownAt) return;
+      if (e.timeStamp <= shownAt) {
+        e.preventDefault();
+        return;
+      }
       if (e.key === 'Escape') cancel();
       else if (e.key === 'Enter' && state.kind === 'alert') {
         e.preventDefault();
