@@ -14,7 +14,7 @@ function readBuildSettings(): { serviceHost: string; agentToken: string } {
   try {
     settings = JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
   } catch (err) {
-    throw new Error(`${path}: ${err instanceof Error ? err.message : String(err)}`);
+    throw new Error(`${path}: ${err instanceof Error ? err.message : String(err)}`, { cause: err });
   }
   const host = settings?.serviceHost;
   if (typeof host !== 'string' || host.trim() === '' || /[\s/]/.test(host)) {

@@ -76,6 +76,7 @@ const TOML_SHORT_ESCAPES: Record<string, string> = {
 
 /** The content of a TOML basic string (without its quotation marks). */
 export function tomlBasicContent(value: string): string {
+  // eslint-disable-next-line no-control-regex -- these are the characters a basic string must escape
   return wellFormed(value).replace(/[\\"\u0000-\u001f\u007f]/g, (c) => TOML_SHORT_ESCAPES[c] ?? hex4(c.charCodeAt(0)));
 }
 
