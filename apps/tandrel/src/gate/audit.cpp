@@ -72,10 +72,11 @@ private:
 // flush, so 32 invocations in flight share a flush rather than queue for 32, and one in flight pays for
 // exactly one. The pool's second connection could only contend for the same lock, so it is never opened.
 // Measured with bench/pipeline_bench (audit file on ext4 beside one synchronous writer, against tmpfs,
-// on a loaded machine): before, 1 in flight 76 invocations/s (p50 11 ms) against 957/s (p50 1.0 ms) and
-// 32 in flight 160/s against 1,447/s; now about 240/s (p50 3.3 ms) against 700/s (p50 1.0 ms) and
-// 1,300/s against 1,700/s. Keeping checkpoints out of the writer's commits was tried and gained
-// nothing: the log then only grows, and each flush of it costs more.
+// on a loaded machine): before, 1 in flight 54 invocations/s (p50 19 ms) against 802/s (p50 0.9 ms) and
+// 32 in flight 78/s against 1,883/s; now 200-260/s (p50 3.3 ms) against 900-1,360/s (p50 0.7-0.9 ms)
+// and 1,800-2,200/s against 1,900-2,500/s. Without the neighbour, 1 in flight has p50 1.3 ms against
+// 0.65 ms. Keeping checkpoints out of the writer's commits was tried and gained nothing: the log then
+// only grows, and each flush of it costs more.
 class AuditLog {
 public:
     explicit AuditLog(std::unique_ptr<AuditConnection> connection) : connection_(std::move(connection)) {
