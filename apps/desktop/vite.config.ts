@@ -7,8 +7,15 @@ import react from '@vitejs/plugin-react';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const protocolDir = fileURLToPath(new URL('../../packages/protocol/src', import.meta.url));
 
+interface BuildSettings {
+  serviceHost: string;
+  agentToken: string;
+  /** The local flavour's: the stand-in on loopback that scripts/run.sh starts. */
+  localServiceHost: string;
+}
+
 // The page's build settings live in the repository's one settings file, shared with the native build.
-function readBuildSettings(): { serviceHost: string; agentToken: string } {
+function readBuildSettings(): BuildSettings {
   const path = fileURLToPath(new URL('../../velmora.settings.json', import.meta.url));
   let settings: Record<string, unknown>;
   try {
@@ -16,16 +23,21 @@ function readBuildSettings(): { serviceHost: string; agentToken: string } {
   } catch (err) {
     throw new Error(`${path}: ${err instanceof Error ? err.message : String(err)}`);
   }
-  const host = settings?.serviceHost;
-  if (typeof host !== 'string' || host.trim() === '' || /[\s/]/.test(host)) {
-    throw new Error(`${path}: "serviceHost" must be a host name (with an optional port)`);
-  }
+  const hostAt = (value: unknown, key: string): string => {
+    if (typeof value !== 'string' || value.trim() === '' || /[\s/]/.test(value)) {
+      throw new Error(`${path}: "${key}" must be a host name (with an optional port)`);
+    }
+    return value;
+  };
+  const host = hostAt(settings?.serviceHost, 'serviceHost');
+  const local = settings?.local as Record<string, unknown> | undefined;
+  const localHost = hostAt(local?.serviceHost, 'local.serviceHost');
   // The agent token that a generated daemon configuration carries until the user enters one.
   const agentToken = settings?.agentToken;
   if (typeof agentToken !== 'string' || agentToken.trim() === '') {
     throw new Error(`${path}: "agentToken" must be a non-empty text`);
   }
-  return { serviceHost: host, agentToken };
+  return { serviceHost: host, agentToken, localServiceHost: localHost };
 }
 
 const settings = readBuildSettings();
@@ -46,6 +58,10 @@ function buildInfo(): { version: string; time: string; commit: string } {
 
 const info = buildInfo();
 
+// VELMORA_FLAVOUR=local builds the local flavour's page (npm run build:local): the same page for the
+// stand-in's host, with the daemon's built-in tools offered as a template.
+const local = process.env.VELMORA_FLAVOUR === 'local';
+
 export default defineConfig({
   root: here,
   // Relative asset paths: the same files are served from velmora://localhost/ by the desktop
@@ -53,7 +69,8 @@ export default defineConfig({
   base: './',
   plugins: [react()],
   define: {
-    __VELMORA_SERVICE_HOST__: JSON.stringify(settings.serviceHost),
+    __VELMORA_SERVICE_HOST__: JSON.stringify(local ? settings.localServiceHost : settings.serviceHost),
+    __VELMORA_LOCAL_ROAD__: JSON.stringify(local),
     __VELMORA_AGENT_TOKEN__: JSON.stringify(settings.agentToken),
     __VELMORA_APP_VERSION__: JSON.stringify(info.version),
     __VELMORA_BUILD_TIME__: JSON.stringify(info.time),

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fixtures.hpp"
 #include "updater/extract.hpp"
 #include "updater/minisign.hpp"
