@@ -5,7 +5,8 @@
 # started, and this script the stand-in. Everything it keeps lies in one folder that the next
 # run finds again:
 #   VELMORA_LOCAL_HOME     the folder (default ~/.velmora-local), also the window's HOME: the
-#                          daemon's configuration, audit file and workspace, the page's storage
+#                          certificate, the stand-in's accounts, the page's storage, and the
+#                          daemon's configuration, audit file and workspace
 #   VELMORA_LOCAL_PROGRAM  the program to run (default: the local flavour in build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,7 +40,7 @@ fi
 
 log="$home/standin.log"
 node "$root/apps/desktop/standin/cli.mjs" --host "$host" --port "$port" --tls-cert "$cert" --tls-key "$key" --dist "" \
-  >"$log" 2>&1 &
+  --state "$home/standin-state.json" >"$log" 2>&1 &
 standin=$!
 echo "$standin" >"$pidfile"
 stop_standin() {

@@ -6,10 +6,11 @@ import { parseArgs } from 'node:util';
 import { DEFAULT_DIST, DEFAULT_PORT, startStandin } from './server.mjs';
 
 const USAGE = `usage: npm run standin -- [--port N] [--host ADDR]... [--dist DIR] [--agent-token TOKEN]...
-                           [--tls-cert FILE --tls-key FILE]
+                           [--tls-cert FILE --tls-key FILE] [--state FILE]
 
 Serves the built page, the account server (/auth, /api) and the relay (/ws, /agent/connect)
-in memory on the loopback addresses; with a certificate and its key, over TLS only.
+in memory on the loopback addresses; with a certificate and its key, over TLS only; with
+--state, the accounts, sessions, device keys and room memberships are kept in FILE between runs.
 Test and development infrastructure only.
 Daemons authenticate with a signed-in session token or an --agent-token given here
 (also the "agentToken" of velmora.settings.json when that key is present).`;
@@ -33,6 +34,7 @@ try {
       'agent-token': { type: 'string', multiple: true },
       'tls-cert': { type: 'string' },
       'tls-key': { type: 'string' },
+      state: { type: 'string' },
       help: { type: 'boolean' },
     },
   }).values;
@@ -65,6 +67,7 @@ try {
     distDir: args.dist ?? DEFAULT_DIST,
     agentTokens: [...(args['agent-token'] ?? []), ...settingsAgentToken()],
     tls,
+    stateFile: args.state,
     log: (line) => console.error(`[standin] ${line}`),
   });
   for (const host of service.hosts) {

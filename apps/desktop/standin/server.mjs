@@ -10,6 +10,7 @@ import { Accounts } from './accounts.mjs';
 import { Invites } from './invites.mjs';
 import { HttpError, bearerToken, readJsonBody, sendError, sendJson, setCors } from './http-util.mjs';
 import { Relay } from './relay.mjs';
+import { loadState, stateKeeper } from './state.mjs';
 import { serveFile } from './static.mjs';
 
 export const DEFAULT_PORT = 8787;
@@ -18,7 +19,8 @@ const MAX_FRAME_BYTES = 16 * 1024 * 1024;
 
 /**
  * @typedef {{ port?: number, hosts?: string[], distDir?: string | null, mounts?: Record<string, string>,
- *   agentTokens?: string[], tls?: { cert: string | Buffer, key: string | Buffer }, log?: (line: string) => void }} StandinOptions
+ *   agentTokens?: string[], tls?: { cert: string | Buffer, key: string | Buffer }, stateFile?: string,
+ *   log?: (line: string) => void }} StandinOptions
  */
 
 /** @param {StandinOptions} [options] */
@@ -31,6 +33,9 @@ export async function startStandin(options = {}) {
   const accounts = new Accounts();
   const invites = new Invites(accounts);
   const relay = new Relay();
+  // The local road keeps its people from one run to the next; tests start empty.
+  const keeper = options.stateFile ? stateKeeper(options.stateFile, accounts, invites, log) : null;
+  if (options.stateFile) await loadState(options.stateFile, accounts, invites);
   let port = options.port ?? DEFAULT_PORT;
   // With a certificate it speaks TLS only (https and wss), as the real services do.
   const tls = options.tls ?? null;
@@ -55,6 +60,7 @@ export async function startStandin(options = {}) {
     try {
       if (p.startsWith('/__standin/')) return await testHook(req, res, url);
       if (p.startsWith('/auth/') || p.startsWith('/api/')) {
+        if (keeper && req.method !== 'GET' && req.method !== 'HEAD') res.once('finish', () => void keeper.save());
         if ((await invites.handle(req, res, url, { pageOrigin })) !== false) return;
         const handled = await accounts.handle(req, res, url, { pageOrigin, roomAdapters: (room) => relay.roomAdapters(room) });
         if (handled !== false) return;
@@ -188,6 +194,7 @@ export async function startStandin(options = {}) {
             }),
         ),
       );
+      await keeper?.save();
     },
   };
 }

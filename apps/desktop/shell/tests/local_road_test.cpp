@@ -103,11 +103,12 @@ const screen = await until("the reply in the terminal block", () => {
 report("reply", screen.replace(/\u00a0/g, " ").split("\n").map((l) => l.trimEnd()).filter((l) => l !== ""));
 )JS";
 
-// The second run: the road's folder is found again, and the daemon's configuration with it.
+// The second run: the road's folder is found again, the account and its session with it, and
+// the daemon's configuration.
 const char* kSecondRun = R"JS(
 const I = window.__VELMORA_INTERNAL__;
-const me = await fetch(ROAD + "/auth/me", { headers: { Authorization: "Bearer none" } });
-report("account_server", me.status);
+await until("the room list, signed in from the last run", () => find(".room-list a, .room-list button, .room-list li", "主会话"));
+report("signed_in", location.hash);
 report("start", await I.invoke("tandrel_start"));
 await sleep(200000);
 )JS";
@@ -119,20 +120,21 @@ protected:
     fs::path road = dir / "road";
     fs::path config = road / ".velmora" / "tandrel.toml";
 
-    std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> env(const std::string& program) const {
         return {{"DISPLAY", xvfb.display()},
                 {"VELMORA_LOCAL_HOME", road.string()},
-                {"VELMORA_LOCAL_PROGRAM", VELMORA_LOCAL_TESTSHELL},
+                {"VELMORA_LOCAL_PROGRAM", program},
                 {"NO_AT_BRIDGE", "1"},
                 {"GDK_BACKEND", "x11"},
                 {"NO_COLOR", "1"}};
     }
 
-    ShellOutcome run(const std::string& body, const std::function<void(const std::string&, RunningShell&)>& on_report = {}) {
+    ShellOutcome run(const std::string& body, const std::function<void(const std::string&, RunningShell&)>& on_report = {},
+                     const std::string& program = VELMORA_LOCAL_TESTSHELL) {
         const auto script = dir / "script.js";
         shell_test::write_file(script, std::string("const ROAD = ") + json("https://" VELMORA_LOCAL_SERVICE_HOST).dump() + ";\n" +
                                            kPrelude + body + kEpilogue);
-        auto outcome = shell_test::run_shell(VELMORA_LOCAL_ROAD_SCRIPT, script, env(), on_report, 300);
+        auto outcome = shell_test::run_shell(VELMORA_LOCAL_ROAD_SCRIPT, script, env(program), on_report, 300);
         shell_test::expect_ran_through(outcome);
         return outcome;
     }
@@ -184,10 +186,16 @@ TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecond
     const auto saved = read_file(config);
     EXPECT_NE(saved.find("relay_url   = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("id          = \"echo-builtin\"\nkind        = \"builtin\"\n"), std::string::npos) << saved;
+    // The stand-in kept the account for the next run, without a usable session token.
+    const auto state = road / "standin-state.json";
+    EXPECT_NE(read_file(state).find("road@example.com"), std::string::npos);
+    EXPECT_EQ(read_file(state).find("ses_"), std::string::npos) << "a session token in the clear";
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     expect_all_ended();
 
-    // The certificate made on the first run is the one the second run uses; the port is free
-    // again; Ctrl-C (SIGINT to the road) ends the window, its daemon and the stand-in.
+    // The certificate made on the first run is the one the second run uses, the account is
+    // still there, the port is free again; Ctrl-C (SIGINT to the road) ends the window, its
+    // daemon and the stand-in.
     const auto cert = read_file(road / "tls" / "cert.pem");
     ASSERT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
     auto second = run(kSecondRun, [&](const std::string& report, RunningShell& shell) {
@@ -195,10 +203,30 @@ TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecond
         EXPECT_EQ(await_daemons(1).size(), 1u);
         ::kill(shell.pid, SIGINT);
     });
-    EXPECT_EQ(value_of(second, "account_server"), 401) << "the stand-in answers over the trusted TLS again";
+    EXPECT_EQ(value_of(second, "signed_in"), "#/rooms");
     EXPECT_EQ(value_of(second, "start")["running"], true);
     EXPECT_EQ(value_of(second, "start")["config_path"], config.string());
     EXPECT_EQ(read_file(road / "tls" / "cert.pem"), cert);
     EXPECT_NE(second.exit_code.value_or(0), 0) << "ended by the signal, not by the page";
+    expect_all_ended();
+}
+
+// The same road with the program we ship in place of the local flavour: its web view takes
+// no certificate that nobody signed, so the stand-in cannot be reached.
+TEST_F(LocalRoadTest, TheShippedProgramDoesNotTrustTheStandInsCertificate) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    auto outcome = run(R"JS(
+let answer;
+try {
+  answer = { status: (await fetch(ROAD + "/auth/me")).status };
+} catch (e) {
+  answer = { failed: String(e) };
+}
+report("account_server", answer);
+)JS", {}, VELMORA_TESTSHELL);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_TRUE(value_of(outcome, "account_server").contains("failed")) << value_of(outcome, "account_server");
     expect_all_ended();
 }
