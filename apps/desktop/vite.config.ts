@@ -7,15 +7,13 @@ import react from '@vitejs/plugin-react';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const protocolDir = fileURLToPath(new URL('../../packages/protocol/src', import.meta.url));
 
-interface BuildSettings {
-  serviceHost: string;
-  agentToken: string;
-  /** The local flavour's: the stand-in on loopback that scripts/run.sh starts. */
-  localServiceHost: string;
-}
+// VELMORA_FLAVOUR=local builds the local flavour's page (npm run build:local): the same page for the
+// stand-in on loopback that scripts/run.sh starts, with the daemon's built-in tools offered as a
+// template.
+const local = process.env.VELMORA_FLAVOUR === 'local';
 
 // The page's build settings live in the repository's one settings file, shared with the native build.
-function readBuildSettings(): BuildSettings {
+function readBuildSettings(): { serviceHost: string; agentToken: string } {
   const path = fileURLToPath(new URL('../../velmora.settings.json', import.meta.url));
   let settings: Record<string, unknown>;
   try {
@@ -29,15 +27,15 @@ function readBuildSettings(): BuildSettings {
     }
     return value;
   };
-  const host = hostAt(settings?.serviceHost, 'serviceHost');
-  const local = settings?.local as Record<string, unknown> | undefined;
-  const localHost = hostAt(local?.serviceHost, 'local.serviceHost');
+  const host = local
+    ? hostAt((settings?.local as Record<string, unknown> | undefined)?.serviceHost, 'local.serviceHost')
+    : hostAt(settings?.serviceHost, 'serviceHost');
   // The agent token that a generated daemon configuration carries until the user enters one.
   const agentToken = settings?.agentToken;
   if (typeof agentToken !== 'string' || agentToken.trim() === '') {
     throw new Error(`${path}: "agentToken" must be a non-empty text`);
   }
-  return { serviceHost: host, agentToken, localServiceHost: localHost };
+  return { serviceHost: host, agentToken };
 }
 
 const settings = readBuildSettings();
@@ -58,10 +56,6 @@ function buildInfo(): { version: string; time: string; commit: string } {
 
 const info = buildInfo();
 
-// VELMORA_FLAVOUR=local builds the local flavour's page (npm run build:local): the same page for the
-// stand-in's host, with the daemon's built-in tools offered as a template.
-const local = process.env.VELMORA_FLAVOUR === 'local';
-
 export default defineConfig({
   root: here,
   // Relative asset paths: the same files are served from velmora://localhost/ by the desktop
@@ -69,7 +63,7 @@ export default defineConfig({
   base: './',
   plugins: [react()],
   define: {
-    __VELMORA_SERVICE_HOST__: JSON.stringify(local ? settings.localServiceHost : settings.serviceHost),
+    __VELMORA_SERVICE_HOST__: JSON.stringify(settings.serviceHost),
     __VELMORA_LOCAL_ROAD__: JSON.stringify(local),
     __VELMORA_AGENT_TOKEN__: JSON.stringify(settings.agentToken),
     __VELMORA_APP_VERSION__: JSON.stringify(info.version),

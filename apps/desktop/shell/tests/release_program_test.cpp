@@ -12,9 +12,11 @@ TEST(ReleaseProgram, CarriesTheBridgeButNoTestHooksAndNothingOfTheLocalRoad) {
     const auto program = shell_test::read_file(VELMORA_RELEASE_PROGRAM);
     ASSERT_FALSE(program.empty());
     EXPECT_NE(program.find("__VELMORA_INTERNAL__"), std::string::npos);
-    for (const char* hook : {"__VELMORA_TEST__", "VELMORA_TEST_SCRIPT", "velmora_test", "VELMORA_LOCAL_CERT",
-                             VELMORA_LOCAL_SERVICE_HOST}) {
+    for (const char* hook : {"__VELMORA_TEST__", "VELMORA_TEST_SCRIPT", "velmora_test", "VELMORA_LOCAL_CERT"}) {
         EXPECT_EQ(program.find(hook), std::string::npos) << hook;
+    }
+    if (const std::string local = VELMORA_LOCAL_SERVICE_HOST; !local.empty()) {
+        EXPECT_EQ(program.find(local), std::string::npos) << local;
     }
 }
 
@@ -38,6 +40,8 @@ TEST(ReleaseProgram, EndpointsAreTheServiceHostOverSecureSchemes) {
                                  "wsUrl:`wss://${", "return`https://${"}) {
         EXPECT_NE(scripts.find(expected), std::string::npos) << expected;
     }
-    EXPECT_EQ(scripts.find(VELMORA_LOCAL_SERVICE_HOST), std::string::npos);
+    if (const std::string local = VELMORA_LOCAL_SERVICE_HOST; !local.empty()) {
+        EXPECT_EQ(scripts.find(local), std::string::npos) << local;
+    }
     EXPECT_EQ(scripts.find("内置工具"), std::string::npos) << "the local flavour's template";
 }
