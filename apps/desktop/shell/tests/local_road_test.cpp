@@ -211,9 +211,9 @@ TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecond
     expect_all_ended();
 }
 
-// The same road with the program we ship in place of the local flavour: its web view takes
-// no certificate that nobody signed, so the stand-in cannot be reached.
-TEST_F(LocalRoadTest, TheShippedProgramDoesNotTrustTheStandInsCertificate) {
+// The same road with the production flavour (its test-hook build) in place of the local one:
+// its web view takes no certificate that nobody signed, so the stand-in cannot be reached.
+TEST_F(LocalRoadTest, TheProductionFlavourDoesNotTrustTheStandInsCertificate) {
     if (!port_is_free()) {
         GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
     }
