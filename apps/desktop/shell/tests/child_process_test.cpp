@@ -148,3 +148,13 @@ TEST(RunCaptured, StandardInputIsTheNullDevice) {
     EXPECT_EQ(run->out, "/dev/null\n");
     EXPECT_EQ(run->exit.code, 0);
 }
+
+TEST(RunCaptured, ExtraEnvironmentIsAddedOrReplacesWhatTheProgramHas) {
+    shell_test::ScopedEnv mine("VELMORA_TEST_MINE", "ours");
+    shell_test::ScopedEnv replaced("VELMORA_TEST_REPLACED", "old");
+    const std::string show = "echo \"$VELMORA_TEST_MINE $VELMORA_TEST_REPLACED $VELMORA_TEST_ADDED\";"
+                             "env | grep -c '^VELMORA_TEST_REPLACED='";
+    auto run = proc::run_captured("/bin/sh", {"-c", show}, {"VELMORA_TEST_REPLACED=new", "VELMORA_TEST_ADDED=added"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "ours new added\n1\n");
+}
