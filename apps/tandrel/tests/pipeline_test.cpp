@@ -406,6 +406,7 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
     LogCapture logs;
     set_keys("nokeys", TestHttpReply{200, "OK", testing::KeyServer::keys_body({})});
     set_keys("garbage", TestHttpReply{200, "OK", "<html>not json</html>", "text/html"});
+    set_keys("bom", TestHttpReply{200, "OK", "\xEF\xBB\xBF" + testing::KeyServer::keys_body({signer_.public_key_b64()})});
     const ApprovalSigner stranger = ApprovalSigner::from_byte(9);
     start(1000, /*approval_wait=*/1s);
 
@@ -456,6 +457,14 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
          "verify: ts out of acceptable window"},
         {"signed refusal", "user-1", signed_with([](ApprovalPayload& p) { p.decision = "deny"; }),
          "verify: decision != approve"},
+        {"payload after a byte-order mark", "user-1",
+         [this](const json& r) {
+             const std::string bytes = "\xEF\xBB\xBF" + testing::canonical_payload_json(payload_for(r));
+             respond(r, testing::SignedTexts{base64_encode(bytes), signer_.sign_b64(bytes), signer_.public_key_b64()});
+         },
+         "verify: payload decode failed"},
+        {"key list after a byte-order mark", "bom", signed_with([](ApprovalPayload&) {}),
+         "fetch pubkeys: http: response body could not be decoded"},
         {"tampered", "user-1",
          [this](const json& r) {
              auto texts = testing::sign_approval(signer_, payload_for(r));
