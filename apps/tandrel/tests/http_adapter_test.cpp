@@ -43,9 +43,11 @@ HttpAdapterSettings streaming_settings(std::string url, StreamFormat format) {
     return s;
 }
 
-std::shared_ptr<const HttpAdapter> adapter_with(HttpAdapterSettings settings, std::chrono::milliseconds total = 20s) {
+std::shared_ptr<const HttpAdapter> adapter_with(HttpAdapterSettings settings, std::chrono::milliseconds total = 20s,
+                                                std::size_t max_body = net::HttpClientOptions{}.max_body_bytes) {
     net::HttpClientOptions options;
     options.total_timeout = total;
+    options.max_body_bytes = max_body;
     auto client = net::HttpClient::create(options);
     EXPECT_TRUE(client);
     return std::make_shared<const HttpAdapter>(std::move(settings), *client);
@@ -120,6 +122,7 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         std::string notice_prefix;
         std::string notice_suffix;
         std::string failure_prefix;
+        std::size_t max_body = net::HttpClientOptions{}.max_body_bytes;
     };
     const std::string too_deep = testing::nested_arrays(200'000);
     const std::vector<Case> cases = {
@@ -135,6 +138,9 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         {"unreadable body", R"({"prompt":{prompt}})", "response",
          {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"resp"), HttpStep::close()},
          "[http] 响应不是 JSON: ", "\n原文: \n", "invocation failed: response not json: "},
+        {"over the body limit", R"({"prompt":{prompt}})", "response",
+         {HttpStep::send(http_response(200, "OK", R"({"response":")" + std::string(2000, 'x') + R"("})"))},
+         "[http] 响应超过大小上限 1000 字节\n", "", "invocation failed: response too large: ", 1000},
         {"nested past the limit", R"({"prompt":{prompt}})", "response",
          {HttpStep::send(http_response(200, "OK", too_deep))},
          "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n原文: [[[", "]]]\n",
@@ -145,7 +151,7 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         auto settings = plain_settings(server.url("/"));
         settings.body_template = c.body_template;
         settings.response_path = c.response_path;
-        auto run = testing::run_adapter(*adapter_with(settings), "p");
+        auto run = testing::run_adapter(*adapter_with(settings, 20s, c.max_body), "p");
         EXPECT_EQ(run.shape(), "eE") << c.what;
         ASSERT_FALSE(run.result) << c.what;
         EXPECT_TRUE(run.err().starts_with(c.notice_prefix)) << c.what << ": " << run.err();
