@@ -29,24 +29,6 @@ std::string raw_for_log(const std::string& frame) {
     return frame.substr(0, utf8_floor_boundary(frame, kRawLogBytes)) + "…";
 }
 
-// Takes the entry out of the map under its lock.
-template <class V>
-asio::awaitable<std::optional<V>> take_entry(InvocationMap<V>& map, const std::string& key) {
-    auto locked = co_await map.lock();
-    auto it = locked->find(key);
-    if (it == locked->end()) co_return std::nullopt;
-    V value = std::move(it->second);
-    locked->erase(it);
-    co_return value;
-}
-
-asio::awaitable<std::optional<sync::Sender<TerminalEvent>>> terminal_sender(TerminalSenders& map, const std::string& key) {
-    auto locked = co_await map.lock();
-    auto it = locked->find(key);
-    if (it == locked->end()) co_return std::nullopt;
-    co_return it->second;
-}
-
 // The read loop must never wait on one invocation, so a full terminal channel drops the event.
 enum class Queued { Delivered, Closed, Full };
 Queued queue_terminal_event(sync::Sender<TerminalEvent>& sender, TerminalEvent event) {
@@ -101,7 +83,7 @@ asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, c
 
 asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    auto sender = co_await terminal_sender(*state.terminal_senders, msg.invocation_id);
+    auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal input for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
         co_return;
@@ -121,7 +103,7 @@ asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, cons
 
 asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, const RelayServices& services,
                                  const ConnectionState& state) {
-    auto sender = co_await terminal_sender(*state.terminal_senders, msg.invocation_id);
+    auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal resize for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
         co_return;
@@ -139,11 +121,7 @@ asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, con
 
 asio::awaitable<void> on_message(inbound::InvocationListQuery, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    std::vector<std::string> active;
-    {
-        auto locked = co_await state.terminal_senders->lock();
-        for (const auto& [id, sender] : *locked) active.push_back(id);
-    }
+    const std::vector<std::string> active = co_await entry_keys(*state.terminal_senders);
     co_await state.writer->send(invocation_list_text(active));
     log::debug(log::kRelay, "invocation-list-query answered", {log::unsigned_number("count", active.size())});
 }
