@@ -11,6 +11,7 @@
 #include <random>
 
 #include "log.hpp"
+#include "log_throttle.hpp"
 #include "pipeline.hpp"
 #include "relay_socket.hpp"
 #include "util/text.hpp"
@@ -28,6 +29,35 @@ std::string raw_for_log(const std::string& frame) {
     if (frame.size() <= kRawLogBytes) return frame;
     return frame.substr(0, utf8_floor_boundary(frame, kRawLogBytes)) + "…";
 }
+
+// A relay that sends nothing but bad frames must not fill the disk through the log: the first few of
+// each window are logged with their text, the rest counted into one line per window.
+constexpr std::uint32_t kBadFramesLoggedPerWindow = 5;
+constexpr std::chrono::seconds kBadFrameWindow{10};
+
+class BadFrameLog {
+public:
+    BadFrameLog() = default;
+    BadFrameLog(const BadFrameLog&) = delete;
+    BadFrameLog& operator=(const BadFrameLog&) = delete;
+    ~BadFrameLog() { report(throttle_.take_all_skipped()); }
+
+    // Any frame: the count of a window that has ended goes out now.
+    void frame_arrived(LogThrottle::Clock::time_point now) { report(throttle_.take_skipped(now)); }
+
+    void bad_frame(const std::string& error, const std::string& frame, LogThrottle::Clock::time_point now) {
+        if (!throttle_.admit(now)) return;
+        log::warn(log::kRelay, "relay_client: bad json", {log::text("error", error), log::text("raw", raw_for_log(frame))});
+    }
+
+private:
+    static void report(std::optional<std::uint64_t> skipped) {
+        if (skipped)
+            log::warn(log::kRelay, "relay_client: bad json frames skipped", {log::unsigned_number("count", *skipped)});
+    }
+
+    LogThrottle throttle_{kBadFramesLoggedPerWindow, kBadFrameWindow};
+};
 
 // The read loop must never wait on one invocation, so a full terminal channel drops the event.
 enum class Queued { Delivered, Closed, Full };
@@ -157,14 +187,16 @@ namespace {
 asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const RelayServices& services,
                                 const ConnectionState& state) {
     const auto limit = services.options->timings.idle_limit;
+    BadFrameLog bad_frames;
     for (;;) {
         InboundFrame frame = co_await socket.read_frame(limit, /*stop_on_control=*/false);
+        const auto now = LogThrottle::Clock::now();
+        bad_frames.frame_arrived(now);
         switch (frame.kind) {
             case InboundFrame::Kind::Text: {
                 auto msg = deserialize_inbound_msg(frame.text);
                 if (!msg) {
-                    log::warn(log::kRelay, "relay_client: bad json",
-                              {log::text("error", msg.error().text), log::text("raw", raw_for_log(frame.text))});
+                    bad_frames.bad_frame(msg.error().text, frame.text, now);
                     break;
                 }
                 co_await dispatch_inbound(std::move(*msg), config, services, state);
