@@ -7,32 +7,15 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------
-// Reading. A small strict JSON reader of our own: it keeps the members of the top-level object in arrival
-// order (duplicates included), knows where it stands for error positions, and classifies numbers the way
-// the record checks need (negative integer, unsigned integer, anything else is floating point).
-
-constexpr std::size_t kMaxDepth = 127;
-
-struct Value {
-    enum class Kind { Null, Bool, NegInt, UInt, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::int64_t neg = 0;
-    std::uint64_t uns = 0;
-    double real = 0;
-    std::string text;  // strings only; nested arrays and objects keep no content
-};
-
-struct Member {
-    std::string key;
-    Value value;
-};
+// Reading, on the strict reader: the top-level object's members in arrival order (duplicates included),
+// "op" decided the moment it is read, and the faults worded and placed the way the relay expects.
 
 std::string float_text(double value) {
     char buf[400];
@@ -89,311 +72,22 @@ std::string debug_quoted(std::string_view raw) {
     return out;
 }
 
-std::string unexpected_text(const Value& v) {
+std::string unexpected_text(const JsonValue& v) {
     switch (v.kind) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Value::Kind::NegInt: return "integer `" + std::to_string(v.neg) + "`";
-        case Value::Kind::UInt: return "integer `" + std::to_string(v.uns) + "`";
-        case Value::Kind::Float: return "floating point `" + float_text(v.real) + "`";
-        case Value::Kind::String: return "string " + debug_quoted(v.text);
-        case Value::Kind::Array: return "sequence";
-        case Value::Kind::Object: return "map";
+        case JsonValue::Kind::Null: return "null";
+        case JsonValue::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case JsonValue::Kind::NegInt: return "integer `" + std::to_string(v.neg) + "`";
+        case JsonValue::Kind::UInt: return "integer `" + std::to_string(v.uns) + "`";
+        case JsonValue::Kind::Float: return "floating point `" + float_text(v.real) + "`";
+        case JsonValue::Kind::String: return "string " + debug_quoted(v.text);
+        case JsonValue::Kind::Array: return "sequence";
+        case JsonValue::Kind::Object: return "map";
     }
     return "value";
 }
 
-std::string invalid_type(const Value& v, std::string_view expected) {
+std::string invalid_type(const JsonValue& v, std::string_view expected) {
     return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
-}
-
-struct Fault {
-    std::string text;
-};
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    std::expected<InboundMsg, DecodeError> read_message();
-
-private:
-    // Positions count the bytes consumed so far: the line from 1, the column from 1 on that line.
-    std::unexpected<Fault> fail(std::string message) const {
-        return std::unexpected(Fault{message + " at line " + std::to_string(line_) + " column " +
-                                     std::to_string(column_)});
-    }
-    // For a fault at the character not yet consumed: its own column.
-    std::unexpected<Fault> fail_here(std::string message) {
-        if (at_end()) return fail(std::move(message));
-        advance();
-        return fail(std::move(message));
-    }
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
-    void advance() {
-        if (text_[pos_] == '\n') {
-            ++line_;
-            column_ = 0;
-        } else {
-            ++column_;
-        }
-        ++pos_;
-    }
-    void skip_space() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
-    }
-
-    std::expected<Value, Fault> read_value(std::size_t depth);
-    std::expected<std::string, Fault> read_string();
-    std::expected<Value, Fault> read_number();
-    std::expected<Value, Fault> read_literal(std::string_view word, Value value);
-    std::expected<void, Fault> read_container(char close, std::size_t depth, std::vector<Member>* members,
-                                              std::optional<InboundMsg>* tag);
-    std::expected<unsigned, Fault> read_hex4();
-
-    std::expected<InboundMsg, Fault> variant_of(const Value& op);
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::size_t line_ = 1;
-    std::size_t column_ = 0;
-};
-
-std::expected<Value, Fault> Reader::read_literal(std::string_view word, Value value) {
-    for (char expected : word) {
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() != expected) return fail_here("expected ident");
-        advance();
-    }
-    return value;
-}
-
-std::expected<unsigned, Fault> Reader::read_hex4() {
-    unsigned code = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (at_end()) return fail("EOF while parsing a string");
-        const char c = peek();
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return fail("invalid escape");
-        advance();
-        code = code * 16 + digit;
-    }
-    return code;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-std::expected<std::string, Fault> Reader::read_string() {
-    advance();  // the opening quote
-    std::string out;
-    for (;;) {
-        if (at_end()) return fail("EOF while parsing a string");
-        const char c = peek();
-        if (static_cast<unsigned char>(c) < 0x20)
-            return fail("control character (\\u0000-\\u001F) found while parsing a string");
-        advance();
-        if (c == '"') return out;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (at_end()) return fail("EOF while parsing a string");
-        const char escape = peek();
-        advance();
-        switch (escape) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                auto first = read_hex4();
-                if (!first) return std::unexpected(first.error());
-                char32_t code = *first;
-                if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point");
-                if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (at_end() || peek() != '\\') return fail_here("lone leading surrogate in hex escape");
-                    advance();
-                    if (at_end() || peek() != 'u') return fail_here("lone leading surrogate in hex escape");
-                    advance();
-                    auto second = read_hex4();
-                    if (!second) return std::unexpected(second.error());
-                    if (*second < 0xDC00 || *second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
-                }
-                append_utf8(out, code);
-                break;
-            }
-            default: return fail("invalid escape");
-        }
-    }
-}
-
-std::expected<Value, Fault> Reader::read_number() {
-    const std::size_t start = pos_;
-    const bool negative = peek() == '-';
-    if (negative) advance();
-    auto digits = [&] {
-        std::size_t n = 0;
-        while (!at_end() && peek() >= '0' && peek() <= '9') {
-            advance();
-            ++n;
-        }
-        return n;
-    };
-    if (at_end()) return fail("EOF while parsing a value");
-    if (peek() == '0') {
-        advance();
-        if (!at_end() && peek() >= '0' && peek() <= '9') return fail_here("invalid number");
-    } else if (digits() == 0) {
-        return fail("invalid number");
-    }
-    bool is_float = false;
-    if (!at_end() && peek() == '.') {
-        advance();
-        if (digits() == 0) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
-        is_float = true;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-        advance();
-        if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-        if (digits() == 0) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
-        is_float = true;
-    }
-    const std::string_view literal = text_.substr(start, pos_ - start);
-    Value v;
-    if (!is_float) {
-        if (negative) {
-            std::int64_t n = 0;
-            auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
-            if (ec == std::errc() && p == literal.data() + literal.size()) {
-                v.kind = Value::Kind::NegInt;
-                v.neg = n;
-                if (n == 0) {  // "-0" is the integer 0
-                    v.kind = Value::Kind::UInt;
-                    v.uns = 0;
-                }
-                return v;
-            }
-        } else {
-            std::uint64_t n = 0;
-            auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
-            if (ec == std::errc() && p == literal.data() + literal.size()) {
-                v.kind = Value::Kind::UInt;
-                v.uns = n;
-                return v;
-            }
-        }
-    }
-    // A fraction, an exponent, or an integer beyond 64 bits.
-    v.kind = Value::Kind::Float;
-    v.real = std::strtod(std::string(literal).c_str(), nullptr);
-    return v;
-}
-
-std::expected<Value, Fault> Reader::read_value(std::size_t depth) {
-    skip_space();
-    if (at_end()) return fail("EOF while parsing a value");
-    const char c = peek();
-    Value v;
-    switch (c) {
-        case '{':
-        case '[': {
-            if (depth + 1 > kMaxDepth) return fail_here("recursion limit exceeded");
-            v.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
-            advance();
-            auto done = read_container(c == '{' ? '}' : ']', depth + 1, nullptr, nullptr);
-            if (!done) return std::unexpected(done.error());
-            return v;
-        }
-        case '"': {
-            auto s = read_string();
-            if (!s) return std::unexpected(s.error());
-            v.kind = Value::Kind::String;
-            v.text = std::move(*s);
-            return v;
-        }
-        case 't': v.kind = Value::Kind::Bool; v.boolean = true; return read_literal("true", v);
-        case 'f': v.kind = Value::Kind::Bool; return read_literal("false", v);
-        case 'n': return read_literal("null", v);
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) return read_number();
-            return fail_here("expected value");
-    }
-}
-
-// Reads the members or elements after the opening bracket. For the top-level object, `members` keeps
-// every non-"op" member and `tag` receives the variant selected by "op".
-std::expected<void, Fault> Reader::read_container(char close, std::size_t depth, std::vector<Member>* members,
-                                                  std::optional<InboundMsg>* tag) {
-    const bool object = close == '}';
-    skip_space();
-    if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
-    if (peek() == close) {
-        advance();
-        return {};
-    }
-    for (;;) {
-        skip_space();
-        if (object) {
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != '"') return fail_here("key must be a string");
-            auto key = read_string();
-            if (!key) return std::unexpected(key.error());
-            const bool is_op = tag && *key == "op";
-            if (is_op && tag->has_value()) return fail("duplicate field `op`");
-            skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != ':') return fail_here("expected `:`");
-            advance();
-            auto value = read_value(depth);
-            if (!value) return std::unexpected(value.error());
-            if (is_op) {
-                auto variant = variant_of(*value);
-                if (!variant) return std::unexpected(variant.error());
-                *tag = std::move(*variant);
-            } else if (members) {
-                members->push_back(Member{std::move(*key), std::move(*value)});
-            }
-        } else {
-            auto value = read_value(depth);
-            if (!value) return std::unexpected(value.error());
-        }
-        skip_space();
-        if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
-        const char c = peek();
-        if (c == close) {
-            advance();
-            return {};
-        }
-        if (c != ',') return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
-        advance();
-        skip_space();
-        if (!at_end() && peek() == close) return fail_here("trailing comma");
-    }
 }
 
 constexpr std::array<std::string_view, 8> kOps = {
@@ -411,13 +105,14 @@ InboundMsg default_variant(std::size_t index) {
     }
 }
 
-std::expected<InboundMsg, Fault> Reader::variant_of(const Value& op) {
-    if (op.kind != Value::Kind::String) return fail(invalid_type(op, "variant identifier"));
+// Faults are placed where `reader` stands, right after the value of "op".
+std::expected<InboundMsg, JsonFault> variant_of(const JsonValue& op, const JsonReader& reader) {
+    if (op.kind != JsonValue::Kind::String) return std::unexpected(reader.fault(invalid_type(op, "variant identifier")));
     for (std::size_t i = 0; i < kOps.size(); ++i)
         if (op.text == kOps[i]) return default_variant(i);
     std::string list = "one of ";
     for (std::size_t i = 0; i < kOps.size(); ++i) list += (i ? ", `" : "`") + std::string(kOps[i]) + "`";
-    return fail("unknown variant `" + op.text + "`, expected " + list);
+    return std::unexpected(reader.fault("unknown variant `" + op.text + "`, expected " + list));
 }
 
 // Field binding: each variant names its fields; the held members fill them in arrival order.
@@ -429,17 +124,17 @@ struct FieldSpec {
 };
 using Slot = std::optional<std::variant<std::string, std::uint64_t>>;
 
-std::expected<Slot, std::string> convert(Value& v, FieldType type) {
+std::expected<Slot, std::string> convert(JsonValue& v, FieldType type) {
     switch (type) {
         case FieldType::Text:
-            if (v.kind != Value::Kind::String) return std::unexpected(invalid_type(v, "a string"));
+            if (v.kind != JsonValue::Kind::String) return std::unexpected(invalid_type(v, "a string"));
             return Slot(std::move(v.text));
         case FieldType::U16:
         case FieldType::U64: {
             const std::string_view name = type == FieldType::U16 ? "u16" : "u64";
             const std::uint64_t max = type == FieldType::U16 ? 65535 : std::numeric_limits<std::uint64_t>::max();
-            if (v.kind == Value::Kind::UInt && v.uns <= max) return Slot(v.uns);
-            if (v.kind == Value::Kind::UInt || v.kind == Value::Kind::NegInt)
+            if (v.kind == JsonValue::Kind::UInt && v.uns <= max) return Slot(v.uns);
+            if (v.kind == JsonValue::Kind::UInt || v.kind == JsonValue::Kind::NegInt)
                 return std::unexpected("invalid value: " + unexpected_text(v) + ", expected " + std::string(name));
             return std::unexpected(invalid_type(v, name));
         }
@@ -448,7 +143,7 @@ std::expected<Slot, std::string> convert(Value& v, FieldType type) {
 }
 
 template <std::size_t N>
-std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<Member>& members,
+std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<JsonMember>& members,
                                                             const std::array<FieldSpec, N>& specs) {
     std::array<Slot, N> slots;
     for (auto& member : members) {
@@ -471,22 +166,22 @@ std::uint64_t take_number(const Slot& slot) { return slot ? std::get<std::uint64
 
 constexpr FieldSpec text_field(std::string_view name) { return {name, FieldType::Text, true}; }
 
-std::expected<void, std::string> fill(inbound::Registered& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::Registered& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{FieldSpec{"conn_id", FieldType::U64, false}});
     if (!s) return std::unexpected(s.error());
     m.conn_id = take_number((*s)[0]);
     return {};
 }
-std::expected<void, std::string> fill(inbound::Pong&, std::vector<Member>&) { return {}; }
-std::expected<void, std::string> fill(inbound::InvocationListQuery&, std::vector<Member>&) { return {}; }
-std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::Pong&, std::vector<JsonMember>&) { return {}; }
+std::expected<void, std::string> fill(inbound::InvocationListQuery&, std::vector<JsonMember>&) { return {}; }
+std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("caller_device"),
                                              text_field("room_id"), text_field("adapter_id"), text_field("prompt")});
     if (!s) return std::unexpected(s.error());
     m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]), take_text((*s)[3]), take_text((*s)[4])};
     return {};
 }
-std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("decision"),
                                              text_field("payload_b64"), text_field("signature_b64"),
                                              text_field("pubkey_b64"),
@@ -496,19 +191,19 @@ std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<
          take_text((*s)[3]), take_text((*s)[4]), take_text((*s)[5])};
     return {};
 }
-std::expected<void, std::string> fill(inbound::CancelInvocation& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::CancelInvocation& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id")});
     if (!s) return std::unexpected(s.error());
     m.invocation_id = take_text((*s)[0]);
     return {};
 }
-std::expected<void, std::string> fill(inbound::TerminalInput& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::TerminalInput& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("data")});
     if (!s) return std::unexpected(s.error());
     m = {take_text((*s)[0]), take_text((*s)[1])};
     return {};
 }
-std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), FieldSpec{"cols", FieldType::U16, true},
                                              FieldSpec{"rows", FieldType::U16, true}});
     if (!s) return std::unexpected(s.error());
@@ -518,25 +213,46 @@ std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<Me
     return {};
 }
 
-std::expected<InboundMsg, DecodeError> Reader::read_message() {
-    auto failed = [](Fault f) { return std::unexpected(DecodeError{std::move(f.text)}); };
-    skip_space();
-    if (at_end()) return failed(fail("EOF while parsing a value").error());
-    std::vector<Member> members;
+
+// The top-level object: every member but "op" kept in arrival order, the variant chosen by "op".
+std::expected<InboundMsg, JsonFault> read_tagged_object(JsonReader& reader, std::vector<JsonMember>& members) {
     std::optional<InboundMsg> tag;
-    if (peek() == '{') {
-        advance();
-        if (auto done = read_container('}', 1, &members, &tag); !done) return failed(done.error());
-        if (!tag) return failed(fail("missing field `op`").error());
-    } else {
-        auto value = read_value(0);
-        if (!value) return failed(value.error());
-        return failed(fail(invalid_type(*value, "internally tagged enum InboundMsg")).error());
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        const bool is_op = **key == "op";
+        if (is_op && tag) return std::unexpected(reader.fault("duplicate field `op`"));
+        auto value = reader.member_value();
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (!is_op) {
+            members.push_back(JsonMember{std::move(**key), std::move(*value)});
+            continue;
+        }
+        auto variant = variant_of(*value, reader);
+        if (!variant) return std::unexpected(std::move(variant.error()));
+        tag = std::move(*variant);
     }
+    if (!tag) return std::unexpected(reader.fault("missing field `op`"));
+    return std::move(*tag);
+}
+
+std::expected<InboundMsg, DecodeError> read_message(std::string_view frame) {
+    auto failed = [](JsonFault fault) { return std::unexpected(DecodeError{std::move(fault.text)}); };
+    JsonReader reader(frame);
+    auto opened = reader.open_object();
+    if (!opened) return failed(std::move(opened.error()));
+    if (!*opened) {
+        auto value = reader.read_value();
+        if (!value) return failed(std::move(value.error()));
+        return failed(reader.fault(invalid_type(*value, "internally tagged enum InboundMsg")));
+    }
+    std::vector<JsonMember> members;
+    auto tag = read_tagged_object(reader, members);
+    if (!tag) return failed(std::move(tag.error()));
     auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
     if (!filled) return std::unexpected(DecodeError{filled.error()});
-    skip_space();
-    if (!at_end()) return failed(fail_here("trailing characters").error());
+    if (auto end = reader.finish(); !end) return failed(std::move(end.error()));
     return std::move(*tag);
 }
 
@@ -649,7 +365,7 @@ void debug_field(std::string& out, bool& first, std::string_view name, std::uint
 }  // namespace
 
 std::expected<InboundMsg, DecodeError> deserialize_inbound_msg(std::string_view frame) {
-    return Reader(frame).read_message();
+    return read_message(frame);
 }
 
 std::string inbound_debug_text(const InboundMsg& msg) {

@@ -271,12 +271,23 @@ TEST(RelayConnection, BadFramesAreLoggedAndSkipped) {
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "unknown variant `hello`", R"(raw={"op":"hello","x":1})"}), "");
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "error=invalid type: integer `5`, expected a string"}), "");
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "recursion limit exceeded"}), "");
-    EXPECT_NE(logs.wait_for({"relay_client: bad json", "raw=flood "}, 500), "");
+    EXPECT_NE(logs.wait_for({"relay_client: bad json", "raw=flood "}), "");
     EXPECT_NE(logs.wait_for({"DEBUG", "invocation-list-query answered", "count=0"}), "");
     // A huge bad frame is logged with its head only.
     for (const auto& line : logs.matching({"recursion limit exceeded"})) EXPECT_LT(line.size(), 10'000u);
     EXPECT_EQ(logs.count({"relay_client: registered"}), 1u);
     EXPECT_EQ(logs.count({"connection closed cleanly"}), 0u);
+
+    // The flood was not logged frame by frame: what was not shown is counted, by the end of the
+    // connection at the latest.
+    conn->send_close();
+    EXPECT_NE(logs.wait_for({"relay_client: connection closed cleanly"}), "");
+    const std::size_t shown = logs.count({"WARN", "relay_client: bad json", "raw="});
+    EXPECT_LT(shown, 100u);
+    std::uint64_t skipped = 0;
+    for (const auto& line : logs.matching({"WARN", "relay_client: bad json frames skipped", "count="}))
+        skipped += std::stoull(line.substr(line.find("count=") + 6));
+    EXPECT_EQ(shown + skipped, 504u);
 }
 
 TEST(RelayConnection, EachEndOfARegisteredConnectionIsCleanAndRedialled) {

@@ -1,6 +1,8 @@
 // The real `tandrel start --config <file>` as a child process, its log written to a file in `home`;
-// killed at scope end unless it has exited.
+// killed at scope end unless it has exited. Also the acceptance of its registration at a test relay.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,12 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/test_relay.hpp"
 
 namespace tandrel::testing {
 
@@ -69,5 +73,18 @@ private:
     int pid_ = -1;
     std::optional<int> exit_code_;
 };
+
+// The daemon's connection to `relay` with its registration acknowledged; nothing, and a test failure
+// showing the daemon's log, when it never registered.
+template <class Daemon>
+std::shared_ptr<TestRelayConnection> accept_registration(TestRelay& relay, const Daemon& daemon) {
+    auto conn = relay.accept(std::chrono::seconds(30));
+    if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
+        ADD_FAILURE() << "no registration\n" << daemon.log();
+        return nullptr;
+    }
+    conn->send_text(R"({"op":"registered","conn_id":1})");
+    return conn;
+}
 
 }  // namespace tandrel::testing
