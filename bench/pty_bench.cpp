@@ -8,7 +8,8 @@
 // Two workloads: zeros (head -c N /dev/zero) and text (lines of log-like text with colours and UTF-8,
 // written by this program itself; the terminal turns each line feed into CR LF, for both readers alike).
 // Each figure is measured `runs` times; the best rate counts, as the least disturbed by other load, and
-// the daemon's CPU time per GiB is the median of its runs (its own threads only, not the programs it runs).
+// CPU time per GiB is the median of the runs: for a daemon its own threads (the process's CPU clock, the
+// figures its rusage sums up, without the programs it runs), for the bare read the reading thread.
 //
 //   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
 //             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
@@ -128,9 +129,20 @@ struct Figure {
     double cpu_per_gib() const { return bytes > 0 ? cpu_seconds / (static_cast<double>(bytes) / kGiB) : 0; }
 };
 
-// The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped.
+double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+// CPU time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return seconds_of(now);
+}
+
+// The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped. Its CPU
+// time is the reading thread's: what reading the terminal costs, the floor of any reader.
 Figure bare_pty(const Workload& workload) {
     Figure figure;
+    const double cpu_before = thread_cpu_seconds();
     const auto started = Clock::now();
     auto pair = platform::open_pty({30, 120});
     if (!pair) return figure;
@@ -147,6 +159,7 @@ Figure bare_pty(const Workload& workload) {
     }
     (void)program->wait();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    figure.cpu_seconds = thread_cpu_seconds() - cpu_before;
     figure.ok = figure.bytes == workload.expected;
     if (!figure.ok) figure.fault = "byte count differs";
     return figure;
@@ -157,7 +170,7 @@ double process_cpu_seconds(int pid) {
     clockid_t clock;
     timespec now{};
     if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return seconds_of(now);
 }
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -396,7 +409,7 @@ void print_run(const std::string& what, const Figure& figure) {
     if (figure.frames > 0)
         std::printf(", %llu frames (%.0f bytes each)", static_cast<unsigned long long>(figure.frames),
                     static_cast<double>(figure.bytes) / static_cast<double>(figure.frames));
-    if (figure.cpu_seconds >= 0) std::printf(", daemon CPU %.2f s", figure.cpu_seconds);
+    if (figure.cpu_seconds >= 0) std::printf(", %s CPU %.2f s", figure.frames > 0 ? "daemon" : "reader", figure.cpu_seconds);
     if (!figure.ok) std::printf("  FAILED: %s", figure.fault.c_str());
     std::printf("\n");
     std::fflush(stdout);
@@ -486,8 +499,8 @@ int main(int argc, char** argv) {
                 "exact", "CPU s per GiB");
     for (std::size_t w = 0; w < workloads.size(); ++w) {
         const Figure bare = best_of(results[w][0]);
-        std::printf("%-8s %-16s %10.1f %8s %14llu %8s %14s\n", workloads[w].name.c_str(), "bare pty read",
-                    bare.mib_per_s(), "1.00", static_cast<unsigned long long>(bare.bytes), "count", "-");
+        std::printf("%-8s %-16s %10.1f %8s %14llu %8s %14.2f\n", workloads[w].name.c_str(), "bare pty read",
+                    bare.mib_per_s(), "1.00", static_cast<unsigned long long>(bare.bytes), "count", bare.cpu_per_gib());
         all_ok = all_ok && bare.ok;
         std::vector<double> cpu;
         for (std::size_t d = 0; d < daemons.size(); ++d) {
