@@ -443,6 +443,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     if (options.workload != "zeros" && options.workload != "text" && options.workload != "both") return std::nullopt;
+    for (const auto& binary : {std::optional<std::string>(options.binary), options.baseline}) {
+        if (binary && !fs::is_regular_file(*binary)) {
+            std::fprintf(stderr, "no daemon binary at %s\n", binary->c_str());
+            return std::nullopt;
+        }
+    }
     return options;
 }
 
