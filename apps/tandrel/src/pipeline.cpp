@@ -138,7 +138,8 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
 
     auto [output_tx, output_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
-    spawn_detached(services.executor,
+    // Beside the writer, so that each frame reaches the socket without a thread switch.
+    spawn_detached(context.connection.writer->executor(),
                    run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
                                                context.connection.writer),
                                    std::move(pump_done_tx)),
@@ -197,10 +198,11 @@ asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view i
 
 asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
                                   RelayWriterPtr writer) {
+    std::string frame;  // one buffer for every frame of the invocation
     while (auto item = co_await output.recv()) {
         if (item->kind == OutputItem::Kind::End) break;
         const std::string_view stream = item->kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
-        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes);
+        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes, frame);
     }
 }
 

@@ -337,7 +337,9 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
     // The loop and its connections run on one strand, spawned without a cancellation slot: this
     // Asio's co_spawn onto another executor can emit a cancellation after its target has gone.
     auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();
-    spawn_detached(asio::make_strand(executor),
+    // Work handed along the strand (a frame to the writer, its reply to the sender) goes on in the
+    // same thread rather than waking another.
+    spawn_detached(asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)),
                    run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
                                    std::move(done_tx)),
                    "relay task");

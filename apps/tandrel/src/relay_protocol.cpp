@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "approval.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -259,37 +260,6 @@ std::expected<InboundMsg, DecodeError> read_message(std::string_view frame) {
 // ---------------------------------------------------------------------------------------------------------
 // Writing.
 
-// The wire's string rule: only the quote, the backslash and bytes below 0x20 are escaped; DEL and every
-// character beyond ASCII go out as their UTF-8 bytes. Ill-formed UTF-8 becomes U+FFFD so that the frame
-// stays a valid Text frame.
-void append_string(std::string& out, std::string_view raw) {
-    std::string repaired;
-    std::string_view text = raw;
-    if (!is_valid_utf8(raw)) text = repaired = utf8_lossy(raw);
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_key(std::string& out, std::string_view key) {
     out += ",\"";
     out += key;
@@ -298,7 +268,7 @@ void append_key(std::string& out, std::string_view key) {
 
 void append_text_member(std::string& out, std::string_view key, std::string_view value) {
     append_key(out, key);
-    append_string(out, value);
+    append_json_string(out, value);
 }
 
 void append_text_list(std::string& out, std::string_view key, std::span<const std::string> values) {
@@ -306,7 +276,7 @@ void append_text_list(std::string& out, std::string_view key, std::span<const st
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
-        append_string(out, values[i]);
+        append_json_string(out, values[i]);
     }
     out += ']';
 }
@@ -318,11 +288,17 @@ void write_members(std::string& out, const outbound::Register& m) {
     write_adapters_meta(m.adapters_meta, out);
 }
 void write_members(std::string&, const outbound::Ping&) {}
+// The members of an output frame before its data, and the data's key.
+void write_output_head(std::string& out, std::string_view invocation_id, std::string_view adapter_id,
+                       std::string_view stream) {
+    append_text_member(out, "invocation_id", invocation_id);
+    append_text_member(out, "adapter_id", adapter_id);
+    append_text_member(out, "stream", stream);
+    append_key(out, "data");
+}
 void write_members(std::string& out, const outbound::Output& m) {
-    append_text_member(out, "invocation_id", m.invocation_id);
-    append_text_member(out, "adapter_id", m.adapter_id);
-    append_text_member(out, "stream", m.stream);
-    append_text_member(out, "data", m.data);
+    write_output_head(out, m.invocation_id, m.adapter_id, m.stream);
+    append_json_string(out, m.data);
 }
 void write_members(std::string& out, const outbound::OutputEof& m) {
     append_text_member(out, "invocation_id", m.invocation_id);
@@ -341,6 +317,13 @@ void write_members(std::string& out, const outbound::ApprovalRequest& m) {
 
 constexpr std::array<std::string_view, 5> kOutboundOps = {"register", "ping", "output", "output_eof",
                                                           "approval_request"};
+
+// Every message begins with its "op".
+void start_message(std::string& out, std::string_view op) {
+    out += "{\"op\":\"";
+    out += op;
+    out += '"';
+}
 
 std::string compact_sorted(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -431,7 +414,7 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
         const auto& entry = entries[i];
         if (i) out += ',';
         out += "{\"id\":";
-        append_string(out, entry.id);
+        append_json_string(out, entry.id);
         if (entry.description) append_text_member(out, "description", *entry.description);
         if (!entry.usages.empty()) {
             append_key(out, "usages");
@@ -440,10 +423,10 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
                 const auto& usage = entry.usages[u];
                 if (u) out += ',';
                 out += "{\"label\":";
-                append_string(out, usage.label);
+                append_json_string(out, usage.label);
                 append_text_member(out, "template", usage.template_text);
                 append_key(out, "description");
-                if (usage.description) append_string(out, *usage.description);
+                if (usage.description) append_json_string(out, *usage.description);
                 else out += "null";
                 out += '}';
             }
@@ -458,12 +441,24 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
 std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg) {
     std::string out;
     out.reserve(128);
-    out += "{\"op\":\"";
-    out += kOutboundOps[msg.index()];
-    out += '"';
+    start_message(out, kOutboundOps[msg.index()]);
     std::visit([&](const auto& m) { write_members(out, m); }, msg);
     out += '}';
     return out;
+}
+
+void write_output_frame(std::string& frame, std::string_view invocation_id, std::string_view adapter_id,
+                        std::string_view stream, std::string_view chunk) {
+    frame.clear();
+    frame.reserve(128);
+    start_message(frame, "output");
+    write_output_head(frame, invocation_id, adapter_id, stream);
+    // The rest of the frame's size is known now: it grows at most once. Base64 is ASCII without a quote
+    // or a backslash, so it goes in as it is.
+    frame.reserve(frame.size() + base64_size(chunk.size()) + 3);
+    frame += '"';
+    append_base64(frame, chunk);
+    frame += "\"}";
 }
 
 std::string terminal_resize_ack_text(std::string_view invocation_id, std::uint16_t cols, std::uint16_t rows,

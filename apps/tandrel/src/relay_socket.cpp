@@ -1,6 +1,7 @@
 #include "relay_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/continuing.hpp"
 #include "net/transport.hpp"
 
 namespace tandrel {
@@ -21,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBufferBytes = 256u << 10;
 
 template <class Stream>
 class BeastRelaySocket final : public RelaySocket {
@@ -30,6 +33,9 @@ public:
         : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...), watchdog_(strand_) {
         ws_.text(true);
         ws_.auto_fragment(false);
+        // The client masks every frame through this buffer, one write to the socket per fill: room for
+        // the largest output frame makes one write of it.
+        ws_.write_buffer_bytes(kWriteBufferBytes);
         ws_.read_message_max(kRelayMaxMessageBytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             last_activity_ = Clock::now();
@@ -41,8 +47,14 @@ public:
 
     websocket::stream<Stream>& ws() { return ws_; }
 
+    // The write resumes the writer as its own continuation: a frame the socket takes at once costs no
+    // thread switch.
     asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
-        auto [ec, written] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
+        auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer frame) {
+                ws_.async_write(frame, net::Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
+            },
+            kTuple, asio::buffer(text.data(), text.size()));
         if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
     }

@@ -347,19 +347,24 @@ TEST(RelayConnection, AnyFrameFromTheRelayRestartsTheIdleLimit) {
 }
 
 TEST(RelayConnection, ASendThatStallsFailsAndEndsTheConnection) {
-    LogCapture logs;
-    TestRelay relay;
-    RelayOptions options = fast_relay_options();
-    options.timings.send_limit = 500ms;
-    RelayTaskRunner daemon(relay_test_config(relay.url()), options);
-    auto conn = accept_registered(relay);
-    ASSERT_TRUE(conn);
-    // The relay stops reading; the echo of a large prompt cannot leave the daemon's socket.
-    conn->pause_reading();
-    conn->send_text(invoke_frame("big", "echo-builtin", std::string(12u << 20, 'x')));
-    EXPECT_NE(logs.wait_for({"WARN", "relay_client: read error"}, 1, 30s), "");
-    EXPECT_NE(logs.wait_for({"INFO", "relay_client: connection closed cleanly"}), "");
-    EXPECT_TRUE(accept_registered(relay));
+    // At once after the registration, and after a quiet spell of several send limits without a frame.
+    for (const auto quiet : {0ms, 1600ms}) {
+        SCOPED_TRACE(quiet.count());
+        LogCapture logs;
+        TestRelay relay;
+        RelayOptions options = fast_relay_options();
+        options.timings.send_limit = 500ms;
+        RelayTaskRunner daemon(relay_test_config(relay.url()), options);
+        auto conn = accept_registered(relay);
+        ASSERT_TRUE(conn);
+        std::this_thread::sleep_for(quiet);
+        // The relay stops reading; the echo of a large prompt cannot leave the daemon's socket.
+        conn->pause_reading();
+        conn->send_text(invoke_frame("big", "echo-builtin", std::string(12u << 20, 'x')));
+        EXPECT_NE(logs.wait_for({"WARN", "relay_client: read error"}, 1, 30s), "");
+        EXPECT_NE(logs.wait_for({"INFO", "relay_client: connection closed cleanly"}), "");
+        EXPECT_TRUE(accept_registered(relay));
+    }
 }
 
 TEST(RelayConnection, HeartbeatPingsOnAFixedGrid) {
