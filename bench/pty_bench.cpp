@@ -27,11 +27,11 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 
-#include "approval.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
 
 namespace {
 

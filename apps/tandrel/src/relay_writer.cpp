@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "approval.hpp"
 #include "log.hpp"
 #include "relay_protocol.hpp"
 #include "sync/channel.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {

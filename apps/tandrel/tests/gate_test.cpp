@@ -17,6 +17,7 @@
 #include "gate/audit.hpp"
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
+#include "gate/sandbox.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <future>
 
-#include "approval.hpp"
 #include "support/daemon_child.hpp"
 #include "support/http_script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {

@@ -7,13 +7,13 @@
 #include <map>
 #include <set>
 
-#include "approval.hpp"
 #include "relay_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "support/test_tls.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "approval.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {
