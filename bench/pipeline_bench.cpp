@@ -4,10 +4,6 @@
 // per second, p50/p99 latency from "invoke" sent to "output_eof" received, and the daemon's peak RSS.
 //
 //   pipeline_bench [path/to/tandrel] [invocations]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,21 +18,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_child.hpp"
 #include "support/test_relay.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tandrel::testing::quiet_daemon_launch;
+using tandrel::testing::TandrelProcess;
 using tandrel::testing::TestRelay;
 using tandrel::testing::TestRelayConnection;
 using tandrel::testing::TestRelayOptions;
-
-struct Daemon {
-    pid_t pid = -1;
-};
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -58,46 +51,6 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url) {
         << "rate_per_min = 1000000\n"
         << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
     return path;
-}
-
-Daemon start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).starts_with("TANDREL_LOG=")) continue;
-        env_text.emplace_back(*e);
-    }
-    env_text.emplace_back("TANDREL_LOG=warn");
-    env_text.emplace_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string a0 = binary, a1 = "start", a2 = "--config", a3 = config.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    Daemon d;
-    if (posix_spawn(&d.pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) d.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return d;
-}
-
-void stop_daemon(Daemon& d) {
-    if (d.pid <= 0) return;
-    kill(d.pid, SIGINT);
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
-            d.pid = -1;
-            return;
-        }
-        usleep(50'000);
-    }
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, nullptr, 0);
-    d.pid = -1;
 }
 
 // Peak resident set size in KiB, from /proc/<pid>/status.
@@ -179,8 +132,8 @@ int main(int argc, char** argv) {
     options.answer_pings = true;
     TestRelay relay(options);
     const fs::path config = write_config(dir, relay.url());
-    Daemon daemon = start_daemon(binary, config, dir / "daemon.log");
-    if (daemon.pid <= 0) {
+    TandrelProcess daemon(quiet_daemon_launch(binary, config, dir / "daemon.log"));
+    if (!daemon.started()) {
         std::fprintf(stderr, "cannot start %s\n", binary.c_str());
         return 1;
     }
@@ -205,10 +158,10 @@ int main(int argc, char** argv) {
             std::printf("in flight %2d: %8.0f invocations/s   p50 %7.3f ms   p99 %7.3f ms\n", in_flight,
                         total / r.seconds, percentile(r.latencies_ms, 0.50), percentile(r.latencies_ms, 0.99));
         }
-        std::printf("daemon peak RSS (VmHWM): %ld KiB\n", peak_rss_kib(daemon.pid));
+        std::printf("daemon peak RSS (VmHWM): %ld KiB\n", peak_rss_kib(daemon.pid()));
     }
 
-    stop_daemon(daemon);
+    daemon.stop(std::chrono::seconds(5));
     relay.stop();
     std::error_code ignored;
     if (exit_code == 0) fs::remove_all(dir, ignored);

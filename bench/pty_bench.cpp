@@ -7,8 +7,6 @@
 // Each figure is measured `runs` times; the best run counts, as the least disturbed by other load.
 //
 //   pty_bench [path/to/tandrel] [bytes] [runs]      (defaults: 268435456 bytes = 256 MiB, 3 runs)
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +22,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "support/daemon_child.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"
 
@@ -91,29 +88,6 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, std::ui
         << "allowed_paths = [" << toml_string(dir.string()) << "]\n"
         << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
     return path;
-}
-
-// The daemon as the desktop program runs it, its log lines into `log`.
-int start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
-    platform::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::SpawnSpec plan;
-    plan.path = binary;
-    plan.argv = {binary, "start", "--config", config.string()};
-    plan.environment = platform::with_variables(platform::current_environment(), {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}});
-    plan.stdout_fd = log_fd.get();
-    plan.stderr_fd = log_fd.get();
-    auto pid = platform::spawn_child(plan);
-    return pid ? *pid : -1;
-}
-
-void stop_daemon(int pid) {
-    ::kill(pid, SIGINT);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        ::usleep(50'000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 // Decodes output frames on a few threads (JSON, then base64), so that the relay's side of the
@@ -252,8 +226,9 @@ int main(int argc, char** argv) {
     // Registered by hand: the relay's automatic registration parses every frame on its one thread, and
     // would set the pace of the whole measurement.
     testing::TestRelay relay({.answer_pings = true});
-    const int daemon = start_daemon(binary, write_config(dir, relay.url(), bytes), dir / "daemon.log");
-    if (daemon <= 0) {
+    testing::TandrelProcess daemon(
+        testing::quiet_daemon_launch(binary, write_config(dir, relay.url(), bytes), dir / "daemon.log"));
+    if (!daemon.started()) {
         std::fprintf(stderr, "cannot start %s\n", binary.c_str());
         return 1;
     }
@@ -279,7 +254,7 @@ int main(int argc, char** argv) {
         if (bare.mib_per_s() > 0) std::printf("delivered / bare: %.2f\n", relayed.mib_per_s() / bare.mib_per_s());
         if (!relayed.ok) exit_code = 1;
     }
-    stop_daemon(daemon);
+    daemon.stop(std::chrono::seconds(10));
     relay.stop();
     std::error_code ignored;
     if (exit_code == 0) fs::remove_all(dir, ignored);
