@@ -31,7 +31,7 @@ struct ApprovalPayload {
     std::string caller_user_id;
     std::string room_id;
     std::string adapter_id;
-    std::string prompt_sha256;  // sha256_hex of the prompt
+    std::string prompt_sha256;  // sha256_hex of the prompt (util/sha256.hpp)
     std::string decision;       // "approve" to approve
     std::int64_t ts = 0;        // Unix milliseconds
 };
@@ -93,16 +93,6 @@ std::expected<VerifiedApproval, VerifyError> verify_approval(const SignedApprova
                                                              std::span<const std::string> registered_keys,
                                                              std::int64_t now_ms);
 
-
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
-// Standard base64 (RFC 4648 section 4): padding required, no whitespace, unused low bits zero.
-std::optional<std::string> base64_decode_strict(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-// Appends the Base64 text of `bytes` to `out`, which grows once, by exactly base64_size(bytes.size()).
-void append_base64(std::string& out, std::string_view bytes);
-constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // Reads one ApprovalPayload from JSON bytes (an object with the eight fields exactly once each, or an
 // array of eight values in field order); nothing on any failure.

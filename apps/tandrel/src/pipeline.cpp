@@ -12,6 +12,7 @@
 #include "gate/mod.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
+#include "util/sha256.hpp"
 
 namespace tandrel {
 namespace {

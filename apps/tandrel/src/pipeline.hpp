@@ -19,8 +19,8 @@
 
 #include "adapter/adapter.hpp"
 #include "config.hpp"
-#include "relay_client.hpp"
 #include "relay_protocol.hpp"
+#include "relay_services.hpp"
 #include "relay_state.hpp"
 
 namespace tandrel {

@@ -8,6 +8,7 @@
 #include "adapter/cli.hpp"
 #include "adapter/http.hpp"
 #include "adapter/stream_format.hpp"
+#include "adapter/tool_loop.hpp"
 #include "adapter/websocket.hpp"
 #include "log.hpp"
 #include "tools.hpp"

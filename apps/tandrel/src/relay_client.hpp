@@ -18,23 +18,28 @@
 #include <memory>
 #include <string>
 
+#include "adapter/adapter.hpp"
 #include "config.hpp"
 #include "registry.hpp"
 #include "relay_protocol.hpp"
+#include "relay_services.hpp"
 #include "relay_state.hpp"
-#include "runtime.hpp"
+#include "sync/channel.hpp"
 
 namespace tandrel {
 
 struct Gate;
 
-// The long-lived services every connection hands on to its invocations.
-struct RelayServices {
+// What the relay task is handed: its own copy of the configuration, the shared registry and gate,
+// the services adapters use, and its receiver of the shutdown broadcast (subscribed before the task
+// starts, so a shutdown is never missed). The receiver yields one value on shutdown, or ends when
+// the run has gone.
+struct RelayTaskContext {
+    Config config;
     std::shared_ptr<const AdapterRegistry> registry;
     std::shared_ptr<const Gate> gate;
-    std::shared_ptr<const AdapterServices> adapter_services;
-    std::shared_ptr<const RelayOptions> options;
-    asio::any_io_executor executor;  // where connections and invocation tasks run (the runtime's pool)
+    std::shared_ptr<const AdapterServices> services;
+    sync::Receiver<sync::Unit> shutdown;
 };
 
 // The relay task's body, as the run operation spawns it.

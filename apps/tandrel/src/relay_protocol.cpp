@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "approval.hpp"
+#include "util/base64.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 

@@ -1,6 +1,6 @@
-// The relay connection's WebSocket (ws:// or wss://) seen as frames, so the link's logic stays free of
-// the WebSocket library. TLS peers are verified against the system store (plus an optional extra CA file
-// for tests), with SNI and host name checks. Every operation on a socket runs on the executor it was
+// The relay connection's WebSocket (ws:// or wss://) seen as frames, on the daemon's WebSocket client
+// (net/websocket_client.hpp). TLS peers are verified against the system store (plus an optional extra CA
+// file for tests), with SNI and host name checks. Every operation on a socket runs on the executor it was
 // dialled on, which must be a strand.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -41,8 +41,6 @@ struct DialedRelay {
     std::shared_ptr<RelaySocket> socket;
     std::string status;  // the upgrade answer's status, e.g. "101 Switching Protocols"
 };
-
-inline constexpr std::size_t kRelayMaxMessageBytes = 16u << 20;
 
 // Resolves, connects, runs TLS for wss:// and upgrades with "Authorization: Bearer <token>" as the only
 // header beyond the standard handshake; the whole dial is bounded by `limit`. The error is the client's text.

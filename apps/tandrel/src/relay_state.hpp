@@ -17,6 +17,7 @@
 #include "relay_writer.hpp"
 #include "sync/async_mutex.hpp"
 #include "sync/oneshot.hpp"
+#include "util/unix_time.hpp"
 
 namespace tandrel {
 
@@ -45,10 +46,7 @@ struct RelayOptions {
 // Unix milliseconds by the options' clock, or the system clock (0 before 1970).
 inline std::int64_t relay_now_ms(const RelayOptions& options) {
     if (options.wall_clock_ms) return options.wall_clock_ms();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+    return unix_millis_now();
 }
 
 // The part of an approval response that goes to the waiting invocation.

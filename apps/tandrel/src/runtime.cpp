@@ -12,12 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter.hpp"
 #include "gate/audit.hpp"
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
+#include "gate/sandbox.hpp"
 #include "log.hpp"
+#include "registry.hpp"
 #include "relay_client.hpp"
 #include "sync/broadcast.hpp"
+#include "sync/oneshot.hpp"
 
 namespace tandrel {
 

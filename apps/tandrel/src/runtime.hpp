@@ -9,28 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "adapter/adapter.hpp"
 #include "config.hpp"
-#include "registry.hpp"
 #include "sync/blocking_pool.hpp"
-#include "sync/channel.hpp"
-#include "sync/oneshot.hpp"
 
 namespace tandrel {
-
-struct Gate;
-
-// What the relay task is handed: its own copy of the configuration, the shared registry and gate,
-// the services adapters use, and its receiver of the shutdown broadcast (subscribed before the task
-// starts, so a shutdown is never missed). The receiver yields one value on shutdown, or ends when
-// the run has gone.
-struct RelayTaskContext {
-    Config config;
-    std::shared_ptr<const AdapterRegistry> registry;
-    std::shared_ptr<const Gate> gate;
-    std::shared_ptr<const AdapterServices> services;
-    sync::Receiver<sync::Unit> shutdown;
-};
 
 // One io_context run by one worker thread per processor core, and the blocking pool.
 class Runtime {

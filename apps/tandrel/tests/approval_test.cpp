@@ -21,6 +21,8 @@
 #include "support/key_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
+#include "util/sha256.hpp"
 
 namespace tandrel {
 namespace {

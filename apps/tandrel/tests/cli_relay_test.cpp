@@ -2,10 +2,10 @@
 // out, and a cancel that stops the program's whole process group.
 #include <gtest/gtest.h>
 
-#include "approval.hpp"
 #include "support/process_probe.hpp"
 #include "support/relay_task_runner.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {

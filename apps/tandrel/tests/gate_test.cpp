@@ -17,7 +17,10 @@
 #include "gate/audit.hpp"
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
+#include "gate/sandbox.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_cwd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
@@ -27,6 +30,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_async;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // A monotonic clock that only moves when the test says so.
@@ -127,32 +132,6 @@ protected:
 
     TempDir tmp;
     std::vector<fs::path> roots;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
 };
 
 TEST_F(SandboxTree, RootsAreCanonicalWhenTheyExistAndWrittenFormOtherwise) {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <future>
 
-#include "approval.hpp"
 #include "support/daemon_child.hpp"
 #include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
 #include "util/json_reader.hpp"
 
 namespace tandrel {

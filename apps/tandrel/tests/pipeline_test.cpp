@@ -26,6 +26,8 @@
 #include "support/relay_task_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
+#include "util/sha256.hpp"
 
 namespace tandrel {
 namespace {

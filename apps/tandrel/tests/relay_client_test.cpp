@@ -7,13 +7,13 @@
 #include <map>
 #include <set>
 
-#include "approval.hpp"
 #include "relay_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "support/test_tls.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {
@@ -308,7 +308,8 @@ TEST(RelayConnection, EachEndOfARegisteredConnectionIsCleanAndRedialled) {
         LogCapture logs;
         TestRelay relay;
         RelayOptions options = fast_relay_options();
-        options.timings.idle_limit = 500ms;
+        // Short only where silence is the case: 17 MiB on a loaded machine may take longer to arrive.
+        options.timings.idle_limit = c.name == "silence" ? 500ms : 10s;
         RelayTaskRunner daemon(relay_test_config(relay.url()), options);
         auto conn = accept_registered(relay);
         ASSERT_TRUE(conn);

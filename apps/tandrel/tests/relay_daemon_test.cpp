@@ -2,77 +2,21 @@
 // a relay that dies and comes back, and Ctrl-C.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "approval.hpp"
-#include "platform/process.hpp"
 #include "support/daemon_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DaemonChild;
 using testing::TestRelay;
 using testing::TestRelayOptions;
-
-// The daemon as a child process, its log lines written to a file.
-class Daemon {
-public:
-    Daemon(const std::filesystem::path& config, const std::filesystem::path& home) : log_(home / "daemon.log") {
-        const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        platform::SpawnSpec plan;
-        plan.path = TANDREL_BIN;
-        plan.argv = {"tandrel", "start", "--config", config.string()};
-        plan.environment = platform::with_variables(platform::current_environment(),
-                                                    {{"HOME", home.string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}});
-        plan.stdout_fd = out;
-        plan.stderr_fd = out;
-        auto pid = platform::spawn_child(plan);
-        ::close(out);
-        if (pid) pid_ = *pid;
-    }
-    ~Daemon() {
-        if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    void interrupt() { ::kill(pid_, SIGINT); }
-    // The exit code once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exit_code_;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::filesystem::path log_;
-    int pid_ = -1;
-    std::optional<int> exit_code_;
-};
 
 constexpr std::string_view kRegister =
     R"({"op":"register","device_id":"dev-bb","rooms":["room-1"],"adapters":["echo-builtin"],)"
@@ -94,7 +38,7 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
                           << "id = \"echo-builtin\"\n"
                           << "kind = \"builtin\"\n"
                           << "description = \"Echo\"\n";
-    Daemon daemon(config, home.path());
+    DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
 
     auto conn = relay.accept(30s);
@@ -161,7 +105,7 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     const auto config = write_config(home, relay,
                                      "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n\n"
                                      "[[adapter]]\nid = \"sleeper\"\nkind = \"cli\"\ncommand = \"sleep\"\nargs = [\"30\"]\n");
-    Daemon daemon(config, home.path());
+    DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
     auto conn = testing::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);
@@ -183,7 +127,7 @@ TEST(RelayDaemon, AFloodOfBadFramesKeepsTheLogSmallAndTheDaemonAnswering) {
     testing::TempDir home;
     TestRelay relay;
     const auto config = write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n");
-    Daemon daemon(config, home.path());
+    DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
     auto conn = testing::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "approval.hpp"
 #include "relay_protocol.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {

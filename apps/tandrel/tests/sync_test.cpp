@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/run_async.hpp"
 #include "sync/async_mutex.hpp"
 #include "sync/blocking_pool.hpp"
 #include "sync/broadcast.hpp"
@@ -18,20 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// Runs one coroutine on a multi-thread context and returns its result.
-template <class F>
-auto run(F body, int threads = 4) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, body(), asio::use_future);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-    for (auto& t : workers) t.join();
-    return future.get();
-}
+using testing::run_async;
 
 TEST(Channel, DeliversInOrderAndClosesOnLastSender) {
-    auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto got = run_async([]() -> asio::awaitable<std::vector<int>> {
         auto [tx, rx] = make_channel<int>(4);
         auto tx2 = tx;
         co_await tx.send(1);
@@ -77,11 +68,11 @@ TEST(Channel, SendsFailOnceReceiverIsGone) {
     rx.close();
     blocked.join();
     EXPECT_TRUE(tx.is_closed());
-    EXPECT_FALSE(run([&]() -> asio::awaitable<bool> { co_return co_await tx.send(3); }));
+    EXPECT_FALSE(run_async([&]() -> asio::awaitable<bool> { co_return co_await tx.send(3); }));
 }
 
 TEST(Channel, AsyncReceiverWokenByPlainThread) {
-    auto total = run([]() -> asio::awaitable<int> {
+    auto total = run_async([]() -> asio::awaitable<int> {
         auto [tx, rx] = make_channel<int>(8);
         std::thread producer([tx = std::move(tx)]() mutable {
             for (int i = 1; i <= 1000; ++i) tx.blocking_send(i);
@@ -95,7 +86,7 @@ TEST(Channel, AsyncReceiverWokenByPlainThread) {
 }
 
 TEST(Channel, WaitingReceiveEndsWhenRaceIsLost) {
-    auto winner = run([]() -> asio::awaitable<int> {
+    auto winner = run_async([]() -> asio::awaitable<int> {
         auto [tx, rx] = make_channel<int>(1);
         asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
         auto result = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
@@ -125,7 +116,7 @@ TEST(Broadcast, EverySubscriberSeesValueAndTheEnd) {
 }
 
 TEST(AsyncMutex, SerialisesCoroutinesAcrossThreads) {
-    auto count = run([]() -> asio::awaitable<int> {
+    auto count = run_async([]() -> asio::awaitable<int> {
         auto shared = std::make_shared<Locked<int>>(0);
         auto ex = co_await asio::this_coro::executor;
         std::vector<std::future<void>> done;
@@ -153,9 +144,9 @@ TEST(AsyncMutex, SerialisesCoroutinesAcrossThreads) {
 
 TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
     BlockingPool pool(2);
-    EXPECT_EQ(run([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 42; }); }), 42);
+    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 42; }); }), 42);
     std::atomic<bool> finished{false};
-    auto winner = run([&]() -> asio::awaitable<int> {
+    auto winner = run_async([&]() -> asio::awaitable<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
         auto slow = run_blocking(pool, [&] {
             std::this_thread::sleep_for(300ms);

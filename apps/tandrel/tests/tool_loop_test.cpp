@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "adapter/http.hpp"
 #include "adapter/tool_loop.hpp"
 #include "support/adapter_run.hpp"
 #include "support/deep_json.hpp"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "adapter/builtin.hpp"
-#include "gate/mod.hpp"
+#include "gate/sandbox.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "sync/blocking_pool.hpp"

@@ -85,26 +85,6 @@ asio::awaitable<InvokeResult> read_streamed_reply(const HttpAdapterSettings& set
 
 }  // namespace
 
-const char* http_method_text(HttpMethod method) {
-    switch (method) {
-        case HttpMethod::Get: return "GET";
-        case HttpMethod::Post: return "POST";
-        case HttpMethod::Put: return "PUT";
-        case HttpMethod::Patch: return "PATCH";
-    }
-    return "POST";
-}
-
-net::HttpRequest adapter_request(const HttpAdapterSettings& settings, std::string body) {
-    net::HttpRequest request;
-    request.method = http_method_text(settings.method);
-    request.url = settings.url;
-    request.headers.push_back({"content-type", "application/json"});
-    for (const auto& [name, value] : settings.headers) request.headers.push_back({name, value});
-    request.body = std::move(body);
-    return request;
-}
-
 HttpAdapter::HttpAdapter(HttpAdapterSettings settings, std::shared_ptr<net::HttpClient> client)
     : Adapter(settings.id), settings_(std::move(settings)), client_(std::move(client)) {}
 
@@ -114,8 +94,9 @@ asio::awaitable<HealthReport> HttpAdapter::health() const {
 }
 
 asio::awaitable<InvokeResult> HttpAdapter::invoke(InvokeRequest request, OutputSender output) const {
-    auto run = settings_.tool_mode ? run_tool_loop(*this, std::move(request), *settings_.tool_mode, std::move(output))
-                                   : invoke_plain_or_streaming(std::move(request), std::move(output));
+    auto run = settings_.tool_mode
+                   ? run_tool_loop(settings_, *client_, std::move(request), *settings_.tool_mode, std::move(output))
+                   : invoke_plain_or_streaming(std::move(request), std::move(output));
     co_return co_await net::on_own_strand(std::move(run));
 }
 

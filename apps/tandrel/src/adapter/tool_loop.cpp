@@ -128,11 +128,11 @@ void trim_history(std::vector<json>& messages, std::uint32_t window) {
     messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(keep_from));
 }
 
-asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapter& adapter, InvokeRequest request, const ToolMode& mode,
-                                            OutputSender output) {
+asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings, net::HttpClient& client,
+                                            InvokeRequest request, const ToolMode& mode, OutputSender output) {
     const json tools = tools_json(mode.definitions);
     HistoryStore::Key key{request.caller_device, request.room_id};
-    const auto& history = adapter.settings().history;
+    const auto& history = settings.history;
     const bool remembers = mode.history_window > 0 && history != nullptr;
 
     std::vector<json> conversation;
@@ -148,7 +148,7 @@ asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapter& adapter, InvokeRe
         const std::uint32_t round = rounds++;
 
         const json body = {{"messages", conversation}, {"model", mode.model}, {"tools", tools}};
-        auto response = co_await adapter.client()->send(adapter_request(adapter.settings(), compact_json(body)));
+        auto response = co_await client.send(adapter_request(settings, compact_json(body)));
         if (!response)
             co_return co_await fail(output, fmt::format("[tools round {}] 请求失败: {}\n", round, response.error().text),
                                              "http send: " + response.error().text);

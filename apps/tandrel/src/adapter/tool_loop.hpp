@@ -6,12 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "adapter/adapter.hpp"
-#include "adapter/http.hpp"
+#include "adapter/http_settings.hpp"
 #include "net/http_client.hpp"
 #include "sync/async_mutex.hpp"
 
@@ -33,17 +34,17 @@ private:
     sync::Locked<std::map<Key, Messages>> lists_;
 };
 
-// The adapter's request with this body: its method and url, "content-type: application/json", then
-// its configured headers in name order, each added beside any of the same name.
-net::HttpRequest adapter_request(const HttpAdapterSettings& settings, std::string body);
+// A new, empty store.
+std::shared_ptr<HistoryStore> make_history_store();
 
 // Keeps the last `window` user turns (a message whose "role" is "user" and everything after it);
 // window 0 empties the list.
 void trim_history(std::vector<nlohmann::json>& messages, std::uint32_t window);
 
-// Runs one invocation of a tool-mode adapter; sends exactly one End, last, on every path. Fails only
-// when a round's request or reply fails; the round limit ends with a notice and ok.
-asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapter& adapter, InvokeRequest request, const ToolMode& mode,
-                                            OutputSender output);
+// Runs one invocation of a tool-mode adapter with these settings over its client; sends exactly one
+// End, last, on every path. Fails only when a round's request or reply fails; the round limit ends
+// with a notice and ok.
+asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings, net::HttpClient& client,
+                                            InvokeRequest request, const ToolMode& mode, OutputSender output);
 
 }  // namespace tandrel

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "gate/audit_row.hpp"
+
 namespace tandrel {
 
 // Executed at every open; "IF NOT EXISTS" lets an existing file be reopened unchanged.
@@ -28,13 +30,6 @@ inline constexpr std::string_view kAuditSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_inv_ts ON invocations(ts);\n"
     "CREATE INDEX IF NOT EXISTS idx_inv_caller ON invocations(caller);\n";
-
-struct AuditRow {
-    std::string caller;                 // the invocation's caller_device
-    std::string adapter;                // the invocation's adapter_id
-    std::string prompt;                 // the whole prompt, unchanged
-    std::optional<std::string> reason;  // set when the gate refused: outcome "denied", else "allowed"
-};
 
 class AuditLog;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gate/audit.hpp"
+#include "gate/audit_row.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

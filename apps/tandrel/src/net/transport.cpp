@@ -3,61 +3,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
-
 
 namespace tandrel::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool host_is_plain(std::string_view host) {
-    for (unsigned char c : host)
-        if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '@') return false;
-    return !host.empty();
-}
 
 ConnectFailure timed_out(const Endpoint& endpoint) {
     return {true, fmt::format("connect {}: timed out", endpoint.display)};
 }
 
 }  // namespace
-
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family) {
-    auto parsed = urls::parse_absolute_uri(url);
-    if (!parsed) return std::unexpected(std::string("invalid url: not an absolute URL"));
-    const urls::url_view& u = *parsed;
-    Endpoint ep;
-    const auto scheme = u.scheme_id();
-    std::string_view default_port;
-    if (family == UrlFamily::Http && (scheme == urls::scheme::http || scheme == urls::scheme::https)) {
-        ep.tls = scheme == urls::scheme::https;
-        default_port = ep.tls ? "443" : "80";
-    } else if (family == UrlFamily::WebSocket && (scheme == urls::scheme::ws || scheme == urls::scheme::wss)) {
-        ep.tls = scheme == urls::scheme::wss;
-        default_port = ep.tls ? "443" : "80";
-    } else {
-        return std::unexpected(fmt::format("unsupported url scheme: {}", std::string_view(u.scheme())));
-    }
-    if (!u.has_authority()) return std::unexpected(std::string("invalid url: no host"));
-    ep.host = u.host_address();
-    if (!host_is_plain(ep.host)) return std::unexpected(std::string("invalid url: bad host"));
-    ep.port = u.has_port() ? std::string(u.port()) : std::string(default_port);
-    if (ep.port.empty()) ep.port = default_port;
-    ep.host_header = std::string(u.encoded_host_and_port());
-    std::string path = std::string(u.encoded_path());
-    if (path.empty()) path = "/";
-    ep.target = path;
-    if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
-    ep.display = fmt::format("{}://{}{}", std::string_view(u.scheme()), ep.host_header, path);
-    return ep;
-}
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_client_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file) {

@@ -1,5 +1,5 @@
-// Pieces shared by the daemon's outgoing HTTP and WebSocket connections: reading an absolute URL into
-// what a connection needs, the verifying TLS context, and name lookup and connect under a deadline.
+// Pieces shared by the daemon's outgoing HTTP and WebSocket connections: the verifying TLS context, and
+// name lookup and connect under a deadline to an endpoint (net/endpoint.hpp).
 // Included only by the .cpp files that talk to the network (it pulls in Beast).
 #pragma once
 #include <boost/asio/awaitable.hpp>
@@ -16,24 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/endpoint.hpp"
+
 namespace tandrel::net {
 
 using Clock = std::chrono::steady_clock;
-
-// Where one absolute URL points.
-struct Endpoint {
-    bool tls = false;
-    std::string host;         // for name lookup, SNI and verification (IPv6 without brackets)
-    std::string port;
-    std::string host_header;  // host[:port] as written in the URL
-    std::string target;       // path (at least "/") and query
-    std::string display;      // scheme://host[:port]/path: no user info, no query, for error texts
-};
-
-enum class UrlFamily { Http, WebSocket };
-
-// http/https (or ws/wss) absolute URL; the error text never repeats the URL's query.
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family);
 
 // A client context that verifies peers against the system store and, when given, one extra CA file.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(

@@ -1,4 +1,5 @@
 #include "support/approval_signer.hpp"
+#include "util/base64.hpp"
 
 #include <openssl/evp.h>
 

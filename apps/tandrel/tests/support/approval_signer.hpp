@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "approval.hpp"
+#include "util/base64.hpp"
 
 namespace tandrel::testing {
 

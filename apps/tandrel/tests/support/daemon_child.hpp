@@ -1,77 +1,45 @@
-// The real `tandrel start --config <file>` as a child process, its log written to a file in `home`;
-// killed at scope end unless it has exited. Also the acceptance of its registration at a test relay.
+// The real `tandrel start --config <file>` as a child process: for the tests with HOME at `home`, INFO
+// log lines without colour and its output in home/daemon.log; for the benchmarks as the desktop
+// program runs it. Also the acceptance of its registration at a test relay.
 #pragma once
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 
-#include "platform/process.hpp"
+#include "support/tandrel_process.hpp"
 #include "support/test_relay.hpp"
 
 namespace tandrel::testing {
 
-class DaemonChild {
+inline TandrelLaunch daemon_launch(const std::filesystem::path& config, const std::filesystem::path& home) {
+    TandrelLaunch launch;
+    launch.args = {"start", "--config", config.string()};
+    launch.set = {{"HOME", home.string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}};
+    launch.output_file = home / "daemon.log";
+    return launch;
+}
+
+// The environment as inherited, WARN log lines without colour, both streams into `log`.
+inline TandrelLaunch quiet_daemon_launch(std::string program, const std::filesystem::path& config,
+                                         const std::filesystem::path& log) {
+    TandrelLaunch launch;
+    launch.program = std::move(program);
+    launch.args = {"start", "--config", config.string()};
+    launch.set = {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}};
+    launch.output_file = log;
+    return launch;
+}
+
+class DaemonChild : public TandrelProcess {
 public:
-    DaemonChild(const std::filesystem::path& config, const std::filesystem::path& home) : log_(home / "daemon.log") {
-        const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        platform::SpawnSpec plan;
-        plan.path = TANDREL_BIN;
-        plan.argv = {"tandrel", "start", "--config", config.string()};
-        plan.environment = platform::with_variables(platform::current_environment(),
-                                                    {{"HOME", home.string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}});
-        plan.stdout_fd = out;
-        plan.stderr_fd = out;
-        auto pid = platform::spawn_child(plan);
-        ::close(out);
-        if (pid) pid_ = *pid;
-    }
-    ~DaemonChild() {
-        if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    DaemonChild(const DaemonChild&) = delete;
-    DaemonChild& operator=(const DaemonChild&) = delete;
+    DaemonChild(const std::filesystem::path& config, const std::filesystem::path& home)
+        : TandrelProcess(daemon_launch(config, home)) {}
 
-    bool started() const { return pid_ > 0; }
-    void interrupt() { ::kill(pid_, SIGINT); }
-    // The exit code once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exit_code_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::filesystem::path log_;
-    int pid_ = -1;
-    std::optional<int> exit_code_;
+    std::string log() const { return out(); }
 };
 
 // The daemon's connection to `relay` with its registration acknowledged; nothing, and a test failure

@@ -7,20 +7,13 @@
 
 #include <openssl/evp.h>
 
+#include "util/base64.hpp"
+
 namespace velmora_updater {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Splits at '\n', dropping a '\r' before it; a final empty line is dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -67,31 +60,7 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            v[k] = base64_value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<char>((triple >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(triple & 0xff));
-    }
-    return out;
-}
+std::optional<std::string> decode_base64(std::string_view text) { return tandrel::base64_decode_strict(text); }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {
     const auto lines = lines_of(file_text);

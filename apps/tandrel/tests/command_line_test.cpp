@@ -1,13 +1,8 @@
 // Runs the real `tandrel` program with a temporary HOME and looks at its exit code and output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,9 +11,8 @@
 #include <sstream>
 
 #include "commands.hpp"
+#include "support/tandrel_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tandrel {
 namespace {
@@ -27,116 +21,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using Env = std::map<std::string, std::string>;
-
-// One run of the program with captured standard output and standard error.
-class Tandrel {
-public:
-    Tandrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-        std::vector<std::string> argv_text{TANDREL_BIN};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        // The test's own log settings never leak into the program.
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "HOME" || name == "NO_COLOR" || name == "TANDREL_LOG") continue;
-            env_text.push_back(entry);
-        }
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const int spawned = posix_spawn(&pid_, TANDREL_BIN, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        if (spawned != 0) throw std::runtime_error("spawn failed");
-    }
-    ~Tandrel() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) ::close(out_fd_);
-        if (err_fd_ >= 0) ::close(err_fd_);
-    }
-
-    // Reads until standard output holds `text` (true) or the time is up or the output ended (false).
-    bool wait_for_output(std::string_view text, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out_.find(text) == std::string::npos) {
-            if (out_fd_ < 0 && err_fd_ < 0) return false;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            pump(200);
-        }
-        return true;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // Reads both streams to their end and reaps the program; its exit code, or -1 if it did not end.
-    int finish(std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out_fd_ >= 0 || err_fd_ >= 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            pump(200);
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
-
-private:
-    void pump(int timeout_ms) {
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, timeout_ms) <= 0) return;
-        drain(fds[0], out_fd_, out_);
-        drain(fds[1], err_fd_, err_);
-    }
-    static void drain(const pollfd& p, int& fd, std::string& into) {
-        if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_fd_ = -1, err_fd_ = -1;
-    std::string out_, err_;
-};
+using testing::TandrelLaunch;
+using testing::TandrelProcess;
 
 struct Result {
     int code;
     std::string out, err;
 };
 
-class CliTest : public ::testing::Test {
+class CommandLine : public ::testing::Test {
 protected:
     fs::path home() const { return dir_ / "home"; }
     fs::path config_path() const { return home() / ".velmora" / "tandrel.toml"; }
@@ -147,9 +40,18 @@ protected:
         extra.emplace("NO_COLOR", "1");
         return extra;
     }
+    // The program in the test's folder; the test's own log settings never leak into it.
+    TandrelLaunch launch(const std::vector<std::string>& args, Env extra = {}) const {
+        TandrelLaunch spec;
+        spec.args = args;
+        spec.unset = {"HOME", "NO_COLOR", "TANDREL_LOG"};
+        for (const auto& [name, value] : env(std::move(extra))) spec.set.emplace_back(name, value);
+        spec.cwd = dir_.path();
+        return spec;
+    }
     Result run(const std::vector<std::string>& args, Env extra = {}) const {
-        Tandrel program(args, env(std::move(extra)), dir_.path());
-        const int code = program.finish();
+        TandrelProcess program(launch(args, std::move(extra)));
+        const int code = program.wait_exit(60s).value_or(-1);
         return {code, program.out(), program.err()};
     }
     fs::path write(const std::string& name, const std::string& text) const {
@@ -192,7 +94,7 @@ std::string read_file(const fs::path& path) {
 
 const std::string kValid = "relay_url = \"ws://127.0.0.1:1/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"dev\"\n";
 
-TEST_F(CliTest, VersionAndHelp) {
+TEST_F(CommandLine, VersionAndHelp) {
     for (const std::string flag : {"--version", "-V"}) {
         auto version = run({flag});
         EXPECT_EQ(version.code, 0);
@@ -235,7 +137,7 @@ TEST_F(CliTest, VersionAndHelp) {
     }
 }
 
-TEST_F(CliTest, CommandLineErrorsExitWithTwoAndTouchNothing) {
+TEST_F(CommandLine, CommandLineErrorsExitWithTwoAndTouchNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"bogus"},
         {"start", "--force"},
@@ -260,7 +162,7 @@ TEST_F(CliTest, CommandLineErrorsExitWithTwoAndTouchNothing) {
     EXPECT_FALSE(fs::exists(home() / ".velmora"));
 }
 
-TEST_F(CliTest, InitWritesTheSampleThatDoctorAccepts) {
+TEST_F(CommandLine, InitWritesTheSampleThatDoctorAccepts) {
     auto init = run({"init"});
     EXPECT_EQ(init.code, 0) << init.out;
     EXPECT_EQ(init.out, "✓ wrote sample config to " + config_path().string() +
@@ -285,7 +187,7 @@ TEST_F(CliTest, InitWritesTheSampleThatDoctorAccepts) {
                               home().string() + "/velmora-workspace\n\nOK · config is valid\n");
 }
 
-TEST_F(CliTest, InitRefusesAnExistingFileUnlessForced) {
+TEST_F(CommandLine, InitRefusesAnExistingFileUnlessForced) {
     ASSERT_EQ(run({"init"}).code, 0);
     std::ofstream(config_path()) << "edited\n";
     auto again = run({"init"});
@@ -305,7 +207,7 @@ TEST_F(CliTest, InitRefusesAnExistingFileUnlessForced) {
     EXPECT_EQ(log_lines(folder.out), std::vector<std::string>{"ERROR tandrel: init failed error=Is a directory"});
 }
 
-TEST_F(CliTest, DoctorRowsAndFailures) {
+TEST_F(CommandLine, DoctorRowsAndFailures) {
     const auto good = write("good.toml", "relay_url = \"wss://h/a\"\nauth_token = \"令牌四字\"\ndevice_id = \"d\"\n"
                                          "[[adapter]]\nid = \"a\"\nkind = \"cli\"\n[[adapter]]\nid = \"b\"\nkind = \"nope\"\n"
                                          "[[adapter]]\nid = \"c\"\nkind = \"builtin\"\n"
@@ -341,7 +243,7 @@ TEST_F(CliTest, DoctorRowsAndFailures) {
     EXPECT_TRUE(tilde.out.starts_with("checking ~/x.toml\n"));
 }
 
-TEST_F(CliTest, ColoursAndTheLogFilter) {
+TEST_F(CommandLine, ColoursAndTheLogFilter) {
     const std::vector<std::string> failing = {"doctor", "--config", (dir_ / "nope.toml").string()};
     auto coloured = run(failing, {{"NO_COLOR", ""}});
     EXPECT_EQ(coloured.code, 2);
@@ -365,7 +267,7 @@ TEST_F(CliTest, ColoursAndTheLogFilter) {
     EXPECT_EQ(start_silent.out, "");
 }
 
-TEST_F(CliTest, StartOnABadConfigurationFailsWithOne) {
+TEST_F(CommandLine, StartOnABadConfigurationFailsWithOne) {
     auto missing = run({"start", "--config", (dir_ / "nope.toml").string()});
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(log_lines(missing.out),
@@ -418,7 +320,7 @@ void sqlite_exec(const fs::path& db, const char* sql) {
     sqlite3_close(handle);
 }
 
-TEST_F(CliTest, StartRunsUntilCtrlCAndDrains) {
+TEST_F(CommandLine, StartRunsUntilCtrlCAndDrains) {
     const auto config = write("run.toml", kValid +
                                               "join_rooms = [\"r1\", \"r\\\"2\"]\n"
                                               "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"
@@ -437,10 +339,10 @@ TEST_F(CliTest, StartRunsUntilCtrlCAndDrains) {
     };
     const fs::path db = home() / "deep" / "er" / "audit.db";
     {
-        Tandrel program({"start", "--config", config.string()}, env(), dir_.path());
+        TandrelProcess program(launch({"start", "--config", config.string()}));
         ASSERT_TRUE(program.wait_for_output("tandrel running")) << program.out() << program.err();
         program.signal(SIGINT);
-        EXPECT_EQ(program.finish(), 0) << program.out();
+        EXPECT_EQ(program.wait_exit(60s).value_or(-1), 0) << program.out();
         EXPECT_EQ(core_lines(program.out()), expected);
     }
     EXPECT_EQ(sqlite_names(db), (std::vector<std::string>{"idx_inv_caller", "idx_inv_ts", "invocations"}));
@@ -448,10 +350,10 @@ TEST_F(CliTest, StartRunsUntilCtrlCAndDrains) {
     // A second start on the same database keeps its rows; SIGTERM drains like Ctrl-C.
     sqlite_exec(db, "INSERT INTO invocations (ts, caller, adapter, prompt, outcome) VALUES (1, 'c', 'a', 'p', 'allowed')");
     {
-        Tandrel program({"start", "--config", config.string()}, env(), dir_.path());
+        TandrelProcess program(launch({"start", "--config", config.string()}));
         ASSERT_TRUE(program.wait_for_output("tandrel running")) << program.out();
         program.signal(SIGTERM);
-        EXPECT_EQ(program.finish(), 0) << program.out();
+        EXPECT_EQ(program.wait_exit(60s).value_or(-1), 0) << program.out();
         EXPECT_EQ(core_lines(program.out()), expected);
     }
     sqlite3* handle = nullptr;
@@ -464,7 +366,7 @@ TEST_F(CliTest, StartRunsUntilCtrlCAndDrains) {
     sqlite3_close(handle);
 }
 
-TEST_F(CliTest, StartFailsWhenTheAuditDatabaseCannotBeOpened) {
+TEST_F(CommandLine, StartFailsWhenTheAuditDatabaseCannotBeOpened) {
     fs::create_directories(dir_ / "adb");
     const auto config = write("folder.toml", kValid + "[[adapter]]\nid = \"x\"\nkind = \"nope\"\n[gate]\naudit_db = \"" +
                                                  (dir_ / "adb").string() + "\"\n");

@@ -1,0 +1,25 @@
+// Reading an absolute URL into what a connection needs: the host and port to dial, the Host header and
+// the request target, and a display form for error texts that never repeats user information or query.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tandrel::net {
+
+// Where one absolute URL points.
+struct Endpoint {
+    bool tls = false;
+    std::string host;         // for name lookup, SNI and verification (IPv6 without brackets)
+    std::string port;
+    std::string host_header;  // host[:port] as written in the URL
+    std::string target;       // path (at least "/") and query
+    std::string display;      // scheme://host[:port]/path: no user info, no query, for error texts
+};
+
+enum class UrlFamily { Http, WebSocket };
+
+// http/https (or ws/wss) absolute URL; the error text never repeats the URL's query.
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family);
+
+}  // namespace tandrel::net
