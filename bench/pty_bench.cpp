@@ -7,9 +7,10 @@
 //
 // Two workloads: zeros (head -c N /dev/zero) and text (lines of log-like text with colours and UTF-8,
 // written by this program itself; the terminal turns each line feed into CR LF, for both readers alike).
-// Each figure is measured `runs` times; the best rate counts, as the least disturbed by other load, and
-// CPU time per GiB is the median of the runs: for a daemon its own threads (the process's CPU clock, the
-// figures its rusage sums up, without the programs it runs), for the bare read the reading thread.
+// Each figure is measured `runs` times. The best rate counts, as the least disturbed by other load; beside
+// it stands the median ratio of the trials paired with the bare read of their round. CPU time per GiB is
+// the median of the runs: for a daemon its own threads (the process's CPU clock, the figures its rusage
+// sums up, without the programs it runs), for the bare read the reading thread.
 //
 //   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
 //             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
@@ -387,6 +388,22 @@ std::optional<Daemon> launch(testing::TestRelay& relay, std::string label, std::
     return daemon;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The median of each trial's rate over the bare read's in the same round: a load that comes and goes
+// touches both sides of a pair alike.
+double paired_ratio(const std::vector<Figure>& figures, const std::vector<Figure>& bare) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < figures.size() && i < bare.size(); ++i)
+        if (figures[i].ok && bare[i].mib_per_s() > 0) ratios.push_back(figures[i].mib_per_s() / bare[i].mib_per_s());
+    return median(std::move(ratios));
+}
+
 Figure best_of(const std::vector<Figure>& figures) {
     Figure best;
     for (const auto& f : figures)
@@ -395,11 +412,8 @@ Figure best_of(const std::vector<Figure>& figures) {
     std::vector<double> cpu;
     for (const auto& f : figures)
         if (f.ok && f.cpu_seconds >= 0) cpu.push_back(f.cpu_per_gib());
-    if (!cpu.empty()) {
-        std::sort(cpu.begin(), cpu.end());
-        const double median = cpu.size() % 2 ? cpu[cpu.size() / 2] : (cpu[cpu.size() / 2 - 1] + cpu[cpu.size() / 2]) / 2;
-        best.cpu_seconds = median * static_cast<double>(best.bytes) / kGiB;  // so that cpu_per_gib() is the median
-    }
+    // So that cpu_per_gib() gives the median.
+    if (!cpu.empty()) best.cpu_seconds = median(std::move(cpu)) * static_cast<double>(best.bytes) / kGiB;
     return best;
 }
 
@@ -501,22 +515,24 @@ int main(int argc, char** argv) {
     }
 
     bool all_ok = true;
-    std::printf("\n%-8s %-16s %10s %8s %14s %8s %14s\n", "workload", "reader", "MiB/s", "/ bare", "bytes checked",
-                "exact", "CPU s per GiB");
+    std::printf("\n%-8s %-16s %10s %8s %8s %14s %8s %14s\n", "workload", "reader", "MiB/s", "/ bare", "paired",
+                "bytes checked", "exact", "CPU s per GiB");
     for (std::size_t w = 0; w < workloads.size(); ++w) {
         const Figure bare = best_of(results[w][0]);
-        std::printf("%-8s %-16s %10.1f %8s %14llu %8s %14.2f\n", workloads[w].name.c_str(), "bare pty read",
-                    bare.mib_per_s(), "1.00", static_cast<unsigned long long>(bare.bytes), "count", bare.cpu_per_gib());
+        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f\n", workloads[w].name.c_str(), "bare pty read",
+                    bare.mib_per_s(), "1.00", "1.00", static_cast<unsigned long long>(bare.bytes), "count",
+                    bare.cpu_per_gib());
         all_ok = all_ok && bare.ok;
         std::vector<double> cpu;
         for (std::size_t d = 0; d < daemons.size(); ++d) {
             const Figure figure = best_of(results[w][1 + d]);
             all_ok = all_ok && figure.ok;
             cpu.push_back(figure.cpu_per_gib());
-            std::printf("%-8s %-16s %10.1f %8.2f %14llu %8s %14.2f\n", workloads[w].name.c_str(),
+            std::printf("%-8s %-16s %10.1f %8.2f %8.2f %14llu %8s %14.2f\n", workloads[w].name.c_str(),
                         daemons[d].label.c_str(), figure.mib_per_s(),
                         bare.mib_per_s() > 0 ? figure.mib_per_s() / bare.mib_per_s() : 0,
-                        static_cast<unsigned long long>(figure.bytes), figure.ok ? "yes" : "NO", figure.cpu_per_gib());
+                        paired_ratio(results[w][1 + d], results[w][0]), static_cast<unsigned long long>(figure.bytes),
+                        figure.ok ? "yes" : "NO", figure.cpu_per_gib());
         }
         if (cpu.size() == 2 && cpu[1] > 0)
             std::printf("%-8s daemon CPU per GiB / baseline's: %.2f\n", workloads[w].name.c_str(), cpu[0] / cpu[1]);
