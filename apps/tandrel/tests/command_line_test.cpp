@@ -42,12 +42,12 @@ protected:
     }
     // The program in the test's folder; the test's own log settings never leak into it.
     TandrelLaunch launch(const std::vector<std::string>& args, Env extra = {}) const {
-        TandrelLaunch spec;
-        spec.args = args;
-        spec.unset = {"HOME", "NO_COLOR", "TANDREL_LOG"};
-        for (const auto& [name, value] : env(std::move(extra))) spec.set.emplace_back(name, value);
-        spec.cwd = dir_.path();
-        return spec;
+        TandrelLaunch plan;
+        plan.args = args;
+        plan.unset = {"HOME", "NO_COLOR", "TANDREL_LOG"};
+        for (const auto& [name, value] : env(std::move(extra))) plan.set.emplace_back(name, value);
+        plan.cwd = dir_.path();
+        return plan;
     }
     Result run(const std::vector<std::string>& args, Env extra = {}) const {
         TandrelProcess program(launch(args, std::move(extra)));
