@@ -1,9 +1,23 @@
 // Throughput and latency of the invocation pipeline, end to end: the real daemon binary, connected to a
 // loopback relay run by this program, answers "invoke" messages for the echo-builtin adapter (trust
-// "auto"). Sends 1,000 invocations one at a time, then 1,000 with 32 in flight, and prints invocations
-// per second, p50/p99 latency from "invoke" sent to "output_eof" received, and the daemon's peak RSS.
+// "auto"). Two daemons run side by side, one with its audit database on a disk, one on tmpfs; each gets
+// 1,000 invocations one at a time, then 1,000 with 32 in flight, the two daemons taking turns in rounds
+// of 200. Prints per
+// run invocations per second, p50/p99 latency from "invoke" sent to "output_eof" received and the audit
+// rows written against the invocations answered, then the disk/tmpfs ratios and each daemon's peak RSS.
+// Beside the disk run, neighbour processes keep writing synchronously to the same disk (as a looping
+// `dd bs=1M count=16 oflag=dsync`), as on a shared machine where flushes are slow.
 //
-//   pipeline_bench [path/to/tandrel] [invocations]
+//   pipeline_bench [--disk DIR] [--tmpfs DIR] [--neighbours N] [path/to/tandrel] [invocations]
+//
+// A number is the count of invocations per run, anything else the daemon binary.
+// --disk: where the disk daemon's files go (default /var/tmp); --tmpfs: the same for the other (default
+// /dev/shm); --neighbours: how many synchronous writers (default 1; 0 for none).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,23 +27,31 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_child.hpp"
+#include "support/sync_write_neighbour.hpp"
 #include "support/test_relay.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tandrel::testing::quiet_daemon_launch;
-using tandrel::testing::TandrelProcess;
+using tandrel::testing::in_memory_file_system;
+using tandrel::testing::SyncWriteNeighbour;
 using tandrel::testing::TestRelay;
 using tandrel::testing::TestRelayConnection;
 using tandrel::testing::TestRelayOptions;
+
+struct Daemon {
+    pid_t pid = -1;
+};
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -53,6 +75,46 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url) {
     return path;
 }
 
+Daemon start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with("TANDREL_LOG=")) continue;
+        env_text.emplace_back(*e);
+    }
+    env_text.emplace_back("TANDREL_LOG=warn");
+    env_text.emplace_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string a0 = binary, a1 = "start", a2 = "--config", a3 = config.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    Daemon d;
+    if (posix_spawn(&d.pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) d.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return d;
+}
+
+void stop_daemon(Daemon& d) {
+    if (d.pid <= 0) return;
+    kill(d.pid, SIGINT);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
+            d.pid = -1;
+            return;
+        }
+        usleep(50'000);
+    }
+    kill(d.pid, SIGKILL);
+    waitpid(d.pid, nullptr, 0);
+    d.pid = -1;
+}
+
 // Peak resident set size in KiB, from /proc/<pid>/status.
 long peak_rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -63,10 +125,11 @@ long peak_rss_kib(pid_t pid) {
     return -1;
 }
 
-std::string invoke_text(const std::string& id) {
+// The caller device names the batch, so that its audit rows can be counted apart.
+std::string invoke_text(const std::string& id, const std::string& caller) {
     return nlohmann::json{{"op", "invoke"},
                           {"invocation_id", id},
-                          {"caller_device", "bench-user"},
+                          {"caller_device", caller},
                           {"room_id", "bench-room"},
                           {"adapter_id", "echo-builtin"},
                           {"prompt", "hello from the pipeline benchmark"}}
@@ -80,7 +143,9 @@ struct RunResult {
 };
 
 // Sends `total` invocations keeping at most `in_flight` outstanding; each ends at its "output_eof".
-RunResult run_batch(TestRelayConnection& conn, const std::string& tag, int total, int in_flight) {
+// Invocation ids begin with `tag`; `caller` is their caller device.
+RunResult run_batch(TestRelayConnection& conn, const std::string& tag, const std::string& caller, int total,
+                    int in_flight) {
     RunResult result;
     std::map<std::string, Clock::time_point> sent_at;
     int sent = 0;
@@ -88,7 +153,7 @@ RunResult run_batch(TestRelayConnection& conn, const std::string& tag, int total
     auto send_next = [&] {
         const std::string id = tag + "-" + std::to_string(sent++);
         sent_at[id] = Clock::now();
-        conn.send_text(invoke_text(id));
+        conn.send_text(invoke_text(id, caller));
     };
     while (sent < total && sent < in_flight) send_next();
     while (result.latencies_ms.size() < static_cast<std::size_t>(total)) {
@@ -113,57 +178,219 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(rank, values.size() - 1)];
 }
 
+// Audit rows per caller device, read once the daemon has closed the database.
+std::map<std::string, long> audit_rows_by_caller(const fs::path& file) {
+    std::map<std::string, long> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        const char* sql = "SELECT caller, count(*) FROM invocations GROUP BY caller";
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                rows[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1);
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+struct Figures {
+    double per_second = 0;
+    double p50 = 0, p99 = 0;
+    long rows = 0;
+};
+
+// One daemon with its relay and its folder, which holds the configuration, the log and the audit database.
+class Place {
+public:
+    Place(std::string name, const fs::path& parent) : name_(std::move(name)) {
+        std::string pattern = (parent / "tandrel-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = pattern;
+        TestRelayOptions options;
+        options.auto_register = true;
+        options.answer_pings = true;
+        relay_ = std::make_unique<TestRelay>(options);
+    }
+    ~Place() {
+        stop_daemon(daemon_);
+        if (relay_) relay_->stop();
+        std::error_code ignored;
+        if (!kept_) fs::remove_all(dir_, ignored);
+    }
+
+    const std::string& name() const { return name_; }
+    const fs::path& dir() const { return dir_; }
+    fs::path log_file() const { return dir_ / "daemon.log"; }
+    bool in_memory() const { return in_memory_file_system(dir_); }
+    void keep_files() { kept_ = true; }
+
+    bool start(const std::string& binary) {
+        if (!relay_) return false;
+        daemon_ = start_daemon(binary, write_config(dir_, relay_->url()), log_file());
+        if (daemon_.pid <= 0) return false;
+        conn_ = relay_->accept(std::chrono::seconds(30));
+        if (!conn_ || !conn_->wait_for_op("register", std::chrono::seconds(10))) return false;
+        // A short warm-up, so that the first measured invocation does not pay for lazy set-up.
+        return run_batch(*conn_, "warmup", "warmup", 20, 4).complete;
+    }
+
+    // One round of `count` invocations with `in_flight` outstanding, added to that level's figures.
+    bool run_round(int round, int count, int in_flight) {
+        const std::string caller = caller_of(in_flight);
+        const RunResult r = run_batch(*conn_, caller + "-r" + std::to_string(round), caller, count, in_flight);
+        RunResult& sum = results_[in_flight];
+        sum.seconds += r.seconds;
+        sum.latencies_ms.insert(sum.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+        return r.complete;
+    }
+    Figures figures(int in_flight) const {
+        const RunResult& r = results_.at(in_flight);
+        const auto rows = rows_.find(caller_of(in_flight));
+        return Figures{static_cast<double>(r.latencies_ms.size()) / r.seconds, percentile(r.latencies_ms, 0.50),
+                       percentile(r.latencies_ms, 0.99), rows == rows_.end() ? 0 : rows->second};
+    }
+
+    long peak_rss() const { return peak_rss_kib(daemon_.pid); }
+
+    // Stops the daemon, which closes the database, and counts its rows per level.
+    void stop_and_count_rows() {
+        stop_daemon(daemon_);
+        rows_ = audit_rows_by_caller(dir_ / "audit.db");
+    }
+
+private:
+    std::string name_;
+    fs::path dir_;
+    std::unique_ptr<TestRelay> relay_;
+    Daemon daemon_;
+    std::shared_ptr<TestRelayConnection> conn_;
+    bool kept_ = false;
+    std::map<int, RunResult> results_;     // per number in flight
+    std::map<std::string, long> rows_;     // audit rows per caller device
+
+    static std::string caller_of(int in_flight) { return "c" + std::to_string(in_flight); }
+};
+
+struct Options {
+    std::string binary = TANDREL_BIN;
+    int total = 1000;
+    fs::path disk = "/var/tmp";
+    fs::path tmpfs = "/dev/shm";
+    int neighbours = 1;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--disk" && has_value) options.disk = argv[++i];
+        else if (arg == "--tmpfs" && has_value) options.tmpfs = argv[++i];
+        else if (arg == "--neighbours" && has_value) options.neighbours = std::max(0, std::atoi(argv[++i]));
+        else if (arg.starts_with("--")) return std::nullopt;
+        else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+            options.total = std::max(1, std::atoi(arg.c_str()));
+        }
+        else options.binary = arg;
+    }
+    return options;
+}
+
+void print_figures(const std::string& place, int in_flight, const Figures& f, int total) {
+    std::printf("  %-5s in flight %2d: %8.0f invocations/s   p50 %8.3f ms   p99 %8.3f ms   audit rows %ld of %d\n",
+                place.c_str(), in_flight, f.per_second, f.p50, f.p99, f.rows, total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : TANDREL_BIN;
-    const int total = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
-
-    // The audit database lives here too: TMPDIR chooses the file system whose sync cost is measured.
-    std::string pattern = (fs::temp_directory_path() / "tandrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: pipeline_bench [--disk DIR] [--tmpfs DIR] [--neighbours N] [tandrel] [invocations]\n");
+        return 2;
     }
-    const fs::path dir = pattern;
-
-    TestRelayOptions options;
-    options.auto_register = true;
-    options.answer_pings = true;
-    TestRelay relay(options);
-    const fs::path config = write_config(dir, relay.url());
-    TandrelProcess daemon(quiet_daemon_launch(binary, config, dir / "daemon.log"));
-    if (!daemon.started()) {
-        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-        return 1;
+    const int total = options->total;
+    Place disk("disk", options->disk), tmpfs("tmpfs", options->tmpfs);
+    for (const Place* place : {&disk, &tmpfs}) {
+        if (place->dir().empty()) {
+            std::fprintf(stderr, "cannot make a folder for the %s run\n", place->name().c_str());
+            return 1;
+        }
     }
+    if (disk.in_memory()) std::fprintf(stderr, "note: %s is not on a disk\n", options->disk.c_str());
+    if (!tmpfs.in_memory()) std::fprintf(stderr, "note: %s is not tmpfs\n", options->tmpfs.c_str());
+    SyncWriteNeighbour neighbour(disk.dir(), options->neighbours);
+
+    for (Place* place : {&disk, &tmpfs}) {
+        if (!place->start(options->binary)) {
+            std::fprintf(stderr, "the %s daemon did not start and register (log: %s)\n", place->name().c_str(),
+                         place->log_file().c_str());
+            place->keep_files();
+            return 1;
+        }
+    }
+
+    std::printf("pipeline benchmark: %d invocations of echo-builtin (trust auto) per run\n", total);
+    std::printf("audit file on disk in %s, on tmpfs in %s; %zu synchronous-write neighbour(s) on the disk\n",
+                disk.dir().c_str(), tmpfs.dir().c_str(), neighbour.running());
+    std::printf("load average before: %s\n", load_average().c_str());
+    constexpr int kInFlight[] = {1, 32};
+    // The two daemons take turns in short rounds, so that both see the same machine even as its load moves.
+    constexpr int kRounds = 5;
+    for (const int in_flight : kInFlight) {
+        for (int round = 0; round < kRounds; ++round) {
+            const int count = total / kRounds + (round < total % kRounds ? 1 : 0);
+            for (Place* place : {&disk, &tmpfs}) {
+                if (place->run_round(round, count, in_flight)) continue;
+                std::fprintf(stderr, "%s, in flight %d: not every invocation ended (log: %s)\n", place->name().c_str(),
+                             in_flight, place->log_file().c_str());
+                place->keep_files();
+                return 1;
+            }
+        }
+    }
+    std::printf("load average after:  %s\n", load_average().c_str());
+    const long disk_rss = disk.peak_rss(), tmpfs_rss = tmpfs.peak_rss();
+    std::map<std::pair<std::string, int>, Figures> figures;
+    for (Place* place : {&disk, &tmpfs}) {
+        place->stop_and_count_rows();
+        for (const int in_flight : kInFlight) figures[{place->name(), in_flight}] = place->figures(in_flight);
+    }
+
+    for (const int in_flight : kInFlight) {
+        for (const Place* place : {&disk, &tmpfs}) {
+            print_figures(place->name(), in_flight, figures[{place->name(), in_flight}], total);
+        }
+    }
+    std::printf("disk/tmpfs:\n");
+    for (const int in_flight : kInFlight) {
+        const Figures& d = figures[{"disk", in_flight}];
+        const Figures& t = figures[{"tmpfs", in_flight}];
+        std::printf("  in flight %2d: invocations/s %.2f (%.0f/%.0f)   p50 %.2fx (%.3f/%.3f ms)   p99 %.2fx\n",
+                    in_flight, d.per_second / t.per_second, d.per_second, t.per_second, d.p50 / t.p50, d.p50, t.p50,
+                    d.p99 / t.p99);
+    }
+    std::printf("targets: in flight 32 invocations/s ratio >= 0.5; in flight 1 p50 ratio <= 3\n");
+    std::printf("daemon peak RSS (VmHWM): disk %ld KiB, tmpfs %ld KiB\n", disk_rss, tmpfs_rss);
 
     int exit_code = 0;
-    auto conn = relay.accept(std::chrono::seconds(30));
-    if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the daemon did not register with the relay (log: %s)\n", (dir / "daemon.log").c_str());
-        exit_code = 1;
-    } else {
-        // A short warm-up, so that the first measured invocation does not pay for lazy set-up.
-        run_batch(*conn, "warmup", 20, 4);
-        std::printf("pipeline benchmark: %d invocations of echo-builtin (trust auto) per run\n", total);
-        for (const int in_flight : {1, 32}) {
-            const RunResult r = run_batch(*conn, "c" + std::to_string(in_flight), total, in_flight);
-            if (!r.complete) {
-                std::fprintf(stderr, "in flight %d: only %zu of %d invocations ended (log: %s)\n", in_flight,
-                             r.latencies_ms.size(), total, (dir / "daemon.log").c_str());
-                exit_code = 1;
-                break;
-            }
-            std::printf("in flight %2d: %8.0f invocations/s   p50 %7.3f ms   p99 %7.3f ms\n", in_flight,
-                        total / r.seconds, percentile(r.latencies_ms, 0.50), percentile(r.latencies_ms, 0.99));
+    for (const auto& [key, f] : figures) {
+        if (f.rows != total) {
+            std::fprintf(stderr, "%s, in flight %d: %ld audit rows for %d invocations\n", key.first.c_str(), key.second,
+                         f.rows, total);
+            exit_code = 1;
         }
-        std::printf("daemon peak RSS (VmHWM): %ld KiB\n", peak_rss_kib(daemon.pid()));
     }
-
-    daemon.stop(std::chrono::seconds(5));
-    relay.stop();
-    std::error_code ignored;
-    if (exit_code == 0) fs::remove_all(dir, ignored);
     return exit_code;
 }

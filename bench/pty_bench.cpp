@@ -1,34 +1,47 @@
-// Throughput of a program's terminal output. First the limit: the program's output read straight from
-// a bare pseudo-terminal into nothing. Then the same program as a "cli" adapter of the real daemon,
-// its output delivered as "output" frames to a loopback relay that decodes every one (JSON and base64,
-// on a few threads). Prints MiB/s of
-// program output for each and the ratio.
+// Throughput and CPU cost of a program's terminal output. First the limit: the program's output read
+// straight from a bare pseudo-terminal into nothing. Then the same program as a "cli" adapter of the real
+// daemon, its output delivered as "output" frames to a loopback relay that checks every frame's text and
+// every byte of its data against what the program wrote (on a few threads, so that the relay keeps up
+// rather than setting the pace). A second daemon binary (an older build, say) can run beside the first in
+// the same run, trials interleaved, so that both meet the same machine load.
 //
-// Each figure is measured `runs` times; the best run counts, as the least disturbed by other load.
+// Two workloads: zeros (head -c N /dev/zero) and text (lines of log-like text with colours and UTF-8,
+// written by this program itself; the terminal turns each line feed into CR LF, for both readers alike).
+// Each figure is measured `runs` times; the best rate counts, as the least disturbed by other load, and
+// CPU time per GiB is the median of the runs: for a daemon its own threads (the process's CPU clock, the
+// figures its rusage sums up, without the programs it runs), for the bare read the reading thread.
 //
-//   pty_bench [path/to/tandrel] [bytes] [runs]      (defaults: 268435456 bytes = 256 MiB, 3 runs)
+//   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
+//             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
-#include "support/daemon_child.hpp"
 #include "support/test_relay.hpp"
-#include "util/base64.hpp"
 
 namespace {
 
@@ -36,23 +49,104 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace tandrel;
 
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGiB = 1024.0 * kMiB;
+
+// ---------------------------------------------------------------------------------------------------------
+// Workloads.
+
+// One period of the text workload as the program writes it.
+std::string text_block() {
+    std::string block;
+    for (int i = 0; block.size() < 4000; ++i) {
+        block += "[" + std::to_string(1000 + i) + "/4096] \x1b[32mok\x1b[0m  src/module_" + std::to_string(i % 17) +
+                 ".cpp: compiled in " + std::to_string(i * 7 % 900) + " ms; 日志行 " + std::to_string(i) +
+                 " — the quick brown fox jumps over the lazy dog\n";
+    }
+    return block;
+}
+
+// What the terminal makes of it: output processing turns LF into CR LF.
+std::string through_terminal(std::string_view written) {
+    std::string out;
+    for (const char c : written) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// The text workload's program: `bytes` of the block repeated, the last one cut short.
+int produce_text(std::uint64_t bytes) {
+    const std::string block = text_block();
+    std::string buffer;
+    while (buffer.size() < 65536) buffer += block;
+    buffer.resize(buffer.size() / block.size() * block.size());
+    while (bytes > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buffer.size()));
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(1, buffer.data() + done, n - done);
+            if (w < 0) return 1;
+            done += static_cast<std::size_t>(w);
+        }
+        bytes -= n;
+    }
+    return 0;
+}
+
+struct Workload {
+    std::string name;  // also the adapter id
+    std::string command;
+    std::vector<std::string> args;
+    std::string period;        // what the reader sees, repeated from offset 0
+    std::uint64_t expected = 0;  // bytes the reader sees in all
+};
+
+Workload zeros_workload(std::uint64_t bytes) {
+    return {"zeros", "head", {"-c", std::to_string(bytes), "/dev/zero"}, std::string(1, '\0'), bytes};
+}
+
+Workload text_workload(const std::string& self, std::uint64_t bytes) {
+    const std::string block = text_block();
+    const std::string seen = through_terminal(block);
+    const std::uint64_t whole = bytes / block.size();
+    const std::uint64_t expected = whole * seen.size() + through_terminal(block.substr(0, bytes % block.size())).size();
+    return {"text", self, {"--produce-text", std::to_string(bytes)}, seen, expected};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Measurements.
+
 struct Figure {
     bool ok = false;
     std::uint64_t bytes = 0;
-    std::uint64_t frames = 0;  // output frames, through the daemon only
+    std::uint64_t frames = 0;  // output frames, through a daemon only
     double seconds = 0;
-    double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0; }
+    double cpu_seconds = -1;  // the daemon's, through a daemon only
+    std::string fault;
+    double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0; }
+    double cpu_per_gib() const { return bytes > 0 ? cpu_seconds / (static_cast<double>(bytes) / kGiB) : 0; }
 };
 
-std::vector<std::string> producer(std::uint64_t bytes) { return {"-c", std::to_string(bytes), "/dev/zero"}; }
+double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
 
-// The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped.
-Figure bare_pty(std::uint64_t bytes) {
+// CPU time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return seconds_of(now);
+}
+
+// The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped. Its CPU
+// time is the reading thread's: what reading the terminal costs, the floor of any reader.
+Figure bare_pty(const Workload& workload) {
     Figure figure;
+    const double cpu_before = thread_cpu_seconds();
     const auto started = Clock::now();
     auto pair = platform::open_pty({30, 120});
     if (!pair) return figure;
-    auto program = platform::spawn_in_pty(std::move(pair->program_end), "head", producer(bytes),
+    auto program = platform::spawn_in_pty(std::move(pair->program_end), workload.command, workload.args,
                                           platform::current_environment());
     if (!program) return figure;
     auto reader = pair->control.reader(*program);
@@ -65,39 +159,77 @@ Figure bare_pty(std::uint64_t bytes) {
     }
     (void)program->wait();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    figure.ok = figure.bytes == bytes;
+    figure.cpu_seconds = thread_cpu_seconds() - cpu_before;
+    figure.ok = figure.bytes == workload.expected;
+    if (!figure.ok) figure.fault = "byte count differs";
     return figure;
+}
+
+// CPU time of another process so far (all its threads, not its children), in seconds.
+double process_cpu_seconds(int pid) {
+    clockid_t clock;
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
+    return seconds_of(now);
 }
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
-fs::path write_config(const fs::path& dir, const std::string& relay_url, std::uint64_t bytes) {
+fs::path write_config(const fs::path& dir, const std::string& relay_url, const std::vector<Workload>& workloads) {
     const fs::path path = dir / "tandrel.toml";
     std::ofstream out(path);
     out << "relay_url = " << toml_string(relay_url) << "\n"
         << "auth_token = \"bench-token\"\n"
         << "device_id = \"bench-device\"\n"
-        << "join_rooms = [\"bench-room\"]\n\n"
-        << "[[adapter]]\n"
-        << "id = \"zeros\"\n"
-        << "kind = \"cli\"\n"
-        << "command = \"head\"\n"
-        << "args = " << nlohmann::json(producer(bytes)).dump() << "\n"
-        << "trust_scope = \"auto\"\n\n"
-        << "[gate]\n"
+        << "join_rooms = [\"bench-room\"]\n\n";
+    for (const auto& workload : workloads) {
+        out << "[[adapter]]\n"
+            << "id = " << toml_string(workload.name) << "\n"
+            << "kind = \"cli\"\n"
+            << "command = " << toml_string(workload.command) << "\n"
+            << "args = " << nlohmann::json(workload.args).dump() << "\n"
+            << "trust_scope = \"auto\"\n\n";
+    }
+    out << "[gate]\n"
         << "allowed_paths = [" << toml_string(dir.string()) << "]\n"
         << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
     return path;
 }
 
-// Decodes output frames on a few threads (JSON, then base64), so that the relay's side of the
-// measurement keeps up with the daemon rather than setting the pace.
-class FrameDecoders {
+// The daemon as the desktop program runs it, its log lines into `log`.
+int start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
+    platform::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::SpawnSpec plan;
+    plan.path = binary;
+    plan.argv = {binary, "start", "--config", config.string()};
+    plan.environment = platform::with_variables(platform::current_environment(), {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}});
+    plan.stdout_fd = log_fd.get();
+    plan.stderr_fd = log_fd.get();
+    auto pid = platform::spawn_child(plan);
+    return pid ? *pid : -1;
+}
+
+void stop_daemon(int pid) {
+    ::kill(pid, SIGINT);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        ::usleep(50'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Checks output frames on a few threads: the exact text around the data, then the data's bytes (decoded
+// with the TLS library's Base64) against the workload at the frame's offset in the stream.
+class FrameChecker {
 public:
-    explicit FrameDecoders(int threads) {
+    FrameChecker(const Workload& workload, std::string prefix, int threads)
+        : prefix_(std::move(prefix)), period_size_(workload.period.size()) {
+        // The period repeated so that any frame's data compares with one stretch of it.
+        while (repeated_.size() < period_size_ + (1u << 20)) repeated_ += workload.period;
         for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
-    ~FrameDecoders() {
+    ~FrameChecker() {
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
@@ -105,158 +237,293 @@ public:
         ready_.notify_all();
         for (auto& worker : workers_) worker.join();
     }
-    void push(std::string text) {
+    // True when `text` is an output frame of this invocation; it is then taken and queued for checking.
+    bool push(std::string& text) {
+        if (!text.starts_with(prefix_)) return false;
+        const std::size_t decoded = decoded_size(data_of(text));
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(text));
+            queue_.push_back({std::move(text), offset_});
+            offset_ += decoded;
         }
         ready_.notify_one();
+        return true;
     }
-    // Waits until every pushed frame has been decoded; gives the decoded bytes and frames, or nothing
-    // when a frame was not a well-formed output frame.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> finish() {
+    // Waits until every pushed frame has been checked; the bytes and frames, or the first fault.
+    Figure finish() {
         std::unique_lock lock(mutex_);
         drained_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-        if (bad_) return std::nullopt;
-        return std::pair{bytes_, frames_};
+        Figure figure;
+        figure.bytes = bytes_;
+        figure.frames = frames_;
+        figure.fault = fault_;
+        return figure;
     }
 
 private:
+    struct Job {
+        std::string text;
+        std::uint64_t offset;
+    };
+
+    // The frame's data: what lies between the prefix and the closing "}.
+    std::string_view data_of(std::string_view text) const {
+        return text.substr(prefix_.size(), text.size() - std::min(text.size(), prefix_.size() + 2));
+    }
+    static std::size_t decoded_size(std::string_view data) {
+        return data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+    }
+
+    std::string check(const Job& job) const {
+        if (job.text.size() < prefix_.size() + 2 || !job.text.ends_with("\"}")) return "frame does not end with \"}";
+        const std::string_view data = data_of(job.text);
+        if (data.size() % 4 != 0) return "data is not padded Base64";
+        std::string bytes(data.size() / 4 * 3, '\0');
+        const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+        if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), in, static_cast<int>(data.size())) < 0)
+            return "data is not Base64";
+        bytes.resize(decoded_size(data));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const std::size_t at = static_cast<std::size_t>((job.offset + done) % period_size_);
+            const std::size_t n = std::min(bytes.size() - done, repeated_.size() - at);
+            if (std::memcmp(bytes.data() + done, repeated_.data() + at, n) != 0)
+                return "bytes differ near offset " + std::to_string(job.offset + done);
+            done += n;
+        }
+        return {};
+    }
+
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            std::string text = std::move(queue_.front());
+            Job job = std::move(queue_.front());
             queue_.pop_front();
             ++busy_;
             lock.unlock();
-            std::optional<std::string> data;
-            auto frame = nlohmann::json::parse(text, nullptr, false);
-            if (!frame.is_discarded() && frame.value("op", "") == "output" && frame["data"].is_string()) {
-                data = base64_decode_strict(frame["data"].get<std::string>());
-            }
+            const std::string fault = check(job);
             lock.lock();
             --busy_;
-            if (data) {
-                bytes_ += data->size();
+            if (fault.empty()) {
+                bytes_ += decoded_size(data_of(job.text));
                 ++frames_;
-            } else {
-                bad_ = true;
+            } else if (fault_.empty()) {
+                fault_ = fault;
             }
             if (queue_.empty() && busy_ == 0) drained_.notify_all();
         }
     }
 
+    const std::string prefix_;
+    const std::size_t period_size_;
+    std::string repeated_;
     std::mutex mutex_;
     std::condition_variable ready_, drained_;
-    std::deque<std::string> queue_;
+    std::deque<Job> queue_;
     std::vector<std::thread> workers_;
+    std::uint64_t offset_ = 0;
     int busy_ = 0;
-    bool closing_ = false, bad_ = false;
+    bool closing_ = false;
     std::uint64_t bytes_ = 0, frames_ = 0;
+    std::string fault_;
 };
 
-// One invocation of the cli adapter; counts the decoded stdout bytes until its "output_eof".
-Figure through_daemon(testing::TestRelayConnection& conn, std::uint64_t bytes, const std::string& id) {
-    Figure figure;
-    FrameDecoders decoders(3);
+struct Daemon {
+    std::string label;
+    std::string binary;
+    fs::path dir;
+    int pid = -1;
+    std::shared_ptr<testing::TestRelayConnection> conn;
+};
+
+// One invocation of the workload's adapter; checks the stdout bytes until its "output_eof".
+Figure through_daemon(Daemon& daemon, const Workload& workload, const std::string& id) {
+    const std::string prefix = R"({"op":"output","invocation_id":")" + id + R"(","adapter_id":")" + workload.name +
+                               R"(","stream":"stdout","data":")";
+    FrameChecker checker(workload, prefix, 3);
+    const double cpu_before = process_cpu_seconds(daemon.pid);
     const auto started = Clock::now();
-    conn.send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
-                                  {"room_id", "bench-room"}, {"adapter_id", "zeros"}, {"prompt", ""}}
-                       .dump());
-    for (;;) {
-        auto text = conn.next_text(std::chrono::seconds(60));
-        if (!text) return figure;
-        // Output frames begin with their op; anything else (the end, a ping's answer) is looked at here.
-        if (text->starts_with(R"({"op":"output",)")) {
-            decoders.push(std::move(*text));
-            continue;
-        }
+    daemon.conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
+                                          {"room_id", "bench-room"}, {"adapter_id", workload.name}, {"prompt", ""}}
+                               .dump());
+    bool ended = false;
+    std::string stray;
+    while (!ended) {
+        auto text = daemon.conn->next_text(std::chrono::seconds(60));
+        if (!text) break;
+        if (checker.push(*text)) continue;
         auto message = nlohmann::json::parse(*text, nullptr, false);
-        if (!message.is_discarded() && message.value("op", "") == "output_eof") break;
+        if (!message.is_discarded() && message.value("op", "") == "output_eof") ended = true;
+        else if (stray.empty()) stray = text->substr(0, 200);
     }
-    auto decoded = decoders.finish();
+    Figure figure = checker.finish();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!decoded) return figure;
-    figure.bytes = decoded->first;
-    figure.frames = decoded->second;
-    figure.ok = figure.bytes == bytes;
+    const double cpu_after = process_cpu_seconds(daemon.pid);
+    if (cpu_before >= 0 && cpu_after >= 0) figure.cpu_seconds = cpu_after - cpu_before;
+    if (!ended && figure.fault.empty()) figure.fault = "no output_eof within 60 s";
+    if (!stray.empty() && figure.fault.empty()) figure.fault = "unexpected frame: " + stray;
+    if (figure.fault.empty() && figure.bytes != workload.expected) figure.fault = "byte count differs";
+    figure.ok = figure.fault.empty();
     return figure;
+}
+
+std::optional<Daemon> launch(testing::TestRelay& relay, std::string label, std::string binary,
+                             const std::vector<Workload>& workloads) {
+    std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    Daemon daemon{std::move(label), std::move(binary), pattern, -1, nullptr};
+    daemon.pid = start_daemon(daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log");
+    if (daemon.pid <= 0) return std::nullopt;
+    auto conn = relay.accept(std::chrono::seconds(30));
+    if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
+        std::fprintf(stderr, "%s did not register (log: %s)\n", daemon.binary.c_str(), (daemon.dir / "daemon.log").c_str());
+        stop_daemon(daemon.pid);
+        return std::nullopt;
+    }
+    conn->send_text(R"({"op":"registered","conn_id":1})");
+    daemon.conn = std::move(conn);
+    return daemon;
 }
 
 Figure best_of(const std::vector<Figure>& figures) {
     Figure best;
     for (const auto& f : figures)
         if (f.ok && (!best.ok || f.mib_per_s() > best.mib_per_s())) best = f;
-    return best.ok ? best : (figures.empty() ? Figure{} : figures.front());
+    if (!best.ok && !figures.empty()) best = figures.front();
+    std::vector<double> cpu;
+    for (const auto& f : figures)
+        if (f.ok && f.cpu_seconds >= 0) cpu.push_back(f.cpu_per_gib());
+    if (!cpu.empty()) {
+        std::sort(cpu.begin(), cpu.end());
+        const double median = cpu.size() % 2 ? cpu[cpu.size() / 2] : (cpu[cpu.size() / 2 - 1] + cpu[cpu.size() / 2]) / 2;
+        best.cpu_seconds = median * static_cast<double>(best.bytes) / kGiB;  // so that cpu_per_gib() is the median
+    }
+    return best;
 }
 
-void print(const char* what, const Figure& figure) {
-    std::printf("%-40s %10.1f MiB/s  (%llu bytes in %.2f s", what, figure.mib_per_s(),
+void print_run(const std::string& what, const Figure& figure) {
+    std::printf("  %-28s %8.1f MiB/s  %llu bytes in %.2f s", what.c_str(), figure.mib_per_s(),
                 static_cast<unsigned long long>(figure.bytes), figure.seconds);
-    if (figure.frames > 0) {
-        std::printf(", %llu frames of %.0f bytes on average", static_cast<unsigned long long>(figure.frames),
+    if (figure.frames > 0)
+        std::printf(", %llu frames (%.0f bytes each)", static_cast<unsigned long long>(figure.frames),
                     static_cast<double>(figure.bytes) / static_cast<double>(figure.frames));
+    if (figure.cpu_seconds >= 0) std::printf(", %s CPU %.2f s", figure.frames > 0 ? "daemon" : "reader", figure.cpu_seconds);
+    if (!figure.ok) std::printf("  FAILED: %s", figure.fault.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+struct Options {
+    std::string binary = TANDREL_BIN;
+    std::optional<std::string> baseline;
+    std::string workload = "both";
+    std::uint64_t bytes = 268435456ull;
+    int runs = 3;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--baseline" || arg == "--workload") && i + 1 < argc) {
+            (arg == "--baseline" ? options.baseline.emplace() : options.workload) = argv[++i];
+        } else if (arg.starts_with("--")) {
+            return std::nullopt;
+        } else if (positional == 0) {
+            options.binary = arg, ++positional;
+        } else if (positional == 1) {
+            options.bytes = std::strtoull(arg.c_str(), nullptr, 10), ++positional;
+        } else if (positional == 2) {
+            options.runs = std::max(1, std::atoi(arg.c_str())), ++positional;
+        } else {
+            return std::nullopt;
+        }
     }
-    std::printf(")%s\n", figure.ok ? "" : "  INCOMPLETE");
+    if (options.workload != "zeros" && options.workload != "text" && options.workload != "both") return std::nullopt;
+    for (const auto& binary : {std::optional<std::string>(options.binary), options.baseline}) {
+        if (binary && !fs::is_regular_file(*binary)) {
+            std::fprintf(stderr, "no daemon binary at %s\n", binary->c_str());
+            return std::nullopt;
+        }
+    }
+    return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : TANDREL_BIN;
-    const std::uint64_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 268435456ull;
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-
-    std::printf("pty benchmark: head -c %llu /dev/zero, best of %d runs\n", static_cast<unsigned long long>(bytes), runs);
-    std::vector<Figure> bare_runs;
-    for (int i = 0; i < runs; ++i) {
-        bare_runs.push_back(bare_pty(bytes));
-        print("  bare pseudo-terminal read, dropped", bare_runs.back());
+    if (argc == 3 && std::string_view(argv[1]) == "--produce-text") return produce_text(std::strtoull(argv[2], nullptr, 10));
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: %s [--baseline TANDREL] [--workload zeros|text|both] [TANDREL] [BYTES] [RUNS]\n", argv[0]);
+        return 2;
     }
-    const Figure bare = best_of(bare_runs);
+    std::error_code ec;
+    const std::string self = fs::canonical("/proc/self/exe", ec).string();
+    std::vector<Workload> workloads;
+    if (options->workload != "text") workloads.push_back(zeros_workload(options->bytes));
+    if (options->workload != "zeros") workloads.push_back(text_workload(self, options->bytes));
 
-    std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = pattern;
     // Registered by hand: the relay's automatic registration parses every frame on its one thread, and
-    // would set the pace of the whole measurement.
-    testing::TestRelay relay({.answer_pings = true});
-    testing::TandrelProcess daemon(
-        testing::quiet_daemon_launch(binary, write_config(dir, relay.url(), bytes), dir / "daemon.log"));
-    if (!daemon.started()) {
-        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+    // would set the pace of the whole measurement. Frames are not kept beyond their check.
+    testing::TestRelay relay({.answer_pings = true, .keep_texts = false});
+    std::vector<Daemon> daemons;
+    if (auto daemon = launch(relay, "daemon", options->binary, workloads)) daemons.push_back(std::move(*daemon));
+    if (options->baseline) {
+        if (auto daemon = launch(relay, "baseline daemon", *options->baseline, workloads))
+            daemons.push_back(std::move(*daemon));
+    }
+    if (daemons.size() != (options->baseline ? 2u : 1u)) {
+        for (auto& daemon : daemons) stop_daemon(daemon.pid);
         return 1;
     }
-    int exit_code = 0;
-    auto conn = relay.accept(std::chrono::seconds(30));
-    if (conn && conn->wait_for_op("register", std::chrono::seconds(10))) {
-        conn->send_text(R"({"op":"registered","conn_id":1})");
-    } else {
-        conn.reset();
-    }
-    if (!conn) {
-        std::fprintf(stderr, "the daemon did not register (log: %s)\n", (dir / "daemon.log").c_str());
-        exit_code = 1;
-    } else {
-        std::vector<Figure> relayed_runs;
-        for (int i = 0; i < runs; ++i) {
-            relayed_runs.push_back(through_daemon(*conn, bytes, "bench-" + std::to_string(i)));
-            print("  daemon -> relay, output frames decoded", relayed_runs.back());
+
+    std::printf("pty benchmark: %llu bytes per workload, %d runs, trials interleaved\n",
+                static_cast<unsigned long long>(options->bytes), options->runs);
+    for (const auto& daemon : daemons) std::printf("  %-16s %s\n", daemon.label.c_str(), daemon.binary.c_str());
+    // results[workload][0] is the bare read, then one per daemon.
+    std::vector<std::vector<std::vector<Figure>>> results(workloads.size(),
+                                                          std::vector<std::vector<Figure>>(1 + daemons.size()));
+    int invocation = 0;
+    for (int run = 0; run < options->runs; ++run) {
+        for (std::size_t w = 0; w < workloads.size(); ++w) {
+            const std::string name = workloads[w].name + " " + std::to_string(run + 1) + ": ";
+            results[w][0].push_back(bare_pty(workloads[w]));
+            print_run(name + "bare pty read", results[w][0].back());
+            for (std::size_t d = 0; d < daemons.size(); ++d) {
+                results[w][1 + d].push_back(through_daemon(daemons[d], workloads[w], "bench-" + std::to_string(invocation++)));
+                print_run(name + daemons[d].label, results[w][1 + d].back());
+            }
         }
-        const Figure relayed = best_of(relayed_runs);
-        print("bare pseudo-terminal (best)", bare);
-        print("through the daemon and relay (best)", relayed);
-        if (bare.mib_per_s() > 0) std::printf("delivered / bare: %.2f\n", relayed.mib_per_s() / bare.mib_per_s());
-        if (!relayed.ok) exit_code = 1;
     }
-    daemon.stop(std::chrono::seconds(10));
+
+    bool all_ok = true;
+    std::printf("\n%-8s %-16s %10s %8s %14s %8s %14s\n", "workload", "reader", "MiB/s", "/ bare", "bytes checked",
+                "exact", "CPU s per GiB");
+    for (std::size_t w = 0; w < workloads.size(); ++w) {
+        const Figure bare = best_of(results[w][0]);
+        std::printf("%-8s %-16s %10.1f %8s %14llu %8s %14.2f\n", workloads[w].name.c_str(), "bare pty read",
+                    bare.mib_per_s(), "1.00", static_cast<unsigned long long>(bare.bytes), "count", bare.cpu_per_gib());
+        all_ok = all_ok && bare.ok;
+        std::vector<double> cpu;
+        for (std::size_t d = 0; d < daemons.size(); ++d) {
+            const Figure figure = best_of(results[w][1 + d]);
+            all_ok = all_ok && figure.ok;
+            cpu.push_back(figure.cpu_per_gib());
+            std::printf("%-8s %-16s %10.1f %8.2f %14llu %8s %14.2f\n", workloads[w].name.c_str(),
+                        daemons[d].label.c_str(), figure.mib_per_s(),
+                        bare.mib_per_s() > 0 ? figure.mib_per_s() / bare.mib_per_s() : 0,
+                        static_cast<unsigned long long>(figure.bytes), figure.ok ? "yes" : "NO", figure.cpu_per_gib());
+        }
+        if (cpu.size() == 2 && cpu[1] > 0)
+            std::printf("%-8s daemon CPU per GiB / baseline's: %.2f\n", workloads[w].name.c_str(), cpu[0] / cpu[1]);
+    }
+    for (auto& daemon : daemons) stop_daemon(daemon.pid);
     relay.stop();
-    std::error_code ignored;
-    if (exit_code == 0) fs::remove_all(dir, ignored);
-    return exit_code;
+    if (all_ok)
+        for (auto& daemon : daemons) fs::remove_all(daemon.dir, ec);
+    return all_ok ? 0 : 1;
 }

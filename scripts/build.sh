@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds the native programs (and the page, when present, before the shell embeds it).
+# Builds the page (the production page and the local road's, before the shell embeds them),
+# configures, and builds the native programs: all targets, or only the targets named.
+#   scripts/build.sh                     everything, tests and benchmarks included
+#   scripts/build.sh TARGET...           only these targets and what they need
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -f apps/desktop/package.json ]; then
-  (cd apps/desktop && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run --silent build)
+  (cd apps/desktop && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } &&
+    npm run --silent build && npm run --silent build:local)
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# --log-level=NOTICE leaves out CMake's own progress, not the lines that name the embedded pages.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_LOCAL_ROAD=ON --log-level=NOTICE
+if [ $# -gt 0 ]; then
+  cmake --build build -j"$(nproc)" --target "$@"
+else
+  cmake --build build -j"$(nproc)"
+fi

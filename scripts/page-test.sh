@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the page's unit tests, its browser tests (headless Chromium against the stand-in on port
-# 8787) and, when the daemon program is built, the end-to-end tests with the real daemon.
+# Runs the page's linter, its unit tests, its browser tests (headless Chromium against the
+# stand-in on port 8787) and, when the daemon program is built, the end-to-end tests with the
+# real daemon.
 # Installs the page's packages only when they are missing or older than the lock file.
 set -euo pipefail
 cd "$(dirname "$0")/../apps/desktop"
@@ -21,11 +22,12 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
 fi
 [ -f dist/index.html ] || run npm run --silent build
 
+run npm run --silent lint
 run npm test --silent
 unit="$(passed)"
 run npm run --silent test:browser
 browser="$(passed)"
-echo "page tests: ${unit:-?} unit and ${browser:-?} browser tests passed"
+echo "page tests: lint clean; ${unit:-?} unit and ${browser:-?} browser tests passed"
 
 tandrel="${TANDREL_BIN:-$(realpath -m ../../build/apps/tandrel/tandrel)}"
 if [ -x "$tandrel" ]; then

@@ -9,7 +9,9 @@ packages=(
   libsqlite3-dev sqlite3 libbrotli-dev libarchive-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
-  nodejs npm chromium minisign openssl fonts-wqy-microhei
+  nodejs npm chromium minisign openssl
+  # The page's Chinese text and its emoji (the bell, the approval card's icon).
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 missing=()

@@ -7,6 +7,11 @@ import react from '@vitejs/plugin-react';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const protocolDir = fileURLToPath(new URL('../../packages/protocol/src', import.meta.url));
 
+// VELMORA_FLAVOUR=local builds the local flavour's page (npm run build:local): the same page for the
+// stand-in on loopback that scripts/run.sh starts, with the daemon's built-in tools offered as a
+// template.
+const local = process.env.VELMORA_FLAVOUR === 'local';
+
 // The page's build settings live in the repository's one settings file, shared with the native build.
 function readBuildSettings(): { serviceHost: string; agentToken: string } {
   const path = fileURLToPath(new URL('../../velmora.settings.json', import.meta.url));
@@ -14,12 +19,17 @@ function readBuildSettings(): { serviceHost: string; agentToken: string } {
   try {
     settings = JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
   } catch (err) {
-    throw new Error(`${path}: ${err instanceof Error ? err.message : String(err)}`);
+    throw new Error(`${path}: ${err instanceof Error ? err.message : String(err)}`, { cause: err });
   }
-  const host = settings?.serviceHost;
-  if (typeof host !== 'string' || host.trim() === '' || /[\s/]/.test(host)) {
-    throw new Error(`${path}: "serviceHost" must be a host name (with an optional port)`);
-  }
+  const hostAt = (value: unknown, key: string): string => {
+    if (typeof value !== 'string' || value.trim() === '' || /[\s/]/.test(value)) {
+      throw new Error(`${path}: "${key}" must be a host name (with an optional port)`);
+    }
+    return value;
+  };
+  const host = local
+    ? hostAt((settings?.local as Record<string, unknown> | undefined)?.serviceHost, 'local.serviceHost')
+    : hostAt(settings?.serviceHost, 'serviceHost');
   // The agent token that a generated daemon configuration carries until the user enters one.
   const agentToken = settings?.agentToken;
   if (typeof agentToken !== 'string' || agentToken.trim() === '') {
@@ -54,6 +64,7 @@ export default defineConfig({
   plugins: [react()],
   define: {
     __VELMORA_SERVICE_HOST__: JSON.stringify(settings.serviceHost),
+    __VELMORA_LOCAL_ROAD__: JSON.stringify(local),
     __VELMORA_AGENT_TOKEN__: JSON.stringify(settings.agentToken),
     __VELMORA_APP_VERSION__: JSON.stringify(info.version),
     __VELMORA_BUILD_TIME__: JSON.stringify(info.time),

@@ -3,7 +3,7 @@ import { App } from './App';
 import { DialogProvider } from './components/Dialog';
 import { UpdaterRoot } from './components/UpdaterDialog';
 import { initTheme } from './lib/theme';
-import { AuthProvider } from './lib/use-auth';
+import { AuthProvider } from './hooks/use-auth';
 import './styles/index.css';
 import './styles/room.css';
 

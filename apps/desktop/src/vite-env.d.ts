@@ -3,6 +3,9 @@
 /** The service host of this build (relay, account server), from velmora.settings.json. */
 declare const __VELMORA_SERVICE_HOST__: string;
 
+/** A page of the local flavour, built for the stand-in on loopback (`npm run build:local`). */
+declare const __VELMORA_LOCAL_ROAD__: boolean;
+
 /** The agent token a generated daemon configuration carries until the user enters one, from velmora.settings.json. */
 declare const __VELMORA_AGENT_TOKEN__: string;
 

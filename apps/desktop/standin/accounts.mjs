@@ -1,6 +1,7 @@
 // The account server of the stand-in: accounts, sessions, profiles, device keys, and an outbox
-// in place of e-mail. Everything is in memory and ends with the process.
-import { randomBytes, scryptSync, timingSafeEqual } from 'node:crypto';
+// in place of e-mail. Everything is in memory; the local road keeps the accounts, sessions and
+// keys in a file between runs (state.mjs).
+import { createHash, randomBytes, scryptSync, timingSafeEqual } from 'node:crypto';
 import { HttpError, bearerToken, pathSegments, readJsonBody, sendError, sendJson } from './http-util.mjs';
 
 /**
@@ -19,6 +20,11 @@ function newId(prefix) {
 
 function newToken() {
   return 'ses_' + randomBytes(24).toString('base64url');
+}
+
+/** Sessions are known by a hash of their token: a kept copy of the state holds no usable token. */
+function sessionKey(token) {
+  return createHash('sha256').update(token).digest('hex');
 }
 
 function hashPassword(password) {
@@ -63,7 +69,7 @@ export class Accounts {
     this.byId = new Map();
     /** @type {Map<string, string>} lower-cased e-mail → id */
     this.byEmail = new Map();
-    /** @type {Map<string, string>} token → user id */
+    /** @type {Map<string, string>} sessionKey(token) → user id */
     this.sessions = new Map();
     /** @type {Map<string, Pubkey[]>} */
     this.pubkeys = new Map();
@@ -76,7 +82,7 @@ export class Accounts {
 
   /** @param {string} token @returns {Account | null} */
   userOfToken(token) {
-    const id = this.sessions.get(token);
+    const id = this.sessions.get(sessionKey(token));
     return (id && this.byId.get(id)) || null;
   }
 
@@ -100,7 +106,7 @@ export class Accounts {
 
   openSession(account) {
     const token = newToken();
-    this.sessions.set(token, account.id);
+    this.sessions.set(sessionKey(token), account.id);
     return token;
   }
 
@@ -192,7 +198,7 @@ export class Accounts {
       }
       case 'POST /auth/logout': {
         const { token } = authed();
-        this.sessions.delete(token);
+        this.sessions.delete(sessionKey(token));
         return sendJson(res, 200, { ok: true });
       }
       case 'POST /auth/password/set': {
@@ -309,6 +315,28 @@ export class Accounts {
     if (!account || !account.avatar) return sendError(res, 404, 'no avatar');
     res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': account.avatar.length, 'Cache-Control': 'no-cache' });
     res.end(account.avatar);
+  }
+
+  /** What a later run needs to know the same people: accounts, sessions (by key) and device keys. */
+  toState() {
+    return {
+      accounts: [...this.byId.values()].map((a) => ({ ...a, avatar: a.avatar ? a.avatar.toString('base64') : null })),
+      sessions: [...this.sessions],
+      pubkeys: [...this.pubkeys],
+      nextPubkeyId: this.nextPubkeyId,
+    };
+  }
+
+  /** @param {ReturnType<Accounts['toState']>} state */
+  loadState(state) {
+    for (const a of state.accounts) {
+      const account = { ...a, avatar: a.avatar ? Buffer.from(a.avatar, 'base64') : null };
+      this.byId.set(account.id, account);
+      this.byEmail.set(account.email.toLowerCase(), account.id);
+    }
+    this.sessions = new Map(state.sessions);
+    this.pubkeys = new Map(state.pubkeys);
+    this.nextPubkeyId = state.nextPubkeyId;
   }
 
   revokePubkey(userId, pubkey) {

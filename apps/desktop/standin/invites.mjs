@@ -33,6 +33,19 @@ export class Invites {
     this.now = () => Date.now();
   }
 
+  /**
+   * Room memberships, for a later run; the invitations themselves are links that end with the run.
+   * @returns {{ roomMembers: [string, string[]][] }}
+   */
+  toState() {
+    return { roomMembers: [...this.roomMembers].map(([room, ids]) => [room, [...ids]]) };
+  }
+
+  /** @param {ReturnType<Invites['toState']>} state */
+  loadState(state) {
+    this.roomMembers = new Map(state.roomMembers.map(([room, ids]) => [room, new Set(ids)]));
+  }
+
   /** Why an invitation cannot be redeemed now, or null. */
   unusableReason(invite) {
     if (invite.revoked) return 'revoked';

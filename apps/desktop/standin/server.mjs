@@ -2,6 +2,7 @@
 // One in-memory service on the loopback addresses: the built page, /auth/* and /api/*, the
 // client endpoint /ws, the agent endpoint /agent/connect, and /__standin/* for tests.
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
@@ -9,6 +10,7 @@ import { Accounts } from './accounts.mjs';
 import { Invites } from './invites.mjs';
 import { HttpError, bearerToken, readJsonBody, sendError, sendJson, setCors } from './http-util.mjs';
 import { Relay } from './relay.mjs';
+import { loadState, stateKeeper } from './state.mjs';
 import { serveFile } from './static.mjs';
 
 export const DEFAULT_PORT = 8787;
@@ -17,7 +19,8 @@ const MAX_FRAME_BYTES = 16 * 1024 * 1024;
 
 /**
  * @typedef {{ port?: number, hosts?: string[], distDir?: string | null, mounts?: Record<string, string>,
- *   agentTokens?: string[], log?: (line: string) => void }} StandinOptions
+ *   agentTokens?: string[], tls?: { cert: string | Buffer, key: string | Buffer }, stateFile?: string,
+ *   log?: (line: string) => void }} StandinOptions
  */
 
 /** @param {StandinOptions} [options] */
@@ -30,13 +33,19 @@ export async function startStandin(options = {}) {
   const accounts = new Accounts();
   const invites = new Invites(accounts);
   const relay = new Relay();
+  // The local road keeps its people from one run to the next; tests start empty.
+  const keeper = options.stateFile ? stateKeeper(options.stateFile, accounts, invites, log) : null;
+  if (options.stateFile) await loadState(options.stateFile, accounts, invites);
   let port = options.port ?? DEFAULT_PORT;
+  // With a certificate it speaks TLS only (https and wss), as the real services do.
+  const tls = options.tls ?? null;
+  const scheme = tls ? 'https' : 'http';
 
   // Links in the outbox lead back to the page that asked for them.
   const pageOrigin = (req) => {
     const origin = req.headers.origin;
     if (origin && origin !== 'null') return origin;
-    return `http://${req.headers.host ?? `127.0.0.1:${port}`}`;
+    return `${scheme}://${req.headers.host ?? `127.0.0.1:${port}`}`;
   };
 
   /** @param {http.IncomingMessage} req @param {http.ServerResponse} res */
@@ -51,6 +60,7 @@ export async function startStandin(options = {}) {
     try {
       if (p.startsWith('/__standin/')) return await testHook(req, res, url);
       if (p.startsWith('/auth/') || p.startsWith('/api/')) {
+        if (keeper && req.method !== 'GET' && req.method !== 'HEAD') res.once('finish', () => void keeper.save());
         if ((await invites.handle(req, res, url, { pageOrigin })) !== false) return;
         const handled = await accounts.handle(req, res, url, { pageOrigin, roomAdapters: (room) => relay.roomAdapters(room) });
         if (handled !== false) return;
@@ -132,7 +142,9 @@ export async function startStandin(options = {}) {
   /** @type {http.Server[]} */
   const servers = [];
   for (const host of hosts) {
-    const server = http.createServer((req, res) => void onRequest(req, res));
+    /** @type {(req: http.IncomingMessage, res: http.ServerResponse) => void} */
+    const handler = (req, res) => void onRequest(req, res);
+    const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, handler) : http.createServer(handler);
     server.on('upgrade', onUpgrade);
     try {
       await new Promise((resolve, reject) => {
@@ -162,7 +174,7 @@ export async function startStandin(options = {}) {
     port,
     /** Hosts actually listened on. */
     hosts: servers.map((s) => /** @type {import('node:net').AddressInfo} */ (s.address()).address),
-    url: `http://127.0.0.1:${port}`,
+    url: `${scheme}://127.0.0.1:${port}`,
     accounts,
     invites,
     relay,
@@ -182,6 +194,7 @@ export async function startStandin(options = {}) {
             }),
         ),
       );
+      await keeper?.save();
     },
   };
 }

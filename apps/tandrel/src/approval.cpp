@@ -2,22 +2,19 @@
 
 #include "net/http_client.hpp"
 #include "util/base64.hpp"
+#include "util/json_reader.hpp"
 #include "util/sha256.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <set>
 
 namespace tandrel {
-
-using nlohmann::json;
 
 std::string VerifyError::display() const {
     switch (kind) {
@@ -39,121 +36,33 @@ std::string VerifyError::display() const {
     return "unknown approval error";
 }
 
-// ---- strict JSON readers --------------------------------------------------------------------------
+// ---- payload and key-list readers ------------------------------------------------------------------
 
 namespace {
 
-// The JSON library keeps the last of repeated keys silently; the readers below must refuse a repeated
-// field. This parses once and reports, as JSON pointers, every place where a key was repeated.
-struct ParsedJson {
-    json value;
-    std::set<std::string> repeated;
-};
-
-std::string pointer_token(std::string_view key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
-
-std::optional<ParsedJson> parse_json_tracking_repeats(std::string_view bytes) {
-    struct Frame {
-        bool object = false;
-        std::string key;            // last key seen, for objects
-        std::size_t elements = 0;   // elements started, for arrays
-        std::set<std::string> seen;
-    };
-    std::vector<Frame> stack;
-    std::set<std::string> repeated;
-
-    auto path_with = [&](std::string_view last_key) {
-        std::string path;
-        for (std::size_t i = 0; i + 1 < stack.size(); ++i) {
-            const Frame& f = stack[i];
-            path += '/';
-            path += f.object ? pointer_token(f.key) : std::to_string(f.elements - 1);
-        }
-        path += '/';
-        path += pointer_token(last_key);
-        return path;
-    };
-    auto element_starts = [&] {
-        if (!stack.empty() && !stack.back().object) ++stack.back().elements;
-    };
-
-    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                element_starts();
-                stack.push_back(Frame{event == json::parse_event_t::object_start, {}, 0, {}});
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!stack.empty()) stack.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!stack.empty() && parsed.is_string()) {
-                    Frame& top = stack.back();
-                    top.key = parsed.get<std::string>();
-                    if (!top.seen.insert(top.key).second) repeated.insert(path_with(top.key));
-                }
-                break;
-            case json::parse_event_t::value:
-                element_starts();
-                break;
-        }
-        return true;
-    };
-    // The library allows only space, tab, line feed and carriage return around the value, and
-    // refuses trailing text, invalid UTF-8 and comments by default.
-    json value = json::parse(bytes.begin(), bytes.end(), callback, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return ParsedJson{std::move(value), std::move(repeated)};
-}
-
-// One named member that must occur exactly once; `object_path` is the pointer of its object.
-const json* exactly_once(const ParsedJson& doc, const json& object, const std::string& object_path, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end()) return nullptr;
-    if (doc.repeated.contains(object_path + "/" + pointer_token(name))) return nullptr;
-    return &*it;
-}
-
-bool read_string(const json* v, std::string& out) {
-    if (v == nullptr || !v->is_string()) return false;
-    out = v->get<std::string>();
+bool read_string(const JsonValue* v, std::string& out) {
+    if (v == nullptr || v->kind != JsonValue::Kind::String) return false;
+    out = v->text;
     return true;
 }
 
-// Integers only: the library parses a fraction or an exponent as a float, which is refused here.
-bool read_u32(const json* v, std::uint32_t& out) {
-    if (v == nullptr || !v->is_number_integer()) return false;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > std::numeric_limits<std::uint32_t>::max()) return false;
-        out = static_cast<std::uint32_t>(u);
-        return true;
-    }
-    const auto s = v->get<std::int64_t>();
-    if (s < 0 || s > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return false;
-    out = static_cast<std::uint32_t>(s);
+// Integers only: a fraction or an exponent reads as floating point, which is refused here.
+bool read_u32(const JsonValue* v, std::uint32_t& out) {
+    if (v == nullptr || v->kind != JsonValue::Kind::UInt || v->uns > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    out = static_cast<std::uint32_t>(v->uns);
     return true;
 }
 
-bool read_i64(const json* v, std::int64_t& out) {
-    if (v == nullptr || !v->is_number_integer()) return false;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(u);
+bool read_i64(const JsonValue* v, std::int64_t& out) {
+    if (v == nullptr) return false;
+    if (v->kind == JsonValue::Kind::NegInt) {
+        out = v->neg;
         return true;
     }
-    out = v->get<std::int64_t>();
+    if (v->kind != JsonValue::Kind::UInt || v->uns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+    out = static_cast<std::int64_t>(v->uns);
     return true;
 }
 
@@ -170,45 +79,33 @@ std::optional<ApprovalPayload> read_payload_fields(Get get) {
     return p;
 }
 
+// An array holding exactly one value stands for that value.
+const JsonValue* single_element(const JsonValue& v) {
+    return v.kind == JsonValue::Kind::Array && v.elements.size() == 1 ? &v.elements[0] : nullptr;
+}
+
 }  // namespace
 
 std::optional<ApprovalPayload> parse_approval_payload(std::string_view bytes) {
-    const auto doc = parse_json_tracking_repeats(bytes);
+    const auto doc = read_json(bytes);
     if (!doc) return std::nullopt;
-    const json& v = doc->value;
-    if (v.is_object()) {
-        return read_payload_fields(
-            [&](std::size_t, const char* name) { return exactly_once(*doc, v, "", name); });
-    }
-    if (v.is_array() && v.size() == 8) {
-        return read_payload_fields([&](std::size_t i, const char*) { return &v[i]; });
-    }
+    if (doc->kind == JsonValue::Kind::Object)
+        return read_payload_fields([&](std::size_t, const char* name) { return doc->only_member(name); });
+    if (doc->kind == JsonValue::Kind::Array && doc->elements.size() == 8)
+        return read_payload_fields([&](std::size_t i, const char*) { return &doc->elements[i]; });
     return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> read_pubkey_entries(std::string_view body) {
-    const auto doc = parse_json_tracking_repeats(body);
+    const auto doc = read_json(body);
     if (!doc) return std::nullopt;
-    const json& top = doc->value;
-
-    const json* list = nullptr;
-    std::string list_path;
-    if (top.is_object()) {
-        list = exactly_once(*doc, top, "", "pubkeys");
-        list_path = "/pubkeys";
-    } else if (top.is_array() && top.size() == 1) {
-        list = &top[0];
-        list_path = "/0";
-    }
-    if (list == nullptr || !list->is_array()) return std::nullopt;
+    const JsonValue* list = doc->kind == JsonValue::Kind::Object ? doc->only_member("pubkeys") : single_element(*doc);
+    if (list == nullptr || list->kind != JsonValue::Kind::Array) return std::nullopt;
 
     std::vector<std::string> keys;
-    keys.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        const json& entry = (*list)[i];
-        const json* key = nullptr;
-        if (entry.is_object()) key = exactly_once(*doc, entry, list_path + "/" + std::to_string(i), "pubkey_b64");
-        else if (entry.is_array() && entry.size() == 1) key = &entry[0];
+    keys.reserve(list->elements.size());
+    for (const JsonValue& entry : list->elements) {
+        const JsonValue* key = entry.kind == JsonValue::Kind::Object ? entry.only_member("pubkey_b64") : single_element(entry);
         std::string text;
         if (!read_string(key, text)) return std::nullopt;
         keys.push_back(std::move(text));

@@ -88,7 +88,9 @@ std::filesystem::path config_path(const std::optional<std::string>& configured) 
 
 int print_help(Cli& cli) {
     if (!cli.help_topic) {
-        std::cout << cli.app->help() << std::flush;
+        // Not app->help(): once `help` has been parsed, that hands off to the `help` subcommand's own page.
+        const auto& top = *cli.app;
+        std::cout << top.get_formatter()->make_help(&top, top.get_name(), CLI::AppFormatMode::Normal) << std::flush;
         return 0;
     }
     try {

@@ -2,10 +2,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <exception>
 
 #include "approval.hpp"
 #include "gate/mod.hpp"
@@ -24,11 +25,6 @@ constexpr std::string_view kCancelNotice = "[cancel] 已取消\n";
 
 asio::awaitable<void> notice(RelayWriter& writer, const inbound::Invoke& invoke, std::string text) {
     co_await send_output(writer, invoke.invocation_id, invoke.adapter_id, "stderr", text);
-}
-
-// The handler's own end of output.
-asio::awaitable<void> end_done(RelayWriter& writer, const inbound::Invoke& invoke) {
-    co_await send_output_eof(writer, invoke.invocation_id, invoke.adapter_id, "done");
 }
 
 // The approval branch of the trust-scope step: true when the run may go on.
@@ -77,12 +73,6 @@ asio::awaitable<bool> trust_scope_allows(const inbound::Invoke& invoke, const Co
     co_return true;
 }
 
-template <class V>
-asio::awaitable<void> remove_entry(InvocationMap<V>& map, const std::string& key) {
-    auto locked = co_await map.lock();
-    locked->erase(key);
-}
-
 // One approval wait. Settled once its receive has ended (or was abandoned); only an unsettled wait
 // times out. Plain flags, so that nothing wakes another task when a frame is torn down.
 struct ApprovalWait {
@@ -105,20 +95,22 @@ asio::awaitable<void> expire_approval(std::shared_ptr<PendingApprovals> pending,
     co_await remove_entry(*pending, invocation_id);
 }
 
-bool is_cancellation(const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-}
-
-// An adapter that throws is a failed run, not a lost invocation; a cancellation goes on up.
+// An adapter that throws, whatever it throws, is a failed run, not a lost invocation. Only the cancel
+// of this invocation goes on up: an adapter's own aborted operation is a failure like any other.
 asio::awaitable<InvokeResult> run_adapter(const Adapter& adapter, InvokeRequest request, OutputSender output) {
+    std::exception_ptr fault;
+    std::string text = "unknown exception";
     try {
         co_return co_await adapter.invoke(std::move(request), std::move(output));
-    } catch (const boost::system::system_error& error) {
-        if (is_cancellation(error)) throw;
-        co_return std::unexpected(AdapterError::failed(error.what()));
     } catch (const std::exception& error) {
-        co_return std::unexpected(AdapterError::failed(error.what()));
+        fault = std::current_exception();
+        text = error.what();
+    } catch (...) {
+        fault = std::current_exception();
     }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        std::rethrow_exception(fault);
+    co_return std::unexpected(AdapterError::failed(std::move(text)));
 }
 
 asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, InvocationContext context,
@@ -133,26 +125,22 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
                       {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
                        log::text("reason", *reason)});
             co_await notice(writer, invoke, "[gate] denied: " + *reason + "\n");
-            co_await end_done(writer, invoke);
             co_return;
         }
     }
 
-    if (!co_await trust_scope_allows(invoke, config, context)) {
-        co_await end_done(writer, invoke);
-        co_return;
-    }
+    if (!co_await trust_scope_allows(invoke, config, context)) co_return;
 
     const Adapter* adapter = services.registry ? find_adapter(*services.registry, invoke.adapter_id) : nullptr;
     if (!adapter) {
         log::warn(log::kRelay, "no such adapter; send eof", {log::text("adapter_id", invoke.adapter_id)});
-        co_await end_done(writer, invoke);
         co_return;
     }
 
     auto [output_tx, output_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
-    spawn_detached(services.executor,
+    // Beside the writer, so that each frame reaches the socket without a thread switch.
+    spawn_detached(context.connection.writer->executor(),
                    run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
                                                context.connection.writer),
                                    std::move(pump_done_tx)),
@@ -175,9 +163,12 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     co_await remove_entry(*context.connection.child_pids, invoke.invocation_id);
 
     co_await pump_done_rx.recv();
-    co_await end_done(writer, invoke);
     if (!result)
         log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().display())});
+}
+
+void log_failure(const std::string& invocation_id, std::string_view error) {
+    log::error(log::kRelay, "invocation failed", {log::text("invocation_id", invocation_id), log::text("error", error)});
 }
 
 bool cancel_fired(sync::OneshotReceiver<sync::Unit>& cancel) {
@@ -186,11 +177,7 @@ bool cancel_fired(sync::OneshotReceiver<sync::Unit>& cancel) {
 }
 
 asio::awaitable<void> kill_reported_child(const InvocationContext& context, const std::string& invocation_id) {
-    std::optional<std::uint32_t> pid;
-    {
-        auto locked = co_await context.connection.child_pids->lock();
-        if (auto it = locked->find(invocation_id); it != locked->end()) pid = it->second;
-    }
+    const std::optional<std::uint32_t> pid = co_await copy_entry(*context.connection.child_pids, invocation_id);
     if (!pid) co_return;
     log::info(log::kRelay, "cancel: kill process group",
               {log::text("inv_id", invocation_id), log::unsigned_number("pid", *pid)});
@@ -212,10 +199,11 @@ asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view i
 
 asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
                                   RelayWriterPtr writer) {
+    std::string frame;  // one buffer for every frame of the invocation
     while (auto item = co_await output.recv()) {
         if (item->kind == OutputItem::Kind::End) break;
         const std::string_view stream = item->kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
-        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes);
+        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes, frame);
     }
 }
 
@@ -227,10 +215,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     const std::string prompt_sha256 = sha256_hex(invoke.prompt);
 
     auto [reply_tx, reply_rx] = sync::make_oneshot<ApprovalReply>();
-    {
-        auto pending = co_await context.connection.pending_approvals->lock();
-        (*pending)[invoke.invocation_id] = std::move(reply_tx);
-    }
+    co_await put_entry(*context.connection.pending_approvals, invoke.invocation_id, std::move(reply_tx));
     auto text = serialize_outbound_msg(outbound::ApprovalRequest{invoke.invocation_id, invoke.caller_device,
                                                                  invoke.room_id, invoke.adapter_id, invoke.prompt,
                                                                  prompt_sha256, expires_at});
@@ -282,25 +267,21 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
     const std::string adapter_id = invoke.adapter_id;
 
     auto [cancel_tx, cancel_rx] = sync::make_oneshot<sync::Unit>();
-    {
-        auto locked = co_await connection.cancel_senders->lock();
-        (*locked)[invocation_id] = std::move(cancel_tx);
-    }
+    co_await put_entry(*connection.cancel_senders, invocation_id, std::move(cancel_tx));
     auto [terminal_tx, terminal_rx] = sync::make_channel<TerminalEvent>(kTerminalChannelCapacity);
-    {
-        auto locked = co_await connection.terminal_senders->lock();
-        (*locked)[invocation_id] = std::move(terminal_tx);
-    }
+    co_await put_entry(*connection.terminal_senders, invocation_id, std::move(terminal_tx));
 
     bool cancelled = cancel_fired(cancel_rx);
     if (!cancelled) {
+        // Whatever the handler throws, the invocation still ends below, with its one end of output.
         try {
             auto first = co_await (handle_invoke(std::move(config), std::move(invoke), context, std::move(terminal_rx)) ||
                                    cancel_rx.recv());
             cancelled = first.index() == 1;
         } catch (const std::exception& error) {
-            log::error(log::kRelay, "invocation failed",
-                       {log::text("invocation_id", invocation_id), log::text("error", error.what())});
+            log_failure(invocation_id, error.what());
+        } catch (...) {
+            log_failure(invocation_id, "unknown exception");
         }
     }
 
@@ -308,9 +289,13 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
         log::info(log::kRelay, "invocation cancel signal received", {log::text("invocation_id", invocation_id)});
         co_await kill_reported_child(context, invocation_id);
         co_await send_output(*connection.writer, invocation_id, adapter_id, "stderr", kCancelNotice);
-        co_await send_output_eof(*connection.writer, invocation_id, adapter_id, "cancelled");
     }
+    co_await send_output_eof(*connection.writer, invocation_id, adapter_id, cancelled ? "cancelled" : "done");
 
+    // An approval wait abandoned by the cancel or a failure leaves its entry behind; an entry whose
+    // waiter is still there belongs to a later invocation under the same id.
+    co_await remove_entry_if(*connection.pending_approvals, invocation_id,
+                             [](const sync::OneshotSender<ApprovalReply>& sender) { return sender.is_closed(); });
     co_await remove_entry(*connection.cancel_senders, invocation_id);
     co_await remove_entry(*connection.terminal_senders, invocation_id);
     co_await remove_entry(*connection.child_pids, invocation_id);

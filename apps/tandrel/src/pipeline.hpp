@@ -2,11 +2,12 @@
 //
 // - invocation_task registers the invocation's cancel signal and terminal channel in the connection's
 //   maps, runs handle_invoke raced against the cancel (a cancel already fired wins before the handler
-//   starts), and on a cancel kills the process group its run reported, writes "[cancel] 已取消\n" and
-//   ends with reason "cancelled". It always removes its map entries at the end.
+//   starts), and on a cancel kills the process group its run reported and writes "[cancel] 已取消\n".
+//   Then it sends the invocation's one "output_eof": "cancelled" after a cancel, else "done", also when
+//   the handler failed by throwing. It always removes its map entries at the end.
 // - handle_invoke: gate (rate limit, sandbox, audit row), trust scope (auto, deny, confirm-each,
-//   confirm-once with one-hour grants), adapter lookup, the run with its output pump, "output_eof" "done".
-//   Every refusal is a notice on "stderr" before the end.
+//   confirm-once with one-hour grants), adapter lookup, the run with its output pump. Every refusal is
+//   a notice on "stderr" before the end.
 // - request_approval: "approval_request", a bounded wait for the caller's signed answer, the key fetch
 //   and the signature check; the error is the notice text.
 #pragma once

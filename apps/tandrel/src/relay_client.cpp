@@ -11,6 +11,7 @@
 #include <random>
 
 #include "log.hpp"
+#include "log_throttle.hpp"
 #include "pipeline.hpp"
 #include "relay_socket.hpp"
 #include "util/text.hpp"
@@ -29,23 +30,34 @@ std::string raw_for_log(const std::string& frame) {
     return frame.substr(0, utf8_floor_boundary(frame, kRawLogBytes)) + "…";
 }
 
-// Takes the entry out of the map under its lock.
-template <class V>
-asio::awaitable<std::optional<V>> take_entry(InvocationMap<V>& map, const std::string& key) {
-    auto locked = co_await map.lock();
-    auto it = locked->find(key);
-    if (it == locked->end()) co_return std::nullopt;
-    V value = std::move(it->second);
-    locked->erase(it);
-    co_return value;
-}
+// A relay that sends nothing but bad frames must not fill the disk through the log: the first few of
+// each window are logged with their text, the rest counted into one line per window.
+constexpr std::uint32_t kBadFramesLoggedPerWindow = 5;
+constexpr std::chrono::seconds kBadFrameWindow{10};
 
-asio::awaitable<std::optional<sync::Sender<TerminalEvent>>> terminal_sender(TerminalSenders& map, const std::string& key) {
-    auto locked = co_await map.lock();
-    auto it = locked->find(key);
-    if (it == locked->end()) co_return std::nullopt;
-    co_return it->second;
-}
+class BadFrameLog {
+public:
+    BadFrameLog() = default;
+    BadFrameLog(const BadFrameLog&) = delete;
+    BadFrameLog& operator=(const BadFrameLog&) = delete;
+    ~BadFrameLog() { report(throttle_.take_all_skipped()); }
+
+    // Any frame: the count of a window that has ended goes out now.
+    void frame_arrived(LogThrottle::Clock::time_point now) { report(throttle_.take_skipped(now)); }
+
+    void bad_frame(const std::string& error, const std::string& frame, LogThrottle::Clock::time_point now) {
+        if (!throttle_.admit(now)) return;
+        log::warn(log::kRelay, "relay_client: bad json", {log::text("error", error), log::text("raw", raw_for_log(frame))});
+    }
+
+private:
+    static void report(std::optional<std::uint64_t> skipped) {
+        if (skipped)
+            log::warn(log::kRelay, "relay_client: bad json frames skipped", {log::unsigned_number("count", *skipped)});
+    }
+
+    LogThrottle throttle_{kBadFramesLoggedPerWindow, kBadFrameWindow};
+};
 
 // The read loop must never wait on one invocation, so a full terminal channel drops the event.
 enum class Queued { Delivered, Closed, Full };
@@ -101,7 +113,7 @@ asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, c
 
 asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    auto sender = co_await terminal_sender(*state.terminal_senders, msg.invocation_id);
+    auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal input for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
         co_return;
@@ -121,7 +133,7 @@ asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, cons
 
 asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, const RelayServices& services,
                                  const ConnectionState& state) {
-    auto sender = co_await terminal_sender(*state.terminal_senders, msg.invocation_id);
+    auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal resize for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
         co_return;
@@ -139,11 +151,7 @@ asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, con
 
 asio::awaitable<void> on_message(inbound::InvocationListQuery, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    std::vector<std::string> active;
-    {
-        auto locked = co_await state.terminal_senders->lock();
-        for (const auto& [id, sender] : *locked) active.push_back(id);
-    }
+    const std::vector<std::string> active = co_await entry_keys(*state.terminal_senders);
     co_await state.writer->send(invocation_list_text(active));
     log::debug(log::kRelay, "invocation-list-query answered", {log::unsigned_number("count", active.size())});
 }
@@ -179,14 +187,16 @@ namespace {
 asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const RelayServices& services,
                                 const ConnectionState& state) {
     const auto limit = services.options->timings.idle_limit;
+    BadFrameLog bad_frames;
     for (;;) {
         InboundFrame frame = co_await socket.read_frame(limit, /*stop_on_control=*/false);
+        const auto now = LogThrottle::Clock::now();
+        bad_frames.frame_arrived(now);
         switch (frame.kind) {
             case InboundFrame::Kind::Text: {
                 auto msg = deserialize_inbound_msg(frame.text);
                 if (!msg) {
-                    log::warn(log::kRelay, "relay_client: bad json",
-                              {log::text("error", msg.error().text), log::text("raw", raw_for_log(frame.text))});
+                    bad_frames.bad_frame(msg.error().text, frame.text, now);
                     break;
                 }
                 co_await dispatch_inbound(std::move(*msg), config, services, state);
@@ -327,7 +337,9 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
     // The loop and its connections run on one strand, spawned without a cancellation slot: this
     // Asio's co_spawn onto another executor can emit a cancellation after its target has gone.
     auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();
-    spawn_detached(asio::make_strand(executor),
+    // Work handed along the strand (a frame to the writer, its reply to the sender) goes on in the
+    // same thread rather than waking another.
+    spawn_detached(asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)),
                    run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
                                    std::move(done_tx)),
                    "relay task");

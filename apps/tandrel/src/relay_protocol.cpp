@@ -7,32 +7,16 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/base64.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------
-// Reading. A small strict JSON reader of our own: it keeps the members of the top-level object in arrival
-// order (duplicates included), knows where it stands for error positions, and classifies numbers the way
-// the record checks need (negative integer, unsigned integer, anything else is floating point).
-
-constexpr std::size_t kMaxDepth = 127;
-
-struct Value {
-    enum class Kind { Null, Bool, NegInt, UInt, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::int64_t neg = 0;
-    std::uint64_t uns = 0;
-    double real = 0;
-    std::string text;  // strings only; nested arrays and objects keep no content
-};
-
-struct Member {
-    std::string key;
-    Value value;
-};
+// Reading, on the strict reader: the top-level object's members in arrival order (duplicates included),
+// "op" decided the moment it is read, and the faults worded and placed the way the relay expects.
 
 std::string float_text(double value) {
     char buf[400];
@@ -89,311 +73,22 @@ std::string debug_quoted(std::string_view raw) {
     return out;
 }
 
-std::string unexpected_text(const Value& v) {
+std::string unexpected_text(const JsonValue& v) {
     switch (v.kind) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Value::Kind::NegInt: return "integer `" + std::to_string(v.neg) + "`";
-        case Value::Kind::UInt: return "integer `" + std::to_string(v.uns) + "`";
-        case Value::Kind::Float: return "floating point `" + float_text(v.real) + "`";
-        case Value::Kind::String: return "string " + debug_quoted(v.text);
-        case Value::Kind::Array: return "sequence";
-        case Value::Kind::Object: return "map";
+        case JsonValue::Kind::Null: return "null";
+        case JsonValue::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case JsonValue::Kind::NegInt: return "integer `" + std::to_string(v.neg) + "`";
+        case JsonValue::Kind::UInt: return "integer `" + std::to_string(v.uns) + "`";
+        case JsonValue::Kind::Float: return "floating point `" + float_text(v.real) + "`";
+        case JsonValue::Kind::String: return "string " + debug_quoted(v.text);
+        case JsonValue::Kind::Array: return "sequence";
+        case JsonValue::Kind::Object: return "map";
     }
     return "value";
 }
 
-std::string invalid_type(const Value& v, std::string_view expected) {
+std::string invalid_type(const JsonValue& v, std::string_view expected) {
     return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
-}
-
-struct Fault {
-    std::string text;
-};
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    std::expected<InboundMsg, DecodeError> read_message();
-
-private:
-    // Positions count the bytes consumed so far: the line from 1, the column from 1 on that line.
-    std::unexpected<Fault> fail(std::string message) const {
-        return std::unexpected(Fault{message + " at line " + std::to_string(line_) + " column " +
-                                     std::to_string(column_)});
-    }
-    // For a fault at the character not yet consumed: its own column.
-    std::unexpected<Fault> fail_here(std::string message) {
-        if (at_end()) return fail(std::move(message));
-        advance();
-        return fail(std::move(message));
-    }
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
-    void advance() {
-        if (text_[pos_] == '\n') {
-            ++line_;
-            column_ = 0;
-        } else {
-            ++column_;
-        }
-        ++pos_;
-    }
-    void skip_space() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
-    }
-
-    std::expected<Value, Fault> read_value(std::size_t depth);
-    std::expected<std::string, Fault> read_string();
-    std::expected<Value, Fault> read_number();
-    std::expected<Value, Fault> read_literal(std::string_view word, Value value);
-    std::expected<void, Fault> read_container(char close, std::size_t depth, std::vector<Member>* members,
-                                              std::optional<InboundMsg>* tag);
-    std::expected<unsigned, Fault> read_hex4();
-
-    std::expected<InboundMsg, Fault> variant_of(const Value& op);
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::size_t line_ = 1;
-    std::size_t column_ = 0;
-};
-
-std::expected<Value, Fault> Reader::read_literal(std::string_view word, Value value) {
-    for (char expected : word) {
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() != expected) return fail_here("expected ident");
-        advance();
-    }
-    return value;
-}
-
-std::expected<unsigned, Fault> Reader::read_hex4() {
-    unsigned code = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (at_end()) return fail("EOF while parsing a string");
-        const char c = peek();
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return fail("invalid escape");
-        advance();
-        code = code * 16 + digit;
-    }
-    return code;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-std::expected<std::string, Fault> Reader::read_string() {
-    advance();  // the opening quote
-    std::string out;
-    for (;;) {
-        if (at_end()) return fail("EOF while parsing a string");
-        const char c = peek();
-        if (static_cast<unsigned char>(c) < 0x20)
-            return fail("control character (\\u0000-\\u001F) found while parsing a string");
-        advance();
-        if (c == '"') return out;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (at_end()) return fail("EOF while parsing a string");
-        const char escape = peek();
-        advance();
-        switch (escape) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                auto first = read_hex4();
-                if (!first) return std::unexpected(first.error());
-                char32_t code = *first;
-                if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point");
-                if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (at_end() || peek() != '\\') return fail_here("lone leading surrogate in hex escape");
-                    advance();
-                    if (at_end() || peek() != 'u') return fail_here("lone leading surrogate in hex escape");
-                    advance();
-                    auto second = read_hex4();
-                    if (!second) return std::unexpected(second.error());
-                    if (*second < 0xDC00 || *second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
-                }
-                append_utf8(out, code);
-                break;
-            }
-            default: return fail("invalid escape");
-        }
-    }
-}
-
-std::expected<Value, Fault> Reader::read_number() {
-    const std::size_t start = pos_;
-    const bool negative = peek() == '-';
-    if (negative) advance();
-    auto digits = [&] {
-        std::size_t n = 0;
-        while (!at_end() && peek() >= '0' && peek() <= '9') {
-            advance();
-            ++n;
-        }
-        return n;
-    };
-    if (at_end()) return fail("EOF while parsing a value");
-    if (peek() == '0') {
-        advance();
-        if (!at_end() && peek() >= '0' && peek() <= '9') return fail_here("invalid number");
-    } else if (digits() == 0) {
-        return fail("invalid number");
-    }
-    bool is_float = false;
-    if (!at_end() && peek() == '.') {
-        advance();
-        if (digits() == 0) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
-        is_float = true;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-        advance();
-        if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-        if (digits() == 0) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
-        is_float = true;
-    }
-    const std::string_view literal = text_.substr(start, pos_ - start);
-    Value v;
-    if (!is_float) {
-        if (negative) {
-            std::int64_t n = 0;
-            auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
-            if (ec == std::errc() && p == literal.data() + literal.size()) {
-                v.kind = Value::Kind::NegInt;
-                v.neg = n;
-                if (n == 0) {  // "-0" is the integer 0
-                    v.kind = Value::Kind::UInt;
-                    v.uns = 0;
-                }
-                return v;
-            }
-        } else {
-            std::uint64_t n = 0;
-            auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
-            if (ec == std::errc() && p == literal.data() + literal.size()) {
-                v.kind = Value::Kind::UInt;
-                v.uns = n;
-                return v;
-            }
-        }
-    }
-    // A fraction, an exponent, or an integer beyond 64 bits.
-    v.kind = Value::Kind::Float;
-    v.real = std::strtod(std::string(literal).c_str(), nullptr);
-    return v;
-}
-
-std::expected<Value, Fault> Reader::read_value(std::size_t depth) {
-    skip_space();
-    if (at_end()) return fail("EOF while parsing a value");
-    const char c = peek();
-    Value v;
-    switch (c) {
-        case '{':
-        case '[': {
-            if (depth + 1 > kMaxDepth) return fail_here("recursion limit exceeded");
-            v.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
-            advance();
-            auto done = read_container(c == '{' ? '}' : ']', depth + 1, nullptr, nullptr);
-            if (!done) return std::unexpected(done.error());
-            return v;
-        }
-        case '"': {
-            auto s = read_string();
-            if (!s) return std::unexpected(s.error());
-            v.kind = Value::Kind::String;
-            v.text = std::move(*s);
-            return v;
-        }
-        case 't': v.kind = Value::Kind::Bool; v.boolean = true; return read_literal("true", v);
-        case 'f': v.kind = Value::Kind::Bool; return read_literal("false", v);
-        case 'n': return read_literal("null", v);
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) return read_number();
-            return fail_here("expected value");
-    }
-}
-
-// Reads the members or elements after the opening bracket. For the top-level object, `members` keeps
-// every non-"op" member and `tag` receives the variant selected by "op".
-std::expected<void, Fault> Reader::read_container(char close, std::size_t depth, std::vector<Member>* members,
-                                                  std::optional<InboundMsg>* tag) {
-    const bool object = close == '}';
-    skip_space();
-    if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
-    if (peek() == close) {
-        advance();
-        return {};
-    }
-    for (;;) {
-        skip_space();
-        if (object) {
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != '"') return fail_here("key must be a string");
-            auto key = read_string();
-            if (!key) return std::unexpected(key.error());
-            const bool is_op = tag && *key == "op";
-            if (is_op && tag->has_value()) return fail("duplicate field `op`");
-            skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != ':') return fail_here("expected `:`");
-            advance();
-            auto value = read_value(depth);
-            if (!value) return std::unexpected(value.error());
-            if (is_op) {
-                auto variant = variant_of(*value);
-                if (!variant) return std::unexpected(variant.error());
-                *tag = std::move(*variant);
-            } else if (members) {
-                members->push_back(Member{std::move(*key), std::move(*value)});
-            }
-        } else {
-            auto value = read_value(depth);
-            if (!value) return std::unexpected(value.error());
-        }
-        skip_space();
-        if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
-        const char c = peek();
-        if (c == close) {
-            advance();
-            return {};
-        }
-        if (c != ',') return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
-        advance();
-        skip_space();
-        if (!at_end() && peek() == close) return fail_here("trailing comma");
-    }
 }
 
 constexpr std::array<std::string_view, 8> kOps = {
@@ -411,13 +106,14 @@ InboundMsg default_variant(std::size_t index) {
     }
 }
 
-std::expected<InboundMsg, Fault> Reader::variant_of(const Value& op) {
-    if (op.kind != Value::Kind::String) return fail(invalid_type(op, "variant identifier"));
+// Faults are placed where `reader` stands, right after the value of "op".
+std::expected<InboundMsg, JsonFault> variant_of(const JsonValue& op, const JsonReader& reader) {
+    if (op.kind != JsonValue::Kind::String) return std::unexpected(reader.fault(invalid_type(op, "variant identifier")));
     for (std::size_t i = 0; i < kOps.size(); ++i)
         if (op.text == kOps[i]) return default_variant(i);
     std::string list = "one of ";
     for (std::size_t i = 0; i < kOps.size(); ++i) list += (i ? ", `" : "`") + std::string(kOps[i]) + "`";
-    return fail("unknown variant `" + op.text + "`, expected " + list);
+    return std::unexpected(reader.fault("unknown variant `" + op.text + "`, expected " + list));
 }
 
 // Field binding: each variant names its fields; the held members fill them in arrival order.
@@ -429,17 +125,17 @@ struct FieldSpec {
 };
 using Slot = std::optional<std::variant<std::string, std::uint64_t>>;
 
-std::expected<Slot, std::string> convert(Value& v, FieldType type) {
+std::expected<Slot, std::string> convert(JsonValue& v, FieldType type) {
     switch (type) {
         case FieldType::Text:
-            if (v.kind != Value::Kind::String) return std::unexpected(invalid_type(v, "a string"));
+            if (v.kind != JsonValue::Kind::String) return std::unexpected(invalid_type(v, "a string"));
             return Slot(std::move(v.text));
         case FieldType::U16:
         case FieldType::U64: {
             const std::string_view name = type == FieldType::U16 ? "u16" : "u64";
             const std::uint64_t max = type == FieldType::U16 ? 65535 : std::numeric_limits<std::uint64_t>::max();
-            if (v.kind == Value::Kind::UInt && v.uns <= max) return Slot(v.uns);
-            if (v.kind == Value::Kind::UInt || v.kind == Value::Kind::NegInt)
+            if (v.kind == JsonValue::Kind::UInt && v.uns <= max) return Slot(v.uns);
+            if (v.kind == JsonValue::Kind::UInt || v.kind == JsonValue::Kind::NegInt)
                 return std::unexpected("invalid value: " + unexpected_text(v) + ", expected " + std::string(name));
             return std::unexpected(invalid_type(v, name));
         }
@@ -448,7 +144,7 @@ std::expected<Slot, std::string> convert(Value& v, FieldType type) {
 }
 
 template <std::size_t N>
-std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<Member>& members,
+std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<JsonMember>& members,
                                                             const std::array<FieldSpec, N>& specs) {
     std::array<Slot, N> slots;
     for (auto& member : members) {
@@ -471,22 +167,22 @@ std::uint64_t take_number(const Slot& slot) { return slot ? std::get<std::uint64
 
 constexpr FieldSpec text_field(std::string_view name) { return {name, FieldType::Text, true}; }
 
-std::expected<void, std::string> fill(inbound::Registered& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::Registered& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{FieldSpec{"conn_id", FieldType::U64, false}});
     if (!s) return std::unexpected(s.error());
     m.conn_id = take_number((*s)[0]);
     return {};
 }
-std::expected<void, std::string> fill(inbound::Pong&, std::vector<Member>&) { return {}; }
-std::expected<void, std::string> fill(inbound::InvocationListQuery&, std::vector<Member>&) { return {}; }
-std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::Pong&, std::vector<JsonMember>&) { return {}; }
+std::expected<void, std::string> fill(inbound::InvocationListQuery&, std::vector<JsonMember>&) { return {}; }
+std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("caller_device"),
                                              text_field("room_id"), text_field("adapter_id"), text_field("prompt")});
     if (!s) return std::unexpected(s.error());
     m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]), take_text((*s)[3]), take_text((*s)[4])};
     return {};
 }
-std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("decision"),
                                              text_field("payload_b64"), text_field("signature_b64"),
                                              text_field("pubkey_b64"),
@@ -496,19 +192,19 @@ std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<
          take_text((*s)[3]), take_text((*s)[4]), take_text((*s)[5])};
     return {};
 }
-std::expected<void, std::string> fill(inbound::CancelInvocation& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::CancelInvocation& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id")});
     if (!s) return std::unexpected(s.error());
     m.invocation_id = take_text((*s)[0]);
     return {};
 }
-std::expected<void, std::string> fill(inbound::TerminalInput& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::TerminalInput& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("data")});
     if (!s) return std::unexpected(s.error());
     m = {take_text((*s)[0]), take_text((*s)[1])};
     return {};
 }
-std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<Member>& members) {
+std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<JsonMember>& members) {
     auto s = bind_fields(members, std::array{text_field("invocation_id"), FieldSpec{"cols", FieldType::U16, true},
                                              FieldSpec{"rows", FieldType::U16, true}});
     if (!s) return std::unexpected(s.error());
@@ -518,61 +214,51 @@ std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<Me
     return {};
 }
 
-std::expected<InboundMsg, DecodeError> Reader::read_message() {
-    auto failed = [](Fault f) { return std::unexpected(DecodeError{std::move(f.text)}); };
-    skip_space();
-    if (at_end()) return failed(fail("EOF while parsing a value").error());
-    std::vector<Member> members;
+
+// The top-level object: every member but "op" kept in arrival order, the variant chosen by "op".
+std::expected<InboundMsg, JsonFault> read_tagged_object(JsonReader& reader, std::vector<JsonMember>& members) {
     std::optional<InboundMsg> tag;
-    if (peek() == '{') {
-        advance();
-        if (auto done = read_container('}', 1, &members, &tag); !done) return failed(done.error());
-        if (!tag) return failed(fail("missing field `op`").error());
-    } else {
-        auto value = read_value(0);
-        if (!value) return failed(value.error());
-        return failed(fail(invalid_type(*value, "internally tagged enum InboundMsg")).error());
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        const bool is_op = **key == "op";
+        if (is_op && tag) return std::unexpected(reader.fault("duplicate field `op`"));
+        auto value = reader.member_value();
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (!is_op) {
+            members.push_back(JsonMember{std::move(**key), std::move(*value)});
+            continue;
+        }
+        auto variant = variant_of(*value, reader);
+        if (!variant) return std::unexpected(std::move(variant.error()));
+        tag = std::move(*variant);
     }
+    if (!tag) return std::unexpected(reader.fault("missing field `op`"));
+    return std::move(*tag);
+}
+
+std::expected<InboundMsg, DecodeError> read_message(std::string_view frame) {
+    auto failed = [](JsonFault fault) { return std::unexpected(DecodeError{std::move(fault.text)}); };
+    JsonReader reader(frame);
+    auto opened = reader.open_object();
+    if (!opened) return failed(std::move(opened.error()));
+    if (!*opened) {
+        auto value = reader.read_value();
+        if (!value) return failed(std::move(value.error()));
+        return failed(reader.fault(invalid_type(*value, "internally tagged enum InboundMsg")));
+    }
+    std::vector<JsonMember> members;
+    auto tag = read_tagged_object(reader, members);
+    if (!tag) return failed(std::move(tag.error()));
     auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
     if (!filled) return std::unexpected(DecodeError{filled.error()});
-    skip_space();
-    if (!at_end()) return failed(fail_here("trailing characters").error());
+    if (auto end = reader.finish(); !end) return failed(std::move(end.error()));
     return std::move(*tag);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Writing.
-
-// The wire's string rule: only the quote, the backslash and bytes below 0x20 are escaped; DEL and every
-// character beyond ASCII go out as their UTF-8 bytes. Ill-formed UTF-8 becomes U+FFFD so that the frame
-// stays a valid Text frame.
-void append_string(std::string& out, std::string_view raw) {
-    std::string repaired;
-    std::string_view text = raw;
-    if (!is_valid_utf8(raw)) text = repaired = utf8_lossy(raw);
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 void append_key(std::string& out, std::string_view key) {
     out += ",\"";
@@ -582,7 +268,7 @@ void append_key(std::string& out, std::string_view key) {
 
 void append_text_member(std::string& out, std::string_view key, std::string_view value) {
     append_key(out, key);
-    append_string(out, value);
+    append_json_string(out, value);
 }
 
 void append_text_list(std::string& out, std::string_view key, std::span<const std::string> values) {
@@ -590,7 +276,7 @@ void append_text_list(std::string& out, std::string_view key, std::span<const st
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
-        append_string(out, values[i]);
+        append_json_string(out, values[i]);
     }
     out += ']';
 }
@@ -602,11 +288,17 @@ void write_members(std::string& out, const outbound::Register& m) {
     write_adapters_meta(m.adapters_meta, out);
 }
 void write_members(std::string&, const outbound::Ping&) {}
+// The members of an output frame before its data, and the data's key.
+void write_output_head(std::string& out, std::string_view invocation_id, std::string_view adapter_id,
+                       std::string_view stream) {
+    append_text_member(out, "invocation_id", invocation_id);
+    append_text_member(out, "adapter_id", adapter_id);
+    append_text_member(out, "stream", stream);
+    append_key(out, "data");
+}
 void write_members(std::string& out, const outbound::Output& m) {
-    append_text_member(out, "invocation_id", m.invocation_id);
-    append_text_member(out, "adapter_id", m.adapter_id);
-    append_text_member(out, "stream", m.stream);
-    append_text_member(out, "data", m.data);
+    write_output_head(out, m.invocation_id, m.adapter_id, m.stream);
+    append_json_string(out, m.data);
 }
 void write_members(std::string& out, const outbound::OutputEof& m) {
     append_text_member(out, "invocation_id", m.invocation_id);
@@ -625,6 +317,13 @@ void write_members(std::string& out, const outbound::ApprovalRequest& m) {
 
 constexpr std::array<std::string_view, 5> kOutboundOps = {"register", "ping", "output", "output_eof",
                                                           "approval_request"};
+
+// Every message begins with its "op".
+void start_message(std::string& out, std::string_view op) {
+    out += "{\"op\":\"";
+    out += op;
+    out += '"';
+}
 
 std::string compact_sorted(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -649,7 +348,7 @@ void debug_field(std::string& out, bool& first, std::string_view name, std::uint
 }  // namespace
 
 std::expected<InboundMsg, DecodeError> deserialize_inbound_msg(std::string_view frame) {
-    return Reader(frame).read_message();
+    return read_message(frame);
 }
 
 std::string inbound_debug_text(const InboundMsg& msg) {
@@ -715,7 +414,7 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
         const auto& entry = entries[i];
         if (i) out += ',';
         out += "{\"id\":";
-        append_string(out, entry.id);
+        append_json_string(out, entry.id);
         if (entry.description) append_text_member(out, "description", *entry.description);
         if (!entry.usages.empty()) {
             append_key(out, "usages");
@@ -724,10 +423,10 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
                 const auto& usage = entry.usages[u];
                 if (u) out += ',';
                 out += "{\"label\":";
-                append_string(out, usage.label);
+                append_json_string(out, usage.label);
                 append_text_member(out, "template", usage.template_text);
                 append_key(out, "description");
-                if (usage.description) append_string(out, *usage.description);
+                if (usage.description) append_json_string(out, *usage.description);
                 else out += "null";
                 out += '}';
             }
@@ -742,12 +441,24 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
 std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg) {
     std::string out;
     out.reserve(128);
-    out += "{\"op\":\"";
-    out += kOutboundOps[msg.index()];
-    out += '"';
+    start_message(out, kOutboundOps[msg.index()]);
     std::visit([&](const auto& m) { write_members(out, m); }, msg);
     out += '}';
     return out;
+}
+
+void write_output_frame(std::string& frame, std::string_view invocation_id, std::string_view adapter_id,
+                        std::string_view stream, std::string_view chunk) {
+    frame.clear();
+    frame.reserve(128);
+    start_message(frame, "output");
+    write_output_head(frame, invocation_id, adapter_id, stream);
+    // The rest of the frame's size is known now: it grows at most once. Base64 is ASCII without a quote
+    // or a backslash, so it goes in as it is.
+    frame.reserve(frame.size() + base64_size(chunk.size()) + 3);
+    frame += '"';
+    append_base64(frame, chunk);
+    frame += "\"}";
 }
 
 std::string terminal_resize_ack_text(std::string_view invocation_id, std::uint16_t cols, std::uint16_t rows,

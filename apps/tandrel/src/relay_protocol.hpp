@@ -115,6 +115,11 @@ using OutboundMsg = std::variant<outbound::Register, outbound::Ping, outbound::O
 
 // Writing goes to memory; the error arm only mirrors the JSON writer's contract.
 std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg);
+// The "output" frame of one chunk, the same text as serialize_outbound_msg of an Output whose data is
+// base64_encode(chunk), with the Base64 written straight into place. What `frame` held is replaced; its
+// room is kept, so a buffer used for frame after frame grows only for the largest.
+void write_output_frame(std::string& frame, std::string_view invocation_id, std::string_view adapter_id,
+                        std::string_view stream, std::string_view chunk);
 // Appends the "adapters_meta" member (with its leading comma) when the list is not empty.
 void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::string& out);
 

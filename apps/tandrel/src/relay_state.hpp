@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adapter/adapter.hpp"
+#include "invocation_map.hpp"
 #include "relay_writer.hpp"
 #include "sync/async_mutex.hpp"
 #include "sync/oneshot.hpp"
@@ -86,9 +87,6 @@ public:
 private:
     sync::Locked<std::unordered_map<GrantKey, std::int64_t, GrantKeyHash>> grants_;
 };
-
-template <class V>
-using InvocationMap = sync::Locked<std::unordered_map<std::string, V>>;
 
 using PendingApprovals = InvocationMap<sync::OneshotSender<ApprovalReply>>;
 using CancelSenders = InvocationMap<sync::OneshotSender<sync::Unit>>;

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
+#include <utility>
+
 #include "log.hpp"
 #include "relay_protocol.hpp"
 #include "sync/channel.hpp"
@@ -16,33 +19,94 @@ namespace tandrel {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 using SendResult = std::expected<void, std::string>;
 
 // Senders wait on their own reply; the queue is large enough that nobody waits for room in practice,
 // which keeps the order first come, first served.
 constexpr std::size_t kQueueCapacity = 1024;
 
-struct Job {
-    std::string text;
-    sync::OneshotSender<SendResult> done;
+struct Reply {
+    SendResult result;
+    std::string text;  // the frame's buffer, emptied, for the sender's next frame
 };
 
-asio::awaitable<SendResult> write_bounded(FrameSink& sink, std::string_view text, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(sink.executor(), limit);
-    auto first = co_await (sink.write_text(text) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0) co_return std::get<0>(std::move(first));
-    // A socket that takes no more data for this long is dead; closing it lets the read side see that.
-    sink.abort();
-    co_return std::unexpected(std::string("send timed out"));
+struct Job {
+    std::string text;
+    sync::OneshotSender<Reply> done;
+};
+
+// Ends a frame that is still on the socket when the send limit has passed, without a timer per frame:
+// the writer notes each frame's deadline, and one timer looks at the note at each deadline it has seen,
+// about once per send limit while frames keep coming, and rests once they have stopped.
+class SendWatch {
+public:
+    SendWatch(asio::any_io_executor executor, std::chrono::milliseconds limit) : timer_(executor), limit_(limit) {}
+
+    void frame_started() {
+        deadline_ = Clock::now() + limit_;
+        started_since_check_ = true;
+        if (resting_) {
+            resting_ = false;
+            timer_.cancel();
+        }
+    }
+    // True when the frame ran out of time and the socket was closed under it.
+    bool frame_timed_out() {
+        deadline_.reset();
+        return std::exchange(timed_out_, false);
+    }
+
+    // Runs until cancelled, on the writer's executor.
+    asio::awaitable<void> run(FrameSink& sink) {
+        for (;;) {
+            timer_.expires_at(next_check());
+            // Held, not discarded: g++ 12 mishandles the discarded result of this co_await (the task spins).
+            auto [woken] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)woken;  // the deadline decides, not why the wait ended
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+            if (deadline_ && Clock::now() >= *deadline_) {
+                // A socket that takes no more data for this long is dead; closing it fails the write and
+                // lets the read side see the end.
+                deadline_.reset();
+                timed_out_ = true;
+                sink.abort();
+            }
+        }
+    }
+
+private:
+    Clock::time_point next_check() {
+        if (deadline_) return *deadline_;
+        if (std::exchange(started_since_check_, false)) return Clock::now() + limit_;
+        resting_ = true;  // until the next frame
+        return Clock::time_point::max();
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::milliseconds limit_;
+    std::optional<Clock::time_point> deadline_;  // of the frame on the socket
+    bool started_since_check_ = false;
+    bool resting_ = false;
+    bool timed_out_ = false;
+};
+
+asio::awaitable<void> write_jobs(FrameSink& sink, sync::Receiver<Job>& jobs, SendWatch& watch) {
+    while (auto job = co_await jobs.recv()) {
+        watch.frame_started();
+        SendResult result = co_await sink.write_text(job->text);
+        if (watch.frame_timed_out()) result = std::unexpected(std::string("send timed out"));
+        job->text.clear();
+        Reply reply{std::move(result), std::move(job->text)};
+        job->done.send(std::move(reply));
+    }
 }
 
 // The one task that touches the socket's sending side; it ends when every writer handle is gone.
 asio::awaitable<void> writer_loop(std::shared_ptr<FrameSink> sink, sync::Receiver<Job> jobs,
                                   std::chrono::milliseconds limit) {
-    while (auto job = co_await jobs.recv()) {
-        SendResult result = co_await write_bounded(*sink, job->text, limit);
-        job->done.send(std::move(result));
-    }
+    SendWatch watch(sink->executor(), limit);
+    co_await (write_jobs(*sink, jobs, watch) || watch.run(*sink));
 }
 
 void report_fault(std::string_view name, std::exception_ptr fault) {
@@ -67,28 +131,35 @@ asio::awaitable<void> run_until_stopped(asio::awaitable<void> body, sync::Onesho
 
 struct RelayWriter::Shared {
     sync::Sender<Job> jobs;
+    asio::any_io_executor executor;
 };
 
 RelayWriter::RelayWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 RelayWriter::~RelayWriter() = default;
 
-asio::awaitable<SendResult> RelayWriter::send(std::string text) {
-    auto [done_tx, done_rx] = sync::make_oneshot<SendResult>();
+asio::awaitable<SendResult> RelayWriter::send(std::string text) { co_return co_await send_reusing(text); }
+
+asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
+    auto [done_tx, done_rx] = sync::make_oneshot<Reply>();
     // A named job, not a braced temporary: g++ 12 destroys an aggregate temporary handed to a
     // coroutine twice.
-    Job job{std::move(text), std::move(done_tx)};
+    Job job{std::move(frame), std::move(done_tx)};
     if (!co_await shared_->jobs.send(std::move(job)))
         co_return std::unexpected(std::string("connection closed"));
-    auto result = co_await done_rx.recv();
-    if (!result) co_return std::unexpected(std::string("connection closed"));
-    co_return std::move(*result);
+    auto reply = co_await done_rx.recv();
+    if (!reply) co_return std::unexpected(std::string("connection closed"));
+    frame = std::move(reply->text);
+    co_return std::move(reply->result);
 }
+
+asio::any_io_executor RelayWriter::executor() const { return shared_->executor; }
 
 RelayWriterPtr start_relay_writer(std::shared_ptr<FrameSink> sink, std::chrono::milliseconds send_limit) {
     auto [tx, rx] = sync::make_channel<Job>(kQueueCapacity);
     auto executor = sink->executor();
     spawn_detached(executor, writer_loop(std::move(sink), std::move(rx), send_limit), "relay writer");
-    return std::make_shared<RelayWriter>(std::make_shared<RelayWriter::Shared>(RelayWriter::Shared{std::move(tx)}));
+    return std::make_shared<RelayWriter>(
+        std::make_shared<RelayWriter::Shared>(RelayWriter::Shared{std::move(tx), executor}));
 }
 
 asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::milliseconds period) {
@@ -104,10 +175,16 @@ asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::millise
 }
 
 asio::awaitable<SendResult> send_output(RelayWriter& writer, std::string_view invocation_id,
+                                        std::string_view adapter_id, std::string_view stream, std::string_view data,
+                                        std::string& frame) {
+    write_output_frame(frame, invocation_id, adapter_id, stream, data);
+    co_return co_await writer.send_reusing(frame);
+}
+
+asio::awaitable<SendResult> send_output(RelayWriter& writer, std::string_view invocation_id,
                                         std::string_view adapter_id, std::string_view stream, std::string_view data) {
-    auto text = serialize_outbound_msg(outbound::Output{invocation_id, adapter_id, stream, base64_encode(data)});
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    co_return co_await writer.send(std::move(*text));
+    std::string frame;
+    co_return co_await send_output(writer, invocation_id, adapter_id, stream, data, frame);
 }
 
 TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name) {

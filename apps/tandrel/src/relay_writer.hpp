@@ -45,6 +45,13 @@ public:
 
     // Sends `text` as one Text frame; success, or the send's error text.
     asio::awaitable<std::expected<void, std::string>> send(std::string text);
+    // The same for `frame`, which comes back emptied with its room kept for the sender's next frame
+    // (just emptied when the connection is gone).
+    asio::awaitable<std::expected<void, std::string>> send_reusing(std::string& frame);
+
+    // Where the socket's work runs: a sender that runs here too hands its frames over without a
+    // thread switch.
+    asio::any_io_executor executor() const;
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -58,7 +65,11 @@ RelayWriterPtr start_relay_writer(std::shared_ptr<FrameSink> sink, std::chrono::
 // ends silently at the first failed send.
 asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::milliseconds period);
 
-// One "output" frame with the chunk in base64; the send's error unchanged.
+// One "output" frame with the chunk in base64; the send's error unchanged. A sender of many chunks
+// passes its `frame` buffer from call to call, so that frames are written where the last one was.
+asio::awaitable<std::expected<void, std::string>> send_output(RelayWriter& writer, std::string_view invocation_id,
+                                                              std::string_view adapter_id, std::string_view stream,
+                                                              std::string_view data, std::string& frame);
 asio::awaitable<std::expected<void, std::string>> send_output(RelayWriter& writer, std::string_view invocation_id,
                                                               std::string_view adapter_id, std::string_view stream,
                                                               std::string_view data);

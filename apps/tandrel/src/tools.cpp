@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "adapter/stream_format.hpp"
+
 namespace tandrel {
 
 using nlohmann::json;
@@ -80,12 +82,9 @@ json tools_json(const std::vector<ToolDefinition>& definitions) {
 
 std::expected<std::string, std::string> builtin_input_from_args(std::string_view builtin_id,
                                                                 std::string_view arguments) {
-    json document;
-    try {
-        document = json::parse(arguments);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string("args 不是合法 JSON: ") + e.what());
-    }
+    auto parsed = parse_json(arguments);
+    if (!parsed) return std::unexpected("args 不是合法 JSON: " + parsed.error());
+    const json& document = *parsed;
     if (builtin_id == "now") return std::string();
     auto argument = argument_of(builtin_id);
     if (!argument) return std::unexpected("unsupported builtin: " + std::string(builtin_id));

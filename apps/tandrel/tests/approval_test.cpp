@@ -15,7 +15,9 @@
 #include <variant>
 
 #include "approval.hpp"
+#include "util/json_reader.hpp"
 #include "support/approval_signer.hpp"
+#include "support/deep_json.hpp"
 #include "support/key_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_relay.hpp"
@@ -155,6 +157,12 @@ TEST(VerifyApproval, EachCaseGivesItsFirstFailure) {
         {"room id null", [](Attempt& a) { sign_with_field(a, "room_id", "null"); }, K::PayloadDecode},
         {"trailing text", [](Attempt& a) { sign_bytes(a, canonical_payload_json(payload_for(a)) + "x"); }, K::PayloadDecode},
         {"trailing line break and spaces", [](Attempt& a) { sign_bytes(a, " " + canonical_payload_json(payload_for(a)) + "\r\n\t "); }, std::nullopt},
+        {"byte-order mark before the JSON", [](Attempt& a) { sign_bytes(a, "\xEF\xBB\xBF" + canonical_payload_json(payload_for(a))); }, K::PayloadDecode},
+        {"byte-order mark after the JSON", [](Attempt& a) { sign_bytes(a, canonical_payload_json(payload_for(a)) + "\xEF\xBB\xBF"); }, K::PayloadDecode},
+        {"room id not UTF-8", [](Attempt& a) { sign_with_field(a, "room_id", "\"room-\xC3\x28\""); }, K::PayloadDecode},
+        {"extra member nested to the limit", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth - 1) + ","); sign_bytes(a, t); }, std::nullopt},
+        {"extra member nested past the limit", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth) + ","); sign_bytes(a, t); }, K::PayloadDecode},
+        {"extra member nested 200 000 deep", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":" + testing::nested_arrays(200'000) + ","); sign_bytes(a, t); }, K::PayloadDecode},
         {"extra member", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":{\"ts\":[1,2],\"ts\":3},"); sign_bytes(a, t); }, std::nullopt},
         {"other key order with whitespace", [](Attempt& a) {
              nlohmann::ordered_json j;
@@ -309,6 +317,10 @@ TEST(PubkeyEntries, ReaderAcceptsOnlyTheAnswerShape) {
         {R"({"pubkeys":[],"other":[1,}]})", std::nullopt},
         {"<html><body>Not here</body></html>", std::nullopt},
         {"", std::nullopt},
+        {"\xEF\xBB\xBF{\"pubkeys\":[]}", std::nullopt},
+        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 3) + "}]}", Keys{"x"}},
+        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 2) + "}]}", std::nullopt},
+        {"{\"pubkeys\":[],\"n\":" + testing::nested_arrays(200'000) + "}", std::nullopt},
     };
     for (const auto& [body, keys] : cases) EXPECT_EQ(read_pubkey_entries(body), keys) << body;
 }

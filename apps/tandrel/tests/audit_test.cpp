@@ -1,18 +1,27 @@
-// The audit database on a real SQLite file: schema byte for byte, rows written and read back, reopening,
-// concurrent inserts through the pool, lock waits, and paths that cannot be opened.
+// The audit database on a real SQLite file: schema byte for byte, rows written and read back, reopening
+// and restarting from what a crash leaves, concurrent gated invocations on a real disk beside a
+// synchronous writer, lock waits, a file made read-only or removed mid-run, and paths that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "gate/audit.hpp"
+#include "gate/mod.hpp"
+#include "gate/rate_limit.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/sync_write_neighbour.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unix_time.hpp"
 
@@ -21,7 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::disk_folder;
+using testing::in_memory_file_system;
+using testing::LogCapture;
 using testing::run_async;
+using testing::SyncWriteNeighbour;
 using testing::TempDir;
 
 // Written out here independently of the code's copy.
@@ -69,6 +82,15 @@ private:
 
 std::expected<void, std::string> record(const std::shared_ptr<AuditLog>& log, AuditRow row) {
     return run_async([&] { return audit_record(log, row); });
+}
+
+// Runs body(0) .. body(n - 1) as concurrent coroutines; returns once all have ended.
+void run_concurrently(int n, const std::function<asio::awaitable<void>(int)>& body) {
+    run_async([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < n; ++i) asio::co_spawn(executor, body(i), asio::detached);
+        co_return;
+    });
 }
 
 TEST(AuditLog, CreatesFoldersAndAppliesTheSchemaByteForByte) {
@@ -125,41 +147,52 @@ TEST(AuditLog, RowsHoldTheDecisionAndTheWholePromptUnchanged) {
     EXPECT_EQ(ts[0].substr(second_bar + 1), "integer");
 }
 
-TEST(AuditLog, ReopeningKeepsRowsAndIdsGoOnFromTheHighestEverAssigned) {
-    TempDir tmp;
-    const fs::path file = tmp / "audit.db";
-    {
-        auto log = open_audit_log(file);
-        ASSERT_TRUE(log) << log.error();
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(record(*log, {"d", "a", std::to_string(i), std::nullopt}));
+// The files of the database as they are on disk at this moment, the write-ahead log included: what a
+// daemon killed between two inserts leaves behind.
+void copy_database_files(const fs::path& from, const fs::path& to) {
+    for (const std::string suffix : {"", "-wal"}) {
+        const fs::path file = from.string() + suffix;
+        if (fs::exists(file)) fs::copy_file(file, to.string() + suffix);
     }
-    Reader(file).exec("DELETE FROM invocations WHERE id = 3");
-    auto log = open_audit_log(file);
-    ASSERT_TRUE(log) << log.error();
-    ASSERT_TRUE(record(*log, {"d", "a", "again", std::nullopt}));
-    EXPECT_EQ(Reader(file).rows("SELECT id, prompt FROM invocations ORDER BY id"),
-              (std::vector<std::string>{"1|0", "2|1", "4|again"}));
 }
 
-TEST(AuditLog, ConcurrentInsertsShareTheTwoConnectionsAndAllLand) {
+TEST(AuditLog, RestartKeepsRowsAndIdsGoOnFromTheHighestEverAssigned) {
+    struct Case {
+        std::string name;
+        bool closed_before_restart;  // false: restarted from a copy taken while the log was open
+    };
+    for (const Case& c : {Case{"clean close", true}, Case{"crash image", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        fs::path file = tmp / "audit.db";
+        {
+            auto log = open_audit_log(file);
+            ASSERT_TRUE(log) << log.error();
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(record(*log, {"d", "a", std::to_string(i), std::nullopt}));
+            if (!c.closed_before_restart) {
+                copy_database_files(file, tmp / "crashed.db");
+                file = tmp / "crashed.db";
+            }
+        }
+        Reader(file).exec("DELETE FROM invocations WHERE id = 3");
+        auto log = open_audit_log(file);
+        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(record(*log, {"d", "a", "again", std::nullopt}));
+        EXPECT_EQ(Reader(file).rows("SELECT id, prompt FROM invocations ORDER BY id"),
+                  (std::vector<std::string>{"1|0", "2|1", "4|again"}));
+    }
+}
+
+TEST(AuditLog, ConcurrentInsertsAllLand) {
     TempDir tmp;
     auto log = open_audit_log(tmp / "audit.db");
     ASSERT_TRUE(log) << log.error();
     constexpr int kInserts = 60;
     std::atomic<int> ok{0};
-    run_async([&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        for (int i = 0; i < kInserts; ++i) {
-            asio::co_spawn(
-                executor,
-                [&, i]() -> asio::awaitable<void> {
-                    AuditRow row{"caller-" + std::to_string(i % 3), "now", std::to_string(i), std::nullopt};
-                    auto done = co_await audit_record(*log, std::move(row));
-                    if (done) ++ok;
-                },
-                asio::detached);
-        }
-        co_return;
+    run_concurrently(kInserts, [&](int i) -> asio::awaitable<void> {
+        AuditRow row{"caller-" + std::to_string(i % 3), "now", std::to_string(i), std::nullopt};
+        auto done = co_await audit_record(*log, std::move(row));
+        if (done) ++ok;
     });
     EXPECT_EQ(ok.load(), kInserts);
     EXPECT_EQ(Reader(tmp / "audit.db").rows("SELECT count(*), count(DISTINCT prompt), max(id) FROM invocations"),
@@ -181,6 +214,158 @@ TEST(AuditLog, InsertWaitsOutAnotherWritersLock) {
     EXPECT_TRUE(done) << done.error();
     EXPECT_EQ(Reader(tmp / "audit.db").rows("SELECT count(*) FROM invocations"), std::vector<std::string>{"1"});
 }
+
+// `callers` callers run `each` gated invocations each, one after another, all callers at once. Caller c's
+// k-th invocation has caller device "caller-c" and prompt "k". `finished` is called after every check with
+// the number of checks finished so far. Gives the number the gate let through.
+int run_gated_invocations(const std::shared_ptr<AuditLog>& log, int callers, int each,
+                          const std::function<void(int)>& finished = [](int) {}) {
+    const Gate gate{{}, std::make_shared<RateLimiter>(1'000'000), log};
+    std::atomic<int> done{0}, passed{0};
+    run_concurrently(callers, [&](int c) -> asio::awaitable<void> {
+        const std::string caller = "caller-" + std::to_string(c);
+        for (int k = 0; k < each; ++k) {
+            auto reason = co_await gate.check(caller, "echo-builtin", std::to_string(k));
+            if (!reason) ++passed;
+            finished(++done);
+        }
+    });
+    return passed.load();
+}
+
+// Rows in id order: ids only grow, and each caller's rows come in the order its invocations were made.
+// Gives the number of rows.
+std::size_t expect_rows_in_invocation_order(const fs::path& file) {
+    const auto rows = Reader(file).rows("SELECT id, caller, prompt FROM invocations ORDER BY id");
+    long previous_id = 0;
+    std::map<std::string, long> previous_k;
+    for (const auto& row : rows) {
+        const auto bar = row.find('|'), second = row.rfind('|');
+        const long id = std::stol(row.substr(0, bar));
+        const std::string caller = row.substr(bar + 1, second - bar - 1);
+        const long k = std::stol(row.substr(second + 1));
+        EXPECT_GT(id, previous_id) << row;
+        const auto seen = previous_k.find(caller);
+        if (seen != previous_k.end()) EXPECT_GT(k, seen->second) << row;
+        previous_id = id;
+        previous_k[caller] = k;
+    }
+    return rows.size();
+}
+
+TEST(AuditLog, NoRowIsLostAmong32ConcurrentCallersOnADiskBesideASynchronousWriter) {
+    TempDir tmp(disk_folder());
+    ASSERT_FALSE(in_memory_file_system(tmp.path())) << tmp.path();
+    SyncWriteNeighbour neighbour(tmp.path());
+    ASSERT_EQ(neighbour.running(), 1u);
+    LogCapture logs;
+    constexpr int kCallers = 32, kEach = 200;
+    {
+        auto log = open_audit_log(tmp / "audit.db");
+        ASSERT_TRUE(log) << log.error();
+        EXPECT_EQ(run_gated_invocations(*log, kCallers, kEach), kCallers * kEach);
+    }
+    EXPECT_EQ(expect_rows_in_invocation_order(tmp / "audit.db"), std::size_t{kCallers * kEach});
+    // With nothing lost, the ids are 1..n without a gap.
+    EXPECT_EQ(Reader(tmp / "audit.db").rows("SELECT min(id), max(id) FROM invocations"),
+              std::vector<std::string>{"1|" + std::to_string(kCallers * kEach)});
+    EXPECT_EQ(logs.count({"WARN"}), 0u);
+}
+
+// What happens to the audit file while the daemon writes to it, and how it is put right (if it can be).
+struct FileMishap {
+    std::string name;
+    // Given the database file; false when this machine does not allow it.
+    std::function<bool(const fs::path&)> strike;
+    std::function<void(const fs::path&)> mend;  // empty: stays broken
+    // Where the rows written before and after can be read once the log is closed.
+    std::function<fs::path(const fs::path&)> readable_copy;
+};
+
+void PrintTo(const FileMishap& mishap, std::ostream* out) { *out << mishap.name; }
+
+bool set_immutable(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+fs::path sibling(const fs::path& file, const std::string& suffix) { return file.string() + suffix; }
+
+const FileMishap kMishaps[] = {
+    // Nothing may change the file or its log any more, not even through descriptors already open: as
+    // when its file system goes read-only. Then it is writable again.
+    {"read_only",
+     [](const fs::path& file) { return set_immutable(file, true) && set_immutable(sibling(file, "-wal"), true); },
+     [](const fs::path& file) {
+         set_immutable(file, false);
+         set_immutable(sibling(file, "-wal"), false);
+     },
+     [](const fs::path& file) { return file; }},
+    // The file, its log and their folder are removed; hard links made first keep what was written readable.
+    {"vanished",
+     [](const fs::path& file) {
+         const fs::path kept = file.parent_path().parent_path() / "kept.db";
+         fs::create_hard_link(file, kept);
+         fs::create_hard_link(sibling(file, "-wal"), sibling(kept, "-wal"));
+         fs::remove_all(file.parent_path());
+         return true;
+     },
+     {},
+     [](const fs::path& file) { return file.parent_path().parent_path() / "kept.db"; }},
+};
+
+class AuditFileMishap : public ::testing::TestWithParam<FileMishap> {};
+
+// Invocations go on as if the rows were written; the rows lost are told in a few WARN lines whose counts
+// add up to exactly what is missing from the file.
+TEST_P(AuditFileMishap, MidRunInvocationsGoOnAndTheLostRowsAreToldRateLimited) {
+    const FileMishap& mishap = GetParam();
+    TempDir tmp(disk_folder());
+    const fs::path file = tmp / "db/audit.db";
+    constexpr int kCallers = 32, kEach = 30, kStrikeAt = 200, kMendAt = 500;
+    LogCapture logs;
+    std::atomic<bool> struck{false}, allowed{true};
+    {
+        auto log = open_audit_log(file);
+        ASSERT_TRUE(log) << log.error();
+        const int passed = run_gated_invocations(*log, kCallers, kEach, [&](int finished) {
+            if (finished == kStrikeAt) {
+                allowed = mishap.strike(file);
+                struck = true;
+            }
+            if (finished == kMendAt && mishap.mend) mishap.mend(file);
+        });
+        EXPECT_EQ(passed, kCallers * kEach);
+    }
+    ASSERT_TRUE(struck);
+    if (!allowed) {
+        if (mishap.mend) mishap.mend(file);
+        GTEST_SKIP() << "this machine does not let the test do that to a file";
+    }
+
+    const auto lines = logs.matching({" WARN velmora_tandrel::gate::audit: audit insert failed rows="});
+    std::size_t told = 0;
+    for (const auto& line : lines) told += std::stoul(line.substr(line.find("rows=") + 5));
+    const std::size_t written = expect_rows_in_invocation_order(mishap.readable_copy(file));
+    EXPECT_EQ(written + told, std::size_t{kCallers * kEach});
+    // Between the strike and the mend there are more finished invocations than two full batches.
+    EXPECT_GE(told, std::size_t{kMendAt - kStrikeAt - 2 * kCallers});
+    // A line per interval (plus one at the close), not one per row: far fewer lines than rows even on a
+    // machine slow enough to spread the run over several intervals.
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size() * 10, told);
+    // After the mend only the batch under way at that moment can still fail.
+    if (mishap.mend) EXPECT_GE(written, std::size_t{kCallers * kEach - kMendAt - kCallers});
+}
+
+INSTANTIATE_TEST_SUITE_P(AuditLog, AuditFileMishap, ::testing::ValuesIn(kMishaps),
+                         [](const ::testing::TestParamInfo<FileMishap>& info) { return info.param.name; });
 
 TEST(AuditLog, UnopenablePathsGiveAnErrorValue) {
     TempDir tmp;

@@ -120,6 +120,21 @@ TEST_F(CommandLine, VersionAndHelp) {
     auto help_start = run({"start", "--help"});
     EXPECT_EQ(help_start.code, 0);
     EXPECT_NE(help_start.out.find("配置文件路径（默认 ~/.velmora/tandrel.toml）"), std::string::npos);
+
+    // The `help` subcommand prints exactly the page of the option form.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> same_pages = {
+        {{"help"}, {"--help"}},
+        {{"help", "start"}, {"start", "--help"}},
+        {{"help", "doctor"}, {"doctor", "--help"}},
+        {{"help", "init"}, {"init", "--help"}},
+    };
+    for (const auto& [subcommand_form, option_form] : same_pages) {
+        auto by_subcommand = run(subcommand_form);
+        auto by_option = run(option_form);
+        EXPECT_EQ(by_subcommand.code, 0) << subcommand_form.back();
+        EXPECT_EQ(by_subcommand.out, by_option.out) << subcommand_form.back();
+        EXPECT_EQ(by_subcommand.err, "") << subcommand_form.back();
+    }
 }
 
 TEST_F(CommandLine, CommandLineErrorsExitWithTwoAndTouchNothing) {

@@ -4,8 +4,10 @@
 #include "adapter/http.hpp"
 #include "net/http_client.hpp"
 #include "support/adapter_run.hpp"
+#include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
 #include "support/test_tls.hpp"
+#include "util/json_reader.hpp"
 
 namespace tandrel {
 namespace {
@@ -41,9 +43,11 @@ HttpAdapterSettings streaming_settings(std::string url, StreamFormat format) {
     return s;
 }
 
-std::shared_ptr<const HttpAdapter> adapter_with(HttpAdapterSettings settings, std::chrono::milliseconds total = 20s) {
+std::shared_ptr<const HttpAdapter> adapter_with(HttpAdapterSettings settings, std::chrono::milliseconds total = 20s,
+                                                std::size_t max_body = net::HttpClientOptions{}.max_body_bytes) {
     net::HttpClientOptions options;
     options.total_timeout = total;
+    options.max_body_bytes = max_body;
     auto client = net::HttpClient::create(options);
     EXPECT_TRUE(client);
     return std::make_shared<const HttpAdapter>(std::move(settings), *client);
@@ -91,6 +95,11 @@ TEST(HttpAdapter, PlainRepliesBecomeOutputText) {
         ASSERT_TRUE(run.result) << body;
         EXPECT_EQ(run.out_items(), want) << body;
     }
+    // A reply nested to the limit is written whole.
+    const std::string deep = testing::nested_arrays(kMaxJsonDepth - 1);
+    ScriptedHttpServer nested(reply_with({HttpStep::send(http_response(200, "OK", R"({"response":)" + deep + "}"))}));
+    EXPECT_EQ(testing::run_adapter(*adapter_with(plain_settings(nested.url("/"))), "p").out(), deep + "\n");
+
     // An empty path selects the whole reply; a string reply is its content.
     ScriptedHttpServer whole(reply_with({HttpStep::send(http_response(200, "OK", R"("just text")"))}));
     auto settings = plain_settings(whole.url("/"));
@@ -113,7 +122,9 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         std::string notice_prefix;
         std::string notice_suffix;
         std::string failure_prefix;
+        std::size_t max_body = net::HttpClientOptions{}.max_body_bytes;
     };
+    const std::string too_deep = testing::nested_arrays(200'000);
     const std::vector<Case> cases = {
         {"template", R"({"p":"{prompt}"})", "response", {}, "[http] body_template 替换后不是合法 JSON: [json.exception", "\n",
          "invocation failed: bad body json: [json.exception"},
@@ -127,13 +138,20 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         {"unreadable body", R"({"prompt":{prompt}})", "response",
          {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"resp"), HttpStep::close()},
          "[http] 响应不是 JSON: ", "\n原文: \n", "invocation failed: response not json: "},
+        {"over the body limit", R"({"prompt":{prompt}})", "response",
+         {HttpStep::send(http_response(200, "OK", R"({"response":")" + std::string(2000, 'x') + R"("})"))},
+         "[http] 响应超过大小上限 1000 字节\n", "", "invocation failed: response too large: ", 1000},
+        {"nested past the limit", R"({"prompt":{prompt}})", "response",
+         {HttpStep::send(http_response(200, "OK", too_deep))},
+         "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n原文: [[[", "]]]\n",
+         "invocation failed: response not json: recursion limit exceeded at line 1 column 128"},
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(reply_with(c.script));
         auto settings = plain_settings(server.url("/"));
         settings.body_template = c.body_template;
         settings.response_path = c.response_path;
-        auto run = testing::run_adapter(*adapter_with(settings), "p");
+        auto run = testing::run_adapter(*adapter_with(settings, 20s, c.max_body), "p");
         EXPECT_EQ(run.shape(), "eE") << c.what;
         ASSERT_FALSE(run.result) << c.what;
         EXPECT_TRUE(run.err().starts_with(c.notice_prefix)) << c.what << ": " << run.err();
@@ -220,6 +238,16 @@ TEST(HttpAdapter, StreamsAnthropicDeltasAndNdjsonLines) {
             http_response(200, "OK", "{\"response\":\"a\"}\r\n\n{\"response\":\"b\",\"done\":false}\n{\"response\":\"unterminated\"}",
                           {"Content-Type: application/x-ndjson"}))}));
         auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::Ndjson)), "p");
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.out_items(), (std::vector<std::string>{"a", "b", "\n"}));
+    }
+    {  // an event nested past the limit is no JSON and gives no text; the stream goes on
+        const std::string deep_event =
+            "data: {\"choices\":[{\"delta\":{\"content\":" + testing::nested_arrays(200'000) + "}}]}\n\n";
+        ScriptedHttpServer server(reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("a"))),
+                                              HttpStep::send(chunk(deep_event)), HttpStep::send(chunk(openai_event("b"))),
+                                              HttpStep::send(std::string(kLastChunk))}));
+        auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"a", "b", "\n"}));
     }

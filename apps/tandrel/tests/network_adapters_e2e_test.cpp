@@ -6,10 +6,12 @@
 #include <future>
 
 #include "support/daemon_child.hpp"
+#include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"
+#include "util/json_reader.hpp"
 
 namespace tandrel {
 namespace {
@@ -115,10 +117,8 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
                           << "\"\n";
     testing::DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
-    auto conn = relay.accept(30s);
-    ASSERT_TRUE(conn) << daemon.log();
-    ASSERT_TRUE(conn->wait_for_op("register", 10s)) << daemon.log();
-    conn->send_text(R"({"op":"registered","conn_id":1})");
+    auto conn = testing::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
 
     struct Case {
         const char* adapter;
@@ -150,6 +150,77 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
         EXPECT_EQ(r.method, "POST");
     }
     EXPECT_EQ(service.requests().size(), 6u);
+}
+
+// Services that answer with JSON nested far past the reader's limit, as a hostile or broken AI service
+// could: each such reply is one that cannot be read, and the daemon goes on serving.
+TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
+    testing::TempDir home;
+    TestRelay relay;
+    const std::string too_deep = testing::nested_arrays(200'000);
+    const std::string at_the_limit = testing::nested_arrays(kMaxJsonDepth - 1);
+    ScriptedHttpServer service([&](const RecordedRequest& request) -> HttpScript {
+        if (request.target == "/plain-deep") return {HttpStep::send(http_response(200, "OK", R"({"response":)" + too_deep + "}"))};
+        if (request.target == "/plain-limit")
+            return {HttpStep::send(http_response(200, "OK", R"({"response":)" + at_the_limit + "}"))};
+        if (request.target == "/stream")
+            return {HttpStep::send(chunked_head()),
+                    HttpStep::send(chunk(R"(data: {"choices":[{"delta":{"content":)" + too_deep + "}}]}\n\n")),
+                    HttpStep::send(chunk("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n")),
+                    HttpStep::send(std::string(kLastChunk))};
+        return {HttpStep::send(http_response(200, "OK", too_deep))};  // the chat service
+    });
+    TestRelay ws_service;
+    auto ws_served = std::async(std::launch::async, [&] {
+        auto peer = ws_service.accept(60s);
+        if (!peer || !peer->next_text(20s)) return false;
+        peer->send_text(R"({"response":)" + too_deep + "}");
+        peer->send_text(R"({"response":"fine","done":true})");
+        return peer->wait_closed(10s);
+    });
+    const auto config = home / "tandrel.toml";
+    std::ofstream(config) << "relay_url = \"" << relay.url() << "\"\n"
+                          << "auth_token = \"tok\"\ndevice_id = \"dev-deep\"\n\n"
+                          << "[gate]\naudit_db = \"" << (home / "audit.db").string() << "\"\nrate_per_min = 100\n\n"
+                          << "[[adapter]]\nid = \"plain-deep\"\nkind = \"http\"\nurl = \"" << service.url("/plain-deep") << "\"\n\n"
+                          << "[[adapter]]\nid = \"plain-limit\"\nkind = \"http\"\nurl = \"" << service.url("/plain-limit") << "\"\n\n"
+                          << "[[adapter]]\nid = \"stream\"\nkind = \"http\"\nurl = \"" << service.url("/stream")
+                          << "\"\nstream = true\n\n"
+                          << "[[adapter]]\nid = \"agent\"\nkind = \"http\"\nurl = \"" << service.url("/chat")
+                          << "\"\ntools = [\"echo-builtin\"]\n\n"
+                          << "[[adapter]]\nid = \"ws\"\nkind = \"ws\"\nurl = \"" << ws_service.url("/ws")
+                          << "\"\ndone_path = \"done\"\ndone_value = \"true\"\n";
+    testing::DaemonChild daemon(config, home.path());
+    ASSERT_TRUE(daemon.started());
+    auto conn = testing::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
+
+    const std::string unreadable = "recursion limit exceeded at line 1 column 128";
+    struct Case {
+        const char* adapter;
+        std::string out;
+        std::string err_start;
+    };
+    const std::vector<Case> cases = {
+        {"plain-deep", "", "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 139\n原文: {\"response\":[[["},
+        {"plain-limit", at_the_limit + "\n", ""},
+        {"stream", "ok\n", ""},
+        {"agent", "", "[tools round 0] 响应不是 JSON: " + unreadable + "\n"},
+        {"ws", "fine\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string id = std::string("deep-") + c.adapter;
+        conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
+                                       {"room_id", "room-1"}, {"adapter_id", c.adapter}, {"prompt", "hi"}}
+                            .dump());
+        auto outcome = read_invocation(*conn, id);
+        EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log().substr(0, 4000);
+        EXPECT_EQ(outcome.out, c.out) << c.adapter;
+        EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << c.adapter << ": " << outcome.err.substr(0, 300);
+    }
+    EXPECT_TRUE(ws_served.get());
+    conn->send_text(R"({"op":"invocation_list_query"})");
+    EXPECT_TRUE(conn->wait_for_op("invocation_list"));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <map>
@@ -94,6 +96,21 @@ public:
     }
 };
 
+// Writes a line, then throws what its prompt names: a standard exception, an aborted operation of its
+// own (not a cancel of the invocation), or something that is no exception class at all.
+class ThrowingAdapter final : public Adapter {
+public:
+    using Adapter::Adapter;
+    std::string_view kind() const override { return "test:throwing"; }
+    asio::awaitable<HealthReport> health() const override { co_return HealthReport{}; }
+    asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override {
+        co_await emit(output, OutputItem::out("before\n"));
+        if (request.prompt == "aborted operation") throw boost::system::system_error(asio::error::operation_aborted);
+        if (request.prompt == "no exception class") throw 42;
+        throw std::runtime_error("broken");
+    }
+};
+
 AdapterConfig entry(std::string id, TrustScope scope, std::string kind = "builtin") {
     AdapterConfig config;
     config.id = std::move(id);
@@ -147,6 +164,7 @@ protected:
                  {"sleeper", TrustScope::Auto},
                  {"failing", TrustScope::Auto},
                  {"dropping", TrustScope::Auto},
+                 {"throwing", TrustScope::Auto},
              })
             config_.adapter.push_back(entry(id, scope));
         set_keys("user-1", TestHttpReply{200, "OK", testing::KeyServer::keys_body({signer_.public_key_b64()})});
@@ -174,6 +192,7 @@ protected:
         registry->push_back(std::make_shared<SleeperAdapter>("sleeper", sleeper_pid_));
         registry->push_back(std::make_shared<FailingAdapter>("failing"));
         registry->push_back(std::make_shared<DroppingAdapter>("dropping"));
+        registry->push_back(std::make_shared<ThrowingAdapter>("throwing"));
 
         auto gate = std::make_shared<Gate>();
         gate->allowed_roots = {dir_.path()};
@@ -222,6 +241,18 @@ protected:
                 return run;
             }
         }
+    }
+
+    // Asks for the invocation list until it is empty, as the last task's clean-up ends; false if it never is.
+    bool none_active() {
+        for (int i = 0; i < 200; ++i) {
+            conn_->send_text(R"({"op":"invocation_list_query"})");
+            auto list = conn_->wait_for_op("invocation_list");
+            if (!list) return false;
+            if ((*list)["active"].empty()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
 
     ApprovalPayload payload_for(const json& request) const {
@@ -408,6 +439,7 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
     LogCapture logs;
     set_keys("nokeys", TestHttpReply{200, "OK", testing::KeyServer::keys_body({})});
     set_keys("garbage", TestHttpReply{200, "OK", "<html>not json</html>", "text/html"});
+    set_keys("bom", TestHttpReply{200, "OK", "\xEF\xBB\xBF" + testing::KeyServer::keys_body({signer_.public_key_b64()})});
     const ApprovalSigner stranger = ApprovalSigner::from_byte(9);
     start(1000, /*approval_wait=*/1s);
 
@@ -458,6 +490,14 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
          "verify: ts out of acceptable window"},
         {"signed refusal", "user-1", signed_with([](ApprovalPayload& p) { p.decision = "deny"; }),
          "verify: decision != approve"},
+        {"payload after a byte-order mark", "user-1",
+         [this](const json& r) {
+             const std::string bytes = "\xEF\xBB\xBF" + testing::canonical_payload_json(payload_for(r));
+             respond(r, testing::SignedTexts{base64_encode(bytes), signer_.sign_b64(bytes), signer_.public_key_b64()});
+         },
+         "verify: payload decode failed"},
+        {"key list after a byte-order mark", "bom", signed_with([](ApprovalPayload&) {}),
+         "fetch pubkeys: http: response body could not be decoded"},
         {"tampered", "user-1",
          [this](const json& r) {
              auto texts = testing::sign_approval(signer_, payload_for(r));
@@ -517,15 +557,14 @@ TEST_F(PipelineTest, CancelEndsTheInvocationWhereverItStands) {
     EXPECT_NE(logs.wait_for({"INFO", "cancel: kill process group", "inv_id=c-2", "pid=" + std::to_string(pid)}), "");
 
     // Nothing of either is left: not listed, a second cancel is unknown.
-    for (int i = 0; i < 200; ++i) {
-        conn_->send_text(R"({"op":"invocation_list_query"})");
-        auto list = conn_->wait_for_op("invocation_list");
-        ASSERT_TRUE(list);
-        if ((*list)["active"].empty()) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(none_active());
     conn_->send_text(R"({"op":"cancel_invocation","invocation_id":"c-2"})");
     EXPECT_NE(logs.wait_for({"DEBUG", "cancel for unknown invocation", "invocation_id=c-2"}), "");
+    // The approval wait that the cancel abandoned left no entry behind.
+    conn_->send_text(R"({"op":"approval_response","invocation_id":"c-1","decision":"approve","payload_b64":"",)"
+                     R"("signature_b64":"","pubkey_b64":""})");
+    EXPECT_NE(logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=c-1"}), "");
+    EXPECT_EQ(logs.count({"approval response delivered", "invocation_id=c-1"}), 0u);
 }
 
 TEST_F(PipelineTest, OutputGoesOutInOrderAndEndsWithDone) {
@@ -547,6 +586,40 @@ TEST_F(PipelineTest, OutputGoesOutInOrderAndEndsWithDone) {
     for (int i = 0; i < 100; ++i) expected += std::to_string(i) + ",";
     EXPECT_EQ(dropped.out, expected);
     EXPECT_EQ(dropped.eof_reason, "done");
+}
+
+TEST_F(PipelineTest, AnAdapterThatThrowsStillEndsItsInvocationOnceAndLeavesNothing) {
+    LogCapture logs;
+    start();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"standard exception", "error=invocation failed: broken"},
+        {"aborted operation", "error=invocation failed: Operation canceled"},
+        {"no exception class", "error=invocation failed: unknown exception"},
+    };
+    int n = 0;
+    for (const auto& [prompt, logged] : cases) {
+        SCOPED_TRACE(prompt);
+        const std::string id = "t-" + std::to_string(++n);
+        invoke(id, "throwing", prompt);
+        InvocationFrames run = collect(id);
+        EXPECT_EQ(run.out, "before\n");
+        EXPECT_EQ(run.eof_reason, "done");
+        EXPECT_NE(logs.wait_for({"WARN", "adapter invoke failed", logged}), "");
+    }
+    // Nothing is left of them: not listed, a cancel finds nothing, and each ended exactly once.
+    EXPECT_TRUE(none_active());
+    for (int i = 1; i <= n; ++i) {
+        const std::string id = "t-" + std::to_string(i);
+        conn_->send_text(json{{"op", "cancel_invocation"}, {"invocation_id", id}}.dump());
+        EXPECT_NE(logs.wait_for({"DEBUG", "cancel for unknown invocation", "invocation_id=" + id}), "");
+        std::size_t ends = 0;
+        for (const auto& text : conn_->texts_so_far()) {
+            auto frame = json::parse(text);
+            if (frame.value("op", "") == "output_eof" && frame.value("invocation_id", "") == id) ++ends;
+        }
+        EXPECT_EQ(ends, 1u) << id;
+    }
+    EXPECT_EQ(logs.count({"ERROR", "invocation failed"}), 0u);
 }
 
 // A frame sink that records what the writer sends.

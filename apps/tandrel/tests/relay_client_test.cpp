@@ -271,12 +271,23 @@ TEST(RelayConnection, BadFramesAreLoggedAndSkipped) {
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "unknown variant `hello`", R"(raw={"op":"hello","x":1})"}), "");
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "error=invalid type: integer `5`, expected a string"}), "");
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "recursion limit exceeded"}), "");
-    EXPECT_NE(logs.wait_for({"relay_client: bad json", "raw=flood "}, 500), "");
+    EXPECT_NE(logs.wait_for({"relay_client: bad json", "raw=flood "}), "");
     EXPECT_NE(logs.wait_for({"DEBUG", "invocation-list-query answered", "count=0"}), "");
     // A huge bad frame is logged with its head only.
     for (const auto& line : logs.matching({"recursion limit exceeded"})) EXPECT_LT(line.size(), 10'000u);
     EXPECT_EQ(logs.count({"relay_client: registered"}), 1u);
     EXPECT_EQ(logs.count({"connection closed cleanly"}), 0u);
+
+    // The flood was not logged frame by frame: what was not shown is counted, by the end of the
+    // connection at the latest.
+    conn->send_close();
+    EXPECT_NE(logs.wait_for({"relay_client: connection closed cleanly"}), "");
+    const std::size_t shown = logs.count({"WARN", "relay_client: bad json", "raw="});
+    EXPECT_LT(shown, 100u);
+    std::uint64_t skipped = 0;
+    for (const auto& line : logs.matching({"WARN", "relay_client: bad json frames skipped", "count="}))
+        skipped += std::stoull(line.substr(line.find("count=") + 6));
+    EXPECT_EQ(shown + skipped, 504u);
 }
 
 TEST(RelayConnection, EachEndOfARegisteredConnectionIsCleanAndRedialled) {
@@ -297,7 +308,8 @@ TEST(RelayConnection, EachEndOfARegisteredConnectionIsCleanAndRedialled) {
         LogCapture logs;
         TestRelay relay;
         RelayOptions options = fast_relay_options();
-        options.timings.idle_limit = 500ms;
+        // Short only where silence is the case: 17 MiB on a loaded machine may take longer to arrive.
+        options.timings.idle_limit = c.name == "silence" ? 500ms : 10s;
         RelayTaskRunner daemon(relay_test_config(relay.url()), options);
         auto conn = accept_registered(relay);
         ASSERT_TRUE(conn);
@@ -336,19 +348,24 @@ TEST(RelayConnection, AnyFrameFromTheRelayRestartsTheIdleLimit) {
 }
 
 TEST(RelayConnection, ASendThatStallsFailsAndEndsTheConnection) {
-    LogCapture logs;
-    TestRelay relay;
-    RelayOptions options = fast_relay_options();
-    options.timings.send_limit = 500ms;
-    RelayTaskRunner daemon(relay_test_config(relay.url()), options);
-    auto conn = accept_registered(relay);
-    ASSERT_TRUE(conn);
-    // The relay stops reading; the echo of a large prompt cannot leave the daemon's socket.
-    conn->pause_reading();
-    conn->send_text(invoke_frame("big", "echo-builtin", std::string(12u << 20, 'x')));
-    EXPECT_NE(logs.wait_for({"WARN", "relay_client: read error"}, 1, 30s), "");
-    EXPECT_NE(logs.wait_for({"INFO", "relay_client: connection closed cleanly"}), "");
-    EXPECT_TRUE(accept_registered(relay));
+    // At once after the registration, and after a quiet spell of several send limits without a frame.
+    for (const auto quiet : {0ms, 1600ms}) {
+        SCOPED_TRACE(quiet.count());
+        LogCapture logs;
+        TestRelay relay;
+        RelayOptions options = fast_relay_options();
+        options.timings.send_limit = 500ms;
+        RelayTaskRunner daemon(relay_test_config(relay.url()), options);
+        auto conn = accept_registered(relay);
+        ASSERT_TRUE(conn);
+        std::this_thread::sleep_for(quiet);
+        // The relay stops reading; the echo of a large prompt cannot leave the daemon's socket.
+        conn->pause_reading();
+        conn->send_text(invoke_frame("big", "echo-builtin", std::string(12u << 20, 'x')));
+        EXPECT_NE(logs.wait_for({"WARN", "relay_client: read error"}, 1, 30s), "");
+        EXPECT_NE(logs.wait_for({"INFO", "relay_client: connection closed cleanly"}), "");
+        EXPECT_TRUE(accept_registered(relay));
+    }
 }
 
 TEST(RelayConnection, HeartbeatPingsOnAFixedGrid) {

@@ -85,32 +85,30 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
     EXPECT_LT(log.find("relay_client: shutdown signal"), log.find("tandrel exited cleanly"));
 }
 
-// Ctrl-C while invocations are still in flight (one waiting for its approval, one running a program)
-// drains and exits 0 all the same.
-TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
-    testing::TempDir home;
-    TestRelay relay;
+// A configuration for `relay`, its audit database in `home`, with the given adapter tables.
+std::filesystem::path write_config(const testing::TempDir& home, const TestRelay& relay, std::string_view adapters) {
     const auto config = home / "tandrel.toml";
     std::ofstream(config) << "relay_url = \"" << relay.url() << "\"\n"
                           << "auth_token = \"tok\"\n"
                           << "device_id = \"dev\"\n\n"
                           << "[gate]\n"
                           << "audit_db = \"" << (home / "audit.db").string() << "\"\n\n"
-                          << "[[adapter]]\n"
-                          << "id = \"echo-builtin\"\n"
-                          << "kind = \"builtin\"\n"
-                          << "trust_scope = \"confirm-each\"\n\n"
-                          << "[[adapter]]\n"
-                          << "id = \"sleeper\"\n"
-                          << "kind = \"cli\"\n"
-                          << "command = \"sleep\"\n"
-                          << "args = [\"30\"]\n";
+                          << adapters;
+    return config;
+}
+
+// Ctrl-C while invocations are still in flight (one waiting for its approval, one running a program)
+// drains and exits 0 all the same.
+TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
+    testing::TempDir home;
+    TestRelay relay;
+    const auto config = write_config(home, relay,
+                                     "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n\n"
+                                     "[[adapter]]\nid = \"sleeper\"\nkind = \"cli\"\ncommand = \"sleep\"\nargs = [\"30\"]\n");
     DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
-    auto conn = relay.accept(30s);
-    ASSERT_TRUE(conn) << daemon.log();
-    ASSERT_TRUE(conn->next_json());
-    conn->send_text(R"({"op":"registered","conn_id":1})");
+    auto conn = testing::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
     conn->send_text(R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
     ASSERT_TRUE(conn->wait_for_op("approval_request"));
     conn->send_text(R"({"op":"invoke","invocation_id":"s","caller_device":"u","room_id":"r","adapter_id":"sleeper","prompt":""})");
@@ -121,6 +119,45 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     ASSERT_TRUE(code) << daemon.log();
     EXPECT_EQ(*code, 0) << daemon.log();
     EXPECT_NE(daemon.log().find("tandrel exited cleanly"), std::string::npos) << daemon.log();
+}
+
+// A relay that floods the daemon with frames that do not decode: the log keeps to a few raw frames and a
+// count, and the next message is answered as soon as it arrives.
+TEST(RelayDaemon, AFloodOfBadFramesKeepsTheLogSmallAndTheDaemonAnswering) {
+    testing::TempDir home;
+    TestRelay relay;
+    const auto config = write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n");
+    DaemonChild daemon(config, home.path());
+    ASSERT_TRUE(daemon.started());
+    auto conn = testing::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
+
+    constexpr int kFlood = 20'000;
+    const std::string junk(1000, '#');  // about 20 MB of log if every frame were shown
+    for (int i = 0; i < kFlood; ++i) conn->send_text(std::to_string(i) + junk);
+    conn->send_text(R"({"op":"invoke","invocation_id":"after","caller_device":"u","room_id":"r",)"
+                    R"("adapter_id":"echo-builtin","prompt":"still here"})");
+    auto eof = conn->wait_for_op("output_eof", 60s);
+    ASSERT_TRUE(eof) << daemon.log().substr(0, 4000);
+    EXPECT_EQ((*eof)["invocation_id"], "after");
+
+    // Every bad frame is accounted for, by the end of the connection at the latest.
+    conn->send_close();
+    for (int i = 0; i < 1000 && daemon.log().find("relay_client: connection closed cleanly") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string log = daemon.log();
+    EXPECT_LT(log.size(), 200'000u);
+    std::size_t shown = 0;
+    std::uint64_t skipped = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("relay_client: bad json frames skipped") != std::string::npos)
+            skipped += std::stoull(line.substr(line.find("count=") + 6));
+        else if (line.find("relay_client: bad json") != std::string::npos)
+            ++shown;
+    }
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(shown + skipped, static_cast<std::uint64_t>(kFlood)) << log.substr(0, 4000);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The relay agent protocol's exact texts: what the daemon writes and how it reads (and refuses) frames.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <vector>
 
@@ -206,6 +208,32 @@ TEST(RelayProtocol, OutputDataIsPaddedBase64) {
     EXPECT_EQ(base64_encode("ab"), "YWI=");
     EXPECT_EQ(base64_encode("abc"), "YWJj");
     EXPECT_EQ(base64_encode(std::string("\xff\x00\x80", 3)), "/wCA");
+}
+
+// The Base64 of another implementation, the TLS library's, so that the frame is checked against text
+// the daemon's own encoder did not write.
+std::string reference_base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(RelayProtocolWrite, OutputFramesAreExactAtEveryChunkSize) {
+    // Sizes from the largest item the pty runner sends (its merged chunks) down to none, so that the
+    // one buffer used for all of them also shows that nothing of a longer frame is left behind.
+    const std::size_t sizes[] = {98303, 32768, 4096, 1000, 3, 2, 1, 0};
+    std::string frame;
+    for (const std::size_t size : sizes) {
+        std::string chunk(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+        const std::string expected = "{\"op\":\"output\",\"invocation_id\":\"inv\\\"7\\n\",\"adapter_id\":\"cli\","
+                                     "\"stream\":\"stdout\",\"data\":\"" + reference_base64(chunk) + "\"}";
+        write_output_frame(frame, "inv\"7\n", "cli", "stdout", chunk);
+        EXPECT_EQ(frame, expected) << size << " bytes";
+        EXPECT_EQ(write(outbound::Output{"inv\"7\n", "cli", "stdout", base64_encode(chunk)}), expected) << size << " bytes";
+    }
 }
 
 }  // namespace

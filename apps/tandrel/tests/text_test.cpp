@@ -52,6 +52,7 @@ TEST(Text, JsonLiteralEscapesWhatJsonAndTerminalsNeed) {
         {"\x7f", "\"\x7f\""},  // only what JSON itself requires
         {"中文", "\"中文\""},
         {"\xff", "\"\uFFFD\""},
+        {"run \x1f\"mid\" 尾\x10", "\"run \\u001f\\\"mid\\\" 尾\\u0010\""},  // plain runs between escapes
     };
     for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.in), c.out) << c.in;
 }

@@ -8,9 +8,11 @@
 #include "adapter/http.hpp"
 #include "adapter/tool_loop.hpp"
 #include "support/adapter_run.hpp"
+#include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/blocking_pool.hpp"
+#include "util/json_reader.hpp"
 
 namespace tandrel {
 namespace {
@@ -102,6 +104,21 @@ TEST(ToolLoop, RunsToolCallsThenWritesTheFinalAnswer) {
     EXPECT_EQ(r.header_values("authorization"), (std::vector<std::string>{"Bearer k"}));
 }
 
+TEST(ToolLoop, AMessageNestedToTheLimitGoesBackToTheModelWhole) {
+    // The reply, "choices", its element and the message hold "x": four levels.
+    const std::string deep = testing::nested_arrays(kMaxJsonDepth - 4);
+    ChatServer chat({
+        {200, R"({"choices":[{"message":{"role":"assistant","content":null,"x":)" + deep +
+                  R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{}"}}]}}]})"},
+        {200, final_reply(R"({"role":"assistant","content":"done"})")},
+    });
+    auto run = testing::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "p");
+    ASSERT_TRUE(run.result) << run.failure();
+    EXPECT_EQ(run.out(), "done\n");
+    ASSERT_EQ(chat.bodies().size(), 2u);
+    EXPECT_NE(chat.bodies()[1].find(R"("x":)" + deep), std::string::npos);
+}
+
 TEST(ToolLoop, ReadsToolCallsLenientlyAndHandsFailuresToTheModel) {
     const std::string long_text(100, 'x');
     ChatServer chat({
@@ -180,6 +197,9 @@ TEST(ToolLoop, RoundFailuresEndWithTheirLineAndResult) {
          "[tools round 0] 响应没有 choices[0].message: {\"error\":{\"message\":\"bad key\"}}\n", "invocation failed: missing message"},
         {"empty choices", {200, R"({"choices":[]})"}, "[tools round 0] 响应没有 choices[0].message: {\"choices\":[]}\n",
          "invocation failed: missing message"},
+        {"nested past the limit", {200, testing::nested_arrays(200'000)},
+         "[tools round 0] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n",
+         "invocation failed: not json: recursion limit exceeded at line 1 column 128"},
     };
     for (const auto& c : cases) {
         ChatServer chat({c.reply});

@@ -1,7 +1,9 @@
 // The built-in tool catalogue: definitions, the request's tools array and tool-call arguments.
 #include <gtest/gtest.h>
 
+#include "support/deep_json.hpp"
 #include "tools.hpp"
+#include "util/json_reader.hpp"
 
 namespace tandrel {
 namespace {
@@ -53,6 +55,14 @@ TEST(ToolCatalogue, BuiltinInputFromArguments) {
         {"now", "null", ""},
         {"other", "{}", std::unexpected("unsupported builtin: other")},
     };
+    const std::string at_the_limit = R"({"text":"deep","x":)" + testing::nested_arrays(kMaxJsonDepth - 1) + "}";
+    EXPECT_EQ(builtin_input_from_args("echo-builtin", at_the_limit), "deep");
+    for (std::size_t levels : {kMaxJsonDepth, std::size_t{200'000}}) {
+        const std::string too_deep = R"({"text":"deep","x":)" + testing::nested_arrays(levels) + "}";
+        EXPECT_EQ(builtin_input_from_args("echo-builtin", too_deep),
+                  std::unexpected(std::string("args 不是合法 JSON: recursion limit exceeded at line 1 column 146")))
+            << levels;
+    }
     for (const auto& c : cases) EXPECT_EQ(builtin_input_from_args(c.builtin, c.args), c.want) << c.builtin << " " << c.args;
     for (const char* builtin : {"now", "fs-read", "other"}) {
         auto bad = builtin_input_from_args(builtin, "");

@@ -8,9 +8,11 @@
 
 #include "adapter/websocket.hpp"
 #include "support/adapter_run.hpp"
+#include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
 #include "support/test_relay.hpp"
 #include "support/test_tls.hpp"
+#include "util/json_reader.hpp"
 
 namespace tandrel {
 namespace {
@@ -68,6 +70,25 @@ TEST(WebSocketAdapter, SendsTheFilledTemplateAndWritesRepliesUntilTheDoneTest) {
     EXPECT_EQ(result.out_items(), (std::vector<std::string>{"Hel", "42", "null", "lo", "\n"}));
     EXPECT_EQ(result.shape(), "oooooE");
     EXPECT_TRUE(close_frame_arrives(*conn));
+}
+
+TEST(WebSocketAdapter, RepliesNestedPastTheLimitAreNoJsonAndTheRunGoesOn) {
+    TestRelay relay;
+    auto settings = ws_settings(relay.url("/"));
+    settings.done_test = WebSocketDoneTest{"done", "true"};
+    WebSocketAdapter adapter(settings);
+    auto run = start(adapter);
+    auto conn = relay.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->next_text());
+    const std::string at_the_limit = testing::nested_arrays(kMaxJsonDepth - 1);
+    conn->send_text(R"({"response":)" + at_the_limit + "}");
+    conn->send_text(R"({"response":)" + testing::nested_arrays(kMaxJsonDepth) + "}");
+    conn->send_text(R"({"done":true,"response":)" + testing::nested_arrays(200'000) + "}");
+    conn->send_text(R"({"response":"end","done":true})");
+    auto result = run.get();
+    ASSERT_TRUE(result.result) << result.failure();
+    EXPECT_EQ(result.out_items(), (std::vector<std::string>{at_the_limit, "end", "\n"}));
 }
 
 TEST(WebSocketAdapter, BinaryRepliesAreDecodedLossilyAndCloseEndsTheRun) {

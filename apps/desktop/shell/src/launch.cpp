@@ -4,6 +4,7 @@
 
 #include "lib/commands.hpp"
 #include "webview/application.hpp"
+#include "webview/flavour.hpp"
 #include "webview/process_facility.hpp"
 #include "webview/updater_facility.hpp"
 
@@ -17,6 +18,10 @@ AppHandle locations_of(const webview::AppHandle& app) {
 #ifdef VELMORA_TANDREL_BUILD_DIR
     handle.build_output_dirs.emplace_back(VELMORA_TANDREL_BUILD_DIR);
 #endif
+    // The daemon reaches the local stand-in with its own TLS: that certificate is its trust root.
+    if (const auto road = webview::flavour().local_road; road && road->certificate) {
+        handle.daemon_environment.push_back("SSL_CERT_FILE=" + road->certificate->string());
+    }
     return handle;
 }
 

@@ -64,9 +64,20 @@ TEST(SpawnDetached, StartsInOwnSessionWithNullStreamsAndNothingElseOpen) {
     }
     ASSERT_EQ(read_file(proc_dir / "cmdline"), std::string("sleep\0" "300\0", 10));
 
-    std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc_dir / "fd")) fds.insert(e.path().filename().string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    // sleep itself may hold a file open for a moment as it starts (its locale data); an inherited
+    // descriptor stays for good, so the set is read until it settles.
+    const auto open_fds = [&] {
+        std::set<std::string> fds;
+        for (const auto& e : fs::directory_iterator(proc_dir / "fd")) fds.insert(e.path().filename().string());
+        return fds;
+    };
+    const std::set<std::string> standard{"0", "1", "2"};
+    auto fds = open_fds();
+    for (int i = 0; i < 300 && fds != standard; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fds = open_fds();
+    }
+    EXPECT_EQ(fds, standard);
     for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc_dir / "fd" / fd), "/dev/null") << fd;
 
     const auto stat = read_file(proc_dir / "stat");
@@ -147,4 +158,14 @@ TEST(RunCaptured, StandardInputIsTheNullDevice) {
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "/dev/null\n");
     EXPECT_EQ(run->exit.code, 0);
+}
+
+TEST(RunCaptured, ExtraEnvironmentIsAddedOrReplacesWhatTheProgramHas) {
+    shell_test::ScopedEnv mine("VELMORA_TEST_MINE", "ours");
+    shell_test::ScopedEnv replaced("VELMORA_TEST_REPLACED", "old");
+    const std::string show = "echo \"$VELMORA_TEST_MINE $VELMORA_TEST_REPLACED $VELMORA_TEST_ADDED\";"
+                             "env | grep -c '^VELMORA_TEST_REPLACED='";
+    auto run = proc::run_captured("/bin/sh", {"-c", show}, {"VELMORA_TEST_REPLACED=new", "VELMORA_TEST_ADDED=added"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "ours new added\n1\n");
 }

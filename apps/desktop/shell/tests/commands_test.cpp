@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/commands.hpp"
 #include "support/fake_tandrel.hpp"
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/daemon_control.hpp"
 #include "support/fake_tandrel.hpp"
 
@@ -35,7 +37,7 @@ TEST(TandrelStatusJson, KeepsFieldOrderAndWritesNulls) {
 TEST(DaemonControl, StatusWithoutDaemonProgram) {
     FakeTandrel fake;
     TandrelState state;
-    AppHandle nowhere{std::nullopt, std::nullopt, {}};
+    AppHandle nowhere{std::nullopt, std::nullopt, {}, {}};
     const auto status = build_status(nowhere, state);
     EXPECT_FALSE(status.available);
     EXPECT_FALSE(status.running);

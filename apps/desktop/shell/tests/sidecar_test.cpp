@@ -20,7 +20,7 @@ struct Layout {
     Layout() {
         for (const auto& d : {resources, bin, build}) fs::create_directories(d);
     }
-    AppHandle app() const { return AppHandle{resources, bin / "velmora_desktop", {build}}; }
+    AppHandle app() const { return AppHandle{resources, bin / "velmora_desktop", {build}, {}}; }
 };
 
 }  // namespace
@@ -61,11 +61,11 @@ TEST(FindSidecar, AnyExistingEntryCountsAndLinksAreFollowed) {
 TEST(FindSidecar, LeavesOutFoldersThatCannotBeHad) {
     Layout l;
     write_script(l.bin / "tandrel", "exit 0\n");
-    AppHandle app{std::nullopt, l.bin / "velmora_desktop", {}};
+    AppHandle app{std::nullopt, l.bin / "velmora_desktop", {}, {}};
     EXPECT_EQ(sidecar_candidates(app), std::vector<fs::path>{l.bin});
     EXPECT_EQ(find_sidecar(app).value(), l.bin / "tandrel");
 
-    AppHandle bare{std::nullopt, fs::path("velmora_desktop"), {}};  // no parent folder
+    AppHandle bare{std::nullopt, fs::path("velmora_desktop"), {}, {}};  // no parent folder
     EXPECT_TRUE(sidecar_candidates(bare).empty());
     EXPECT_FALSE(find_sidecar(AppHandle{}).has_value());
 }

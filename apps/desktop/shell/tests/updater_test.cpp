@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fixtures.hpp"
 #include "updater/extract.hpp"
 #include "updater/minisign.hpp"
@@ -201,6 +203,19 @@ TEST(UpdaterExtract, UnpacksFilesFoldersAndInnerLinks) {
     EXPECT_EQ(tree_of(target), (std::vector<std::string>{"bin", "bin/app", "current", "share", "share/notes.txt", "share/up"}));
 }
 
+TEST(UpdaterExtract, LinksThroughLinksThatStayInsideAreKept) {
+    TempDir dir;
+    const auto target = dir / "staging";
+    const auto result = up::extract_archive(make_archive({file("bin/app", "new program"), symlink("here", "."),
+                                                          symlink("app", "here/bin/../bin/app"), folder("share"),
+                                                          symlink("share/up", ".."), symlink("again", "share/up/here/bin/app")}),
+                                            target);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(target / "app"), "new program");
+    EXPECT_EQ(read_file(target / "again"), "new program");
+    EXPECT_EQ(fs::canonical(target / "share/up"), fs::canonical(target));
+}
+
 TEST(UpdaterExtract, RefusesEntriesLeavingTheTargetAndWritesNothing) {
     struct Case {
         const char* what;
@@ -215,12 +230,22 @@ TEST(UpdaterExtract, RefusesEntriesLeavingTheTargetAndWritesNothing) {
         {"hardlink leaving", {hardlink("hard", "../escaped.txt")}, false},
         {"special file", {fifo("fifo")}, false},
         {"zip with dot-dot", {file("ok.txt", "fine"), file("../escaped.txt", "bad")}, true},
+        // A link's ".." is read where the links before it lead, not where its text points.
+        {"through a link to here", {symlink("l2", "."), symlink("e", "l2/../outside")}, false},
+        {"through a link made after it", {symlink("e", "l2/../outside"), symlink("l2", ".")}, false},
+        {"through a chain of links", {folder("a"), symlink("a/here", "."), symlink("b", "a/here/here/../.."), file("ok.txt", "fine")}, false},
+        {"through a link to a sub-folder's parent", {folder("sub"), symlink("sub/up", ".."), symlink("e", "sub/up/../x")}, false},
+        {"zip through a link", {symlink("l2", "."), symlink("e", "l2/../outside")}, true},
+        {"links in a loop", {symlink("a", "b"), symlink("b", "a")}, false},
+        {"file written through a link", {folder("sub"), symlink("l", "sub"), file("l/f", "bad")}, false},
+        {"link replaced by one that leaves", {symlink("l", "."), symlink("l", "..")}, false},
     };
     for (const auto& c : cases) {
         TempDir dir;
         const auto target = dir / "out" / "staging";
         const auto result = up::extract_archive(make_archive(c.entries, c.zip), target);
         ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().rfind("update package: ", 0), 0u) << c.what << ": " << result.error();
         EXPECT_FALSE(fs::exists(target)) << c.what << ": nothing is written, not even the target";
         EXPECT_EQ(tree_of(dir.path()), std::vector<std::string>{}) << c.what;
     }

@@ -22,6 +22,8 @@ using nlohmann::json;
 using shell_test::read_file;
 using shell_test::RunningShell;
 using shell_test::ShellOutcome;
+using shell_test::tag_of;
+using shell_test::value_of;
 
 namespace {
 
@@ -72,27 +74,14 @@ protected:
         const auto script = dir / "script.js";
         shell_test::write_file(script, wrapped ? kPrelude + body + kEpilogue : body);
         auto outcome = shell_test::run_shell(program, script, env(), on_report);
-        for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("ERROR", 0), 0u) << r;
-        for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("SCRIPT-ERROR", 0), 0u) << r;
-        EXPECT_FALSE(outcome.timed_out) << outcome.stderr_text;
+        shell_test::expect_ran_through(outcome);
         return outcome;
     }
 
     // The daemon processes started from this test's configuration path.
-    std::vector<int> daemons() const {
-        return shell_test::processes_with_cmdline({VELMORA_SIDECAR_LINK, "start", "--config", config.string()});
-    }
-
-    // A child just started can show an empty command line for a moment (its parent
-    // resumes before exec has laid out the arguments), so presence is awaited.
-    std::vector<int> await_daemons(std::size_t count) const {
-        auto found = daemons();
-        for (int i = 0; i < 1000 && found.size() != count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            found = daemons();
-        }
-        return found;
-    }
+    std::vector<std::string> daemon_argv() const { return {VELMORA_SIDECAR_LINK, "start", "--config", config.string()}; }
+    std::vector<int> daemons() const { return shell_test::processes_with_cmdline(daemon_argv()); }
+    std::vector<int> await_daemons(std::size_t count) const { return shell_test::await_processes(daemon_argv(), count); }
 
     std::string good_config() const {
         return "relay_url = \"ws://127.0.0.1:9/agent/connect\"\n"
@@ -118,16 +107,6 @@ std::string describe_tandrel_processes() {
         out += stat.substr(0, stat.find(' ', stat.find(')') + 3 + 1 + 8)) + " [" + cmdline + "]\n";
     }
     return out.empty() ? "no tandrel process\n" : out;
-}
-
-std::string tag_of(const std::string& report) { return report.substr(0, report.find(' ')); }
-
-json value_of(const ShellOutcome& outcome, const std::string& tag) {
-    for (const auto& r : outcome.reports) {
-        if (tag_of(r) == tag) return json::parse(r.substr(tag.size() + 1));
-    }
-    ADD_FAILURE() << "no report " << tag;
-    return json();
 }
 
 std::pair<int, int> png_size(const fs::path& file) {

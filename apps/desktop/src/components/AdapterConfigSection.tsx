@@ -1,10 +1,20 @@
 // The daemon settings section: the configuration put together from the adapter templates, the
 // rooms the daemon joins, and, inside the desktop program, saving it and running the daemon.
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useId, useState } from 'react';
+import { useConfigDraft, type RoomChoice } from '../hooks/use-config-draft';
+import { useDaemonControl, type DaemonAction } from '../hooks/use-daemon-control';
+import { useDialog } from '../hooks/use-dialog';
+import {
+  doctorOutput,
+  duplicateAdapterId,
+  fullConfigText,
+  initialFormValues,
+  maskedPreview,
+  missingRequiredField,
+  type ConfiguredAdapter,
+} from '../lib/adapter-config';
 import {
   CONFIG_PATH_HINT,
-  DEFAULT_AGENT_TOKEN,
-  DEFAULT_DEVICE_ID,
   DEV_RUN_COMMAND,
   findTemplate,
   listAdapterTemplates,
@@ -12,46 +22,7 @@ import {
   type FormValues,
   type TemplateField,
 } from '../lib/adapter-templates';
-import {
-  DRAFT_KEY,
-  doctorFailureText,
-  doctorOutput,
-  draftText,
-  duplicateAdapterId,
-  effectiveRooms,
-  errorText,
-  fullConfigText,
-  initialFormValues,
-  maskedFullText,
-  maskedPreview,
-  missingRequiredField,
-  parseDraft,
-  toggleRoom,
-  unknownStatus,
-  type ConfiguredAdapter,
-} from '../lib/adapter-config';
-import { readProtected, writeProtected } from '../lib/protected';
-import { onRoomsChanged } from '../lib/room-bus';
-import { getStorage } from '../lib/storage';
-import {
-  doctorTandrel,
-  getTandrelStatus,
-  isDesktopShell,
-  restartTandrel,
-  saveTandrelConfig,
-  startTandrel,
-  stopTandrel,
-  type TandrelDoctorResult,
-  type TandrelStatus,
-} from '../lib/tandrel-bridge';
-import { useDialog } from './Dialog';
-
-type DesktopAction = 'save' | 'doctor' | 'start' | 'stop' | 'restart';
-
-interface RoomChoice {
-  id: string;
-  name: string;
-}
+import { isDesktopShell, type TandrelDoctorResult, type TandrelStatus } from '../lib/tandrel-bridge';
 
 function offerTextFile(name: string, text: string) {
   const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
@@ -67,127 +38,12 @@ function offerTextFile(name: string, text: string) {
 
 export function AdapterConfigSection() {
   const dialog = useDialog();
-  const templates = listAdapterTemplates();
   const [desktop] = useState(isDesktopShell);
+  const draft = useConfigDraft();
+  const daemon = useDaemonControl(desktop);
   const [active, setActive] = useState<AdapterTemplate | null>(null);
   const [form, setForm] = useState<FormValues>({});
-  const [adapters, setAdapters] = useState<ConfiguredAdapter[]>([]);
-  const [deviceId, setDeviceId] = useState(DEFAULT_DEVICE_ID);
-  const [authToken, setAuthToken] = useState(DEFAULT_AGENT_TOKEN);
-  const [status, setStatus] = useState<TandrelStatus | null>(null);
-  const [doctor, setDoctor] = useState<TandrelDoctorResult | null>(null);
-  const [busy, setBusy] = useState(false);
-  // The state answers a second click only after a render; the ref answers it at once.
-  const busyNow = useRef(false);
-  const [rooms, setRooms] = useState<RoomChoice[]>([]);
-  const [selected, setSelected] = useState<string[] | null>(null);
-  const [draftRead, setDraftRead] = useState(false);
-  const deviceInput = useId();
-  const tokenInput = useId();
-
-  const refreshStatus = useCallback(async () => {
-    try {
-      setStatus(await getTandrelStatus());
-    } catch (err) {
-      setStatus(unknownStatus(errorText(err)));
-    }
-  }, []);
-
-  useEffect(() => {
-    let alive = true;
-    let unsubscribe = () => {};
-    let loads = 0;
-    const loadRooms = async () => {
-      const load = ++loads;
-      try {
-        const list = await (await getStorage()).listRooms();
-        if (!alive || load !== loads) return;
-        setRooms(list.map((r) => ({ id: r.id, name: r.name })));
-        setSelected((prev) => prev ?? list.map((r) => r.id));
-      } catch (err) {
-        console.warn('[adapter-config] could not read the rooms', err);
-      }
-    };
-    void (async () => {
-      const draft = parseDraft(await readProtected(DRAFT_KEY).catch(() => null));
-      if (!alive) return;
-      if (draft.deviceId !== undefined) setDeviceId(draft.deviceId);
-      if (draft.authToken !== undefined) setAuthToken(draft.authToken);
-      if (draft.adapters !== undefined) setAdapters(draft.adapters);
-      if (draft.selectedRoomIds !== undefined) setSelected(draft.selectedRoomIds);
-      setDraftRead(true);
-      unsubscribe = onRoomsChanged(() => void loadRooms());
-      await loadRooms();
-    })();
-    if (desktop) void refreshStatus();
-    return () => {
-      alive = false;
-      unsubscribe();
-    };
-  }, [desktop, refreshStatus]);
-
-  useEffect(() => {
-    if (!draftRead) return;
-    void writeProtected(DRAFT_KEY, draftText({ deviceId, adapters, selectedRoomIds: selected, authToken }));
-  }, [draftRead, deviceId, adapters, selected, authToken]);
-
-  const roomIds = useMemo(() => rooms.map((r) => r.id), [rooms]);
-  const choices = useMemo(
-    () => ({ deviceId, authToken, rooms: effectiveRooms(selected, roomIds) }),
-    [deviceId, authToken, selected, roomIds],
-  );
-  const fullText = useMemo(() => fullConfigText(adapters, choices), [adapters, choices]);
-  const shownText = useMemo(() => maskedFullText(adapters, choices), [adapters, choices]);
-
-  /** Runs one daemon operation with every daemon button disabled; a second start is ignored. */
-  const whileBusy = async (failureTitle: string, job: () => Promise<void>) => {
-    if (busyNow.current) return;
-    busyNow.current = true;
-    setBusy(true);
-    try {
-      await job();
-    } catch (err) {
-      void dialog.alert({ title: failureTitle, message: errorText(err) });
-      await refreshStatus();
-    } finally {
-      busyNow.current = false;
-      setBusy(false);
-    }
-  };
-
-  const applyDesktopConfig = (list: ConfiguredAdapter[]) =>
-    whileBusy('应用配置失败', async () => {
-      await saveTandrelConfig(fullConfigText(list, choices));
-      setStatus(await restartTandrel());
-      await refreshStatus();
-    });
-
-  const runDesktopAction = (action: DesktopAction) => {
-    if (busyNow.current) return;
-    if ((action === 'save' || action === 'doctor' || action === 'restart') && fullText === '') {
-      void dialog.alert({ title: '还没有配置', message: '请先添加至少一个 AI 模型' });
-      return;
-    }
-    void whileBusy('操作失败', async () => {
-      if (action === 'save') {
-        const path = await saveTandrelConfig(fullText);
-        void dialog.alert({ title: '已保存', message: '配置已写入 ' + path });
-      } else if (action === 'doctor') {
-        await saveTandrelConfig(fullText);
-        const result = await doctorTandrel();
-        setDoctor(result);
-        if (!result.ok) void dialog.alert({ title: '配置校验失败', message: doctorFailureText(result) });
-      } else if (action === 'start') {
-        setStatus(await startTandrel());
-      } else if (action === 'stop') {
-        setStatus(await stopTandrel());
-      } else {
-        await saveTandrelConfig(fullText);
-        setStatus(await restartTandrel());
-      }
-      await refreshStatus();
-    });
-  };
+  const { adapters } = draft;
 
   const pickTemplate = (template: AdapterTemplate) => {
     setActive(template);
@@ -200,7 +56,7 @@ export function AdapterConfigSection() {
   };
 
   const addToConfig = () => {
-    if (!active || busyNow.current) return;
+    if (!active || daemon.isBusy()) return;
     const missing = missingRequiredField(active, form);
     if (missing) {
       void dialog.alert({ title: '缺必填项', message: `${missing.label} 不能为空` });
@@ -213,26 +69,17 @@ export function AdapterConfigSection() {
       return;
     }
     const next = [...adapters, entry];
-    setAdapters(next);
+    draft.setAdapters(next);
     closeForm();
-    if (desktop) void applyDesktopConfig(next);
+    if (desktop) void daemon.apply(fullConfigText(next, draft.choices));
   };
 
   const removeAdapter = (index: number) => {
-    if (busyNow.current) return;
+    if (daemon.isBusy()) return;
     const next = adapters.filter((_, i) => i !== index);
-    setAdapters(next);
+    draft.setAdapters(next);
     // With nothing left the file keeps its last content: there is no empty configuration to save.
-    if (next.length > 0 && desktop) void applyDesktopConfig(next);
-  };
-
-  const copyToClipboard = async () => {
-    try {
-      await navigator.clipboard.writeText(fullText);
-      void dialog.alert({ title: '已复制', message: '完整 toml 已复制到剪贴板' });
-    } catch {
-      void dialog.alert({ title: '复制失败', message: '请手动选中下方文本框' });
-    }
+    if (next.length > 0 && desktop) void daemon.apply(fullConfigText(next, draft.choices));
   };
 
   return (
@@ -242,141 +89,243 @@ export function AdapterConfigSection() {
         {desktop ? '桌面版会直接保存配置并管理本机 Tandrel。' : 'Web 版可复制或下载配置文件。'}
       </p>
 
-      {adapters.length > 0 && (
-        <div className="adapter-config__added-wrap">
-          <div className="adapter-config__added-head">
-            <strong>已配置 {adapters.length} 个 AI</strong>
-            <span className="muted small">{desktop ? '添加 / 移除后会自动保存并重启 Tandrel' : '可同时保留 Claude Code、Codex、API、Ollama 等多个'}</span>
-          </div>
-          <ul className="adapter-config__added">
-            {adapters.map((a, i) => (
-              <li key={i} className="adapter-config__added-item">
-                <span>
-                  {findTemplate(a.templateId)?.label ?? ''} · {a.values.id !== undefined ? '@' + a.values.id : '(default)'}
-                </span>
-                <button type="button" className="link-btn link-btn--danger" disabled={busy} onClick={() => removeAdapter(i)}>
-                  移除
-                </button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      )}
+      {adapters.length > 0 && <AddedAdapters adapters={adapters} desktop={desktop} busy={daemon.busy} onRemove={removeAdapter} />}
 
       {active === null ? (
-        <>
-          <div className="adapter-config__templates">
-            {templates.map((t) => (
-              <button key={t.id} type="button" className="adapter-config__template" onClick={() => pickTemplate(t)}>
-                <strong>{t.label}</strong>
-                <span className="muted small">{t.description}</span>
-              </button>
-            ))}
-          </div>
-          <p className="muted small">↑ 点击继续添加 AI；保存后这些 AI 会同时出现在房间右侧成员列表和 @ 菜单里</p>
-        </>
+        <TemplatePicker onPick={pickTemplate} />
       ) : (
-        <div className="adapter-config__form">
-          <div className="adapter-config__form-head">
-            <strong>{active.label}</strong>
-            <button type="button" className="link-btn" onClick={closeForm}>
-              取消
-            </button>
-          </div>
-          {active.preInstall && active.preInstall.length > 0 && (
-            <div className="adapter-config__pre">
-              <div className="muted small">前置安装:</div>
-              <pre>{active.preInstall.join('\n')}</pre>
-            </div>
-          )}
-          {active.fields.map((field) => (
-            <FieldInput key={field.key} field={field} value={form[field.key] ?? ''} onChange={(v) => setForm((f) => ({ ...f, [field.key]: v }))} />
-          ))}
-          <details className="adapter-config__preview">
-            <summary>实时 TOML 预览</summary>
-            <pre>{maskedPreview(active, form)}</pre>
-          </details>
-          <div className="settings__edit-row">
-            <button type="button" className="btn btn--primary" disabled={busy} onClick={addToConfig}>
-              {desktop ? '添加并应用' : '添加'}
-            </button>
-            <button type="button" className="btn btn--ghost" onClick={closeForm}>
-              取消
-            </button>
-          </div>
-        </div>
+        <AdapterForm
+          template={active}
+          values={form}
+          onChange={(key, value) => setForm((f) => ({ ...f, [key]: value }))}
+          addLabel={desktop ? '添加并应用' : '添加'}
+          busy={daemon.busy}
+          onAdd={addToConfig}
+          onClose={closeForm}
+        />
       )}
 
       {adapters.length > 0 && (
         <div className="adapter-config__output">
-          <div className="adapter-config__rooms">
-            <h4>这些 AI 加入哪些会话？</h4>
-            <p className="muted small">勾选后保存配置, tandrel 会自动重连到这些 Room。新建 Room 后记得回来勾上。</p>
-            {rooms.length === 0 ? (
-              <p className="muted small">还没有 Room, 先去左侧"+"建一个。</p>
-            ) : (
-              <div className="adapter-config__rooms-list">
-                {rooms.map((room) => (
-                  <label key={room.id} className="adapter-config__room-chk">
-                    <input
-                      type="checkbox"
-                      checked={(selected ?? roomIds).includes(room.id)}
-                      onChange={(e) => {
-                        const ticked = e.target.checked;
-                        setSelected((prev) => toggleRoom(prev, roomIds, room.id, ticked));
-                      }}
-                    />
-                    <span>{room.name}</span>
-                    <span className="muted small">@{room.id}</span>
-                  </label>
-                ))}
-              </div>
-            )}
-          </div>
-
-          <details className="adapter-config__advanced">
-            <summary>高级 · 查看完整 toml / 改 device_id</summary>
-            <div className="settings__edit-row">
-              <label htmlFor={deviceInput}>device_id:</label>
-              <input id={deviceInput} className="input" type="text" spellCheck={false} value={deviceId} onChange={(e) => setDeviceId(e.target.value)} />
-            </div>
-            <div className="settings__edit-row">
-              <label htmlFor={tokenInput}>auth_token:</label>
-              <input
-                id={tokenInput}
-                className="input"
-                type="password"
-                autoComplete="off"
-                spellCheck={false}
-                value={authToken}
-                onChange={(e) => setAuthToken(e.target.value)}
-              />
-            </div>
-            <pre className="adapter-config__toml">{shownText}</pre>
-          </details>
-
+          <RoomChoices rooms={draft.rooms} isTicked={draft.isTicked} onTick={draft.tickRoom} />
+          <AdvancedSettings
+            deviceId={draft.deviceId}
+            onDeviceId={draft.setDeviceId}
+            authToken={draft.authToken}
+            onAuthToken={draft.setAuthToken}
+            shownText={draft.shownText}
+          />
           {desktop ? (
-            <DesktopAgentControls status={status} doctor={doctor} busy={busy} onAction={runDesktopAction} onRefresh={() => void refreshStatus()} />
+            <DesktopAgentControls
+              status={daemon.status}
+              doctor={daemon.doctor}
+              busy={daemon.busy}
+              onAction={(action) => daemon.run(action, draft.fullText)}
+              onRefresh={() => void daemon.refreshStatus()}
+            />
           ) : (
-            <>
-              <div className="settings__edit-row">
-                <button type="button" className="btn btn--primary" onClick={() => void copyToClipboard()}>
-                  复制
-                </button>
-                <button type="button" className="btn btn--ghost" onClick={() => offerTextFile('tandrel.toml', fullText)}>
-                  下载 tandrel.toml
-                </button>
-              </div>
-              <p className="muted small">
-                存到 <code>{CONFIG_PATH_HINT}</code>, 然后:
-                <br />
-                <code>{DEV_RUN_COMMAND}</code>
-              </p>
-            </>
+            <BrowserConfigActions fullText={draft.fullText} />
           )}
         </div>
       )}
     </div>
+  );
+}
+
+function AddedAdapters({
+  adapters,
+  desktop,
+  busy,
+  onRemove,
+}: {
+  adapters: ConfiguredAdapter[];
+  desktop: boolean;
+  busy: boolean;
+  onRemove: (index: number) => void;
+}) {
+  return (
+    <div className="adapter-config__added-wrap">
+      <div className="adapter-config__added-head">
+        <strong>已配置 {adapters.length} 个 AI</strong>
+        <span className="muted small">{desktop ? '添加 / 移除后会自动保存并重启 Tandrel' : '可同时保留 Claude Code、Codex、API、Ollama 等多个'}</span>
+      </div>
+      <ul className="adapter-config__added">
+        {adapters.map((a, i) => (
+          <li key={i} className="adapter-config__added-item">
+            <span>
+              {findTemplate(a.templateId)?.label ?? ''} · {a.values.id !== undefined ? '@' + a.values.id : '(default)'}
+            </span>
+            <button type="button" className="link-btn link-btn--danger" disabled={busy} onClick={() => onRemove(i)}>
+              移除
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function TemplatePicker({ onPick }: { onPick: (template: AdapterTemplate) => void }) {
+  return (
+    <>
+      <div className="adapter-config__templates">
+        {listAdapterTemplates().map((t) => (
+          <button key={t.id} type="button" className="adapter-config__template" onClick={() => onPick(t)}>
+            <strong>{t.label}</strong>
+            <span className="muted small">{t.description}</span>
+          </button>
+        ))}
+      </div>
+      <p className="muted small">↑ 点击继续添加 AI；保存后这些 AI 会同时出现在房间右侧成员列表和 @ 菜单里</p>
+    </>
+  );
+}
+
+function AdapterForm({
+  template,
+  values,
+  onChange,
+  addLabel,
+  busy,
+  onAdd,
+  onClose,
+}: {
+  template: AdapterTemplate;
+  values: FormValues;
+  onChange: (key: string, value: string) => void;
+  addLabel: string;
+  busy: boolean;
+  onAdd: () => void;
+  onClose: () => void;
+}) {
+  return (
+    <div className="adapter-config__form">
+      <div className="adapter-config__form-head">
+        <strong>{template.label}</strong>
+        <button type="button" className="link-btn" onClick={onClose}>
+          取消
+        </button>
+      </div>
+      {template.preInstall && template.preInstall.length > 0 && (
+        <div className="adapter-config__pre">
+          <div className="muted small">前置安装:</div>
+          <pre>{template.preInstall.join('\n')}</pre>
+        </div>
+      )}
+      {template.fields.map((field) => (
+        <FieldInput key={field.key} field={field} value={values[field.key] ?? ''} onChange={(v) => onChange(field.key, v)} />
+      ))}
+      <details className="adapter-config__preview">
+        <summary>实时 TOML 预览</summary>
+        <pre>{maskedPreview(template, values)}</pre>
+      </details>
+      <div className="settings__edit-row">
+        <button type="button" className="btn btn--primary" disabled={busy} onClick={onAdd}>
+          {addLabel}
+        </button>
+        <button type="button" className="btn btn--ghost" onClick={onClose}>
+          取消
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function RoomChoices({
+  rooms,
+  isTicked,
+  onTick,
+}: {
+  rooms: RoomChoice[];
+  isTicked: (roomId: string) => boolean;
+  onTick: (roomId: string, ticked: boolean) => void;
+}) {
+  return (
+    <div className="adapter-config__rooms">
+      <h4>这些 AI 加入哪些会话？</h4>
+      <p className="muted small">勾选后保存配置, tandrel 会自动重连到这些 Room。新建 Room 后记得回来勾上。</p>
+      {rooms.length === 0 ? (
+        <p className="muted small">还没有 Room, 先去左侧"+"建一个。</p>
+      ) : (
+        <div className="adapter-config__rooms-list">
+          {rooms.map((room) => (
+            <label key={room.id} className="adapter-config__room-chk">
+              <input type="checkbox" checked={isTicked(room.id)} onChange={(e) => onTick(room.id, e.target.checked)} />
+              <span>{room.name}</span>
+              <span className="muted small">@{room.id}</span>
+            </label>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function AdvancedSettings({
+  deviceId,
+  onDeviceId,
+  authToken,
+  onAuthToken,
+  shownText,
+}: {
+  deviceId: string;
+  onDeviceId: (id: string) => void;
+  authToken: string;
+  onAuthToken: (token: string) => void;
+  shownText: string;
+}) {
+  const deviceInput = useId();
+  const tokenInput = useId();
+  return (
+    <details className="adapter-config__advanced">
+      <summary>高级 · 查看完整 toml / 改 device_id</summary>
+      <div className="settings__edit-row">
+        <label htmlFor={deviceInput}>device_id:</label>
+        <input id={deviceInput} className="input" type="text" spellCheck={false} value={deviceId} onChange={(e) => onDeviceId(e.target.value)} />
+      </div>
+      <div className="settings__edit-row">
+        <label htmlFor={tokenInput}>auth_token:</label>
+        <input
+          id={tokenInput}
+          className="input"
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          value={authToken}
+          onChange={(e) => onAuthToken(e.target.value)}
+        />
+      </div>
+      <pre className="adapter-config__toml">{shownText}</pre>
+    </details>
+  );
+}
+
+function BrowserConfigActions({ fullText }: { fullText: string }) {
+  const dialog = useDialog();
+  const copyToClipboard = async () => {
+    try {
+      await navigator.clipboard.writeText(fullText);
+      void dialog.alert({ title: '已复制', message: '完整 toml 已复制到剪贴板' });
+    } catch {
+      void dialog.alert({ title: '复制失败', message: '请手动选中下方文本框' });
+    }
+  };
+  return (
+    <>
+      <div className="settings__edit-row">
+        <button type="button" className="btn btn--primary" onClick={() => void copyToClipboard()}>
+          复制
+        </button>
+        <button type="button" className="btn btn--ghost" onClick={() => offerTextFile('tandrel.toml', fullText)}>
+          下载 tandrel.toml
+        </button>
+      </div>
+      <p className="muted small">
+        存到 <code>{CONFIG_PATH_HINT}</code>, 然后:
+        <br />
+        <code>{DEV_RUN_COMMAND}</code>
+      </p>
+    </>
   );
 }
 
@@ -390,7 +339,7 @@ function DesktopAgentControls({
   status: TandrelStatus | null;
   doctor: TandrelDoctorResult | null;
   busy: boolean;
-  onAction: (action: DesktopAction) => void;
+  onAction: (action: DaemonAction) => void;
   onRefresh: () => void;
 }) {
   const running = status?.running === true;

@@ -148,10 +148,9 @@ export function TerminalBlock(props: TerminalBlockProps) {
   };
   const cancelEvent = (event: CancelEvent) => setCancelState((s) => nextCancelState(s, event).state);
 
+  // A finished run offers no cancelling, so its cancel state is read no more; only its timer must go.
   useEffect(() => {
-    if (!isComplete) return;
-    stopCancelTimer();
-    cancelEvent('complete');
+    if (isComplete) stopCancelTimer();
   }, [isComplete]);
   useEffect(() => stopCancelTimer, []);
 

@@ -1,5 +1,5 @@
 import { NavLink, Outlet } from 'react-router';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { ThemeToggle } from './ThemeToggle';
 import { UserChip } from './UserChip';
 

@@ -16,7 +16,7 @@ import {
   type MentionState,
 } from '../lib/mention';
 import type { ChatAttachment } from '../lib/room-session';
-import { useDialog } from './Dialog';
+import { useDialog } from '../hooks/use-dialog';
 import { MentionDropdown } from './MentionDropdown';
 
 export interface ComposerProps {

@@ -1,43 +1,13 @@
-// Promise-based confirm, alert and prompt boxes, one at a time, in place of the browser's own.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-
-export interface ConfirmOpts {
-  title?: string;
-  message: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  variant?: 'default' | 'danger';
-}
-
-export interface AlertOpts {
-  title?: string;
-  message: string;
-  okLabel?: string;
-}
-
-export interface PromptOpts {
-  title?: string;
-  label?: string;
-  defaultValue?: string;
-  placeholder?: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  readOnly?: boolean;
-}
-
-export interface DialogApi {
-  confirm(opts: ConfirmOpts): Promise<boolean>;
-  alert(opts: AlertOpts): Promise<void>;
-  prompt(opts: PromptOpts): Promise<string | null>;
-}
+// Promise-based confirm, alert and prompt boxes, one at a time, in place of the browser's own:
+// the provider that draws them for the callers of useDialog.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { DialogContext, type AlertOpts, type ConfirmOpts, type DialogApi, type PromptOpts } from '../hooks/use-dialog';
 
 type DialogState =
   | { kind: 'none' }
   | { kind: 'confirm'; opts: ConfirmOpts; answer: (v: boolean) => void }
   | { kind: 'alert'; opts: AlertOpts; answer: () => void }
   | { kind: 'prompt'; opts: PromptOpts; answer: (v: string | null) => void };
-
-const DialogContext = createContext<DialogApi | null>(null);
 
 export function DialogProvider({ children }: { children: ReactNode }) {
   const [state, setState] = useState<DialogState>({ kind: 'none' });
@@ -56,23 +26,27 @@ export function DialogProvider({ children }: { children: ReactNode }) {
     [],
   );
 
-  const current = useRef(state);
-  current.current = state;
-
   /** Escape and backdrop clicks: false, completion or null by kind. */
   const cancel = useCallback(() => {
-    const s = current.current;
-    if (s.kind === 'confirm') s.answer(false);
-    else if (s.kind === 'alert') s.answer();
-    else if (s.kind === 'prompt') s.answer(null);
+    if (state.kind === 'confirm') state.answer(false);
+    else if (state.kind === 'alert') state.answer();
+    else if (state.kind === 'prompt') state.answer(null);
     setState({ kind: 'none' });
-  }, []);
+  }, [state]);
 
   const close = () => setState({ kind: 'none' });
 
   useEffect(() => {
     if (state.kind === 'none') return;
+    // A dialog opened from a key press is shown while that press is still being dispatched: this
+    // listener hears it too, and its default action would press the button that has just taken
+    // the focus. Only presses that begin after the dialog is shown answer it.
+    const shownAt = performance.now();
     const onKey = (e: KeyboardEvent) => {
+      if (e.timeStamp <= shownAt) {
+        e.preventDefault();
+        return;
+      }
       if (e.key === 'Escape') cancel();
       else if (e.key === 'Enter' && state.kind === 'alert') {
         e.preventDefault();
@@ -194,10 +168,4 @@ function PromptBody({
       </div>
     </>
   );
-}
-
-export function useDialog(): DialogApi {
-  const ctx = useContext(DialogContext);
-  if (!ctx) throw new Error('useDialog must be inside <DialogProvider>');
-  return ctx;
 }

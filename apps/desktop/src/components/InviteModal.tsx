@@ -17,11 +17,13 @@ import {
   type InviteSummary,
   type RedemptionRow,
 } from '../lib/invite-api';
-import { useAuth } from '../lib/use-auth';
-import { useDialog } from './Dialog';
+import { useAuth } from '../hooks/use-auth';
+import { useDialog } from '../hooks/use-dialog';
 import '../styles/invite.css';
 
-type Stage = { kind: 'form' } | { kind: 'creating' } | { kind: 'created'; invite: CreatedInvite } | { kind: 'error'; message: string };
+// `at`: the page's clock when the server answered; the days left are counted from it.
+type Stage = { kind: 'form' } | { kind: 'creating' } | { kind: 'created'; invite: CreatedInvite; at: number } | { kind: 'error'; message: string };
+type Listing = { invites: InviteSummary[]; at: number };
 type Redemptions = { kind: 'loading' } | { kind: 'open'; rows: RedemptionRow[] };
 
 const USE_CHOICES: { value: InviteChoices['maxUses']; label: string }[] = [
@@ -65,7 +67,7 @@ function Seg<T extends number>({ label, choices, value, onChange }: { label: str
   );
 }
 
-function InviteEntry({ invite, session, onChanged }: { invite: InviteSummary; session: string | null; onChanged: () => Promise<void> }) {
+function InviteEntry({ invite, now, session, onChanged }: { invite: InviteSummary; now: number; session: string | null; onChanged: () => Promise<void> }) {
   const dialog = useDialog();
   const [redemptions, setRedemptions] = useState<Redemptions | null>(null);
 
@@ -96,7 +98,7 @@ function InviteEntry({ invite, session, onChanged }: { invite: InviteSummary; se
   return (
     <li className={invite.revoked ? 'is-revoked' : undefined}>
       <div className="invite-list__url">{invite.url}</div>
-      <div className="invite-list__meta muted small">{inviteMetaLine(invite, Date.now())}</div>
+      <div className="invite-list__meta muted small">{inviteMetaLine(invite, now)}</div>
       <div className="invite-list__actions">
         <button type="button" className="link-btn" onClick={() => void copyLink(invite.url)}>
           复制
@@ -136,16 +138,13 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
   const { session } = useAuth();
   const [stage, setStage] = useState<Stage>({ kind: 'form' });
   const [choices, setChoices] = useState<InviteChoices>({ maxUses: 5, days: 7, note: '' });
-  const [invites, setInvites] = useState<InviteSummary[] | null>(null);
+  const [listing, setListing] = useState<Listing | null>(null);
 
   const refresh = useCallback(async () => {
     if (!session) return;
-    try {
-      const answer = await listInvites(session);
-      setInvites(roomInvites(answer?.invites ?? [], roomId));
-    } catch (err) {
-      console.warn('list invites failed', err);
-    }
+    await listInvites(session)
+      .then((answer) => setListing({ invites: roomInvites(answer?.invites ?? [], roomId), at: Date.now() }))
+      .catch((err: unknown) => console.warn('list invites failed', err));
   }, [session, roomId]);
 
   useEffect(() => {
@@ -157,7 +156,7 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
     setStage({ kind: 'creating' });
     try {
       const invite = await createInvite(createPayload(roomId, choices), session);
-      setStage({ kind: 'created', invite });
+      setStage({ kind: 'created', invite, at: Date.now() });
       void refresh();
     } catch (err) {
       setStage({ kind: 'error', message: inviteFailureText(err) });
@@ -207,7 +206,7 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
                   复制
                 </button>
               </div>
-              <p className="muted small">把链接发给对方即可。{daysLeft(stage.invite.expires_at, Date.now())}天后失效。</p>
+              <p className="muted small">把链接发给对方即可。{daysLeft(stage.invite.expires_at, stage.at)}天后失效。</p>
               <button type="button" className="btn btn--ghost" onClick={() => setStage({ kind: 'form' })}>
                 再生成一个
               </button>
@@ -222,12 +221,12 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
             </>
           )}
         </div>
-        {invites !== null && invites.length > 0 && (
+        {listing !== null && listing.invites.length > 0 && (
           <details className="modal__section">
-            <summary>我发出的邀请（{invites.length}）</summary>
+            <summary>我发出的邀请（{listing.invites.length}）</summary>
             <ul className="invite-list">
-              {invites.map((i) => (
-                <InviteEntry key={i.token} invite={i} session={session} onChanged={refresh} />
+              {listing.invites.map((i) => (
+                <InviteEntry key={i.token} invite={i} now={listing.at} session={session} onChanged={refresh} />
               ))}
             </ul>
           </details>

@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { Navigate } from 'react-router';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 
 export function AuthLoading() {
   return (

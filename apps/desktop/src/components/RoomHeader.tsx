@@ -1,5 +1,5 @@
 // The room's title, the state of its relay link, its notification mode and the invite button.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { getRoomNotifyMode, requestNotifyPermission, setRoomNotifyMode, type RoomNotifyMode } from '../lib/notifications';
 import type { WsStatus } from '../lib/ws-client';
 
@@ -30,8 +30,6 @@ export interface RoomHeaderProps {
 export function RoomHeader({ roomId, status, onInvite }: RoomHeaderProps) {
   const [mode, setMode] = useState<RoomNotifyMode>(() => getRoomNotifyMode(roomId));
   const [menuOpen, setMenuOpen] = useState(false);
-
-  useEffect(() => setMode(getRoomNotifyMode(roomId)), [roomId]);
 
   const onBell = async () => {
     if (mode !== 'muted') await requestNotifyPermission();

@@ -6,7 +6,7 @@ import { menuPosition, slugify, sortRooms, suffixedId, toSummary, unreadText, ty
 import { notifyRoomsChanged, onRoomsChanged } from '../lib/room-bus';
 import { getStorage, newRoom, type StoredRoom } from '../lib/storage';
 import { Avatar } from './Avatar';
-import { useDialog } from './Dialog';
+import { useDialog } from '../hooks/use-dialog';
 
 const DEFAULT_ROOM = { id: 'default', name: '主会话' };
 
@@ -90,6 +90,17 @@ export function RoomContextMenu({ x, y, room, onRename, onClear, onDelete, onDis
   );
 }
 
+/** The stored rooms in list order; with none stored, the default room is made (and announced). */
+async function readRooms(): Promise<StoredRoom[]> {
+  const storage = await getStorage();
+  const all = await storage.listRooms();
+  if (all.length === 0) {
+    await storage.upsertRoom(newRoom(DEFAULT_ROOM.id, DEFAULT_ROOM.name));
+    notifyRoomsChanged();
+  }
+  return sortRooms(all);
+}
+
 export function RoomList() {
   const dialog = useDialog();
   const navigate = useNavigate();
@@ -97,27 +108,23 @@ export function RoomList() {
   const openRoomId = openRoute?.params.roomId ?? null;
   const [rooms, setRooms] = useState<StoredRoom[] | null>(null);
   const [menu, setMenu] = useState<{ room: StoredRoom; x: number; y: number } | null>(null);
-  const loadSeq = useRef(0);
-
-  const load = useCallback(async () => {
-    const mine = ++loadSeq.current;
-    try {
-      const storage = await getStorage();
-      const all = await storage.listRooms();
-      if (all.length === 0) {
-        await storage.upsertRoom(newRoom(DEFAULT_ROOM.id, DEFAULT_ROOM.name));
-        notifyRoomsChanged();
-      }
-      if (mine === loadSeq.current) setRooms(sortRooms(all));
-    } catch {
-      // A failed load leaves the previous list on screen.
-    }
-  }, []);
 
   useEffect(() => {
-    void load();
-    return onRoomsChanged(() => void load());
-  }, [load]);
+    let loads = 0;
+    const load = () => {
+      const mine = ++loads;
+      readRooms().then(
+        (list) => {
+          if (mine === loads) setRooms(list);
+        },
+        () => {
+          // A failed load leaves the previous list on screen.
+        },
+      );
+    };
+    load();
+    return onRoomsChanged(load);
+  }, []);
 
   const create = async () => {
     const answer = await dialog.prompt({ title: '新建会话', label: '会话名称', placeholder: '例如：与 AI 结对', confirmLabel: '创建' });
@@ -175,14 +182,14 @@ export function RoomList() {
     if (openRoomId === room.id) navigate('/rooms');
   };
 
-  const quietly = (run: () => Promise<void>) => () => void run().catch(() => {});
+  const quietly = (run: () => Promise<void>) => void run().catch(() => {});
   const dismiss = useCallback(() => setMenu(null), []);
 
   return (
     <aside className="room-list" aria-label="会话列表">
       <div className="room-list__head">
         <span className="room-list__title">会话</span>
-        <button type="button" className="room-list__new" title="新建会话" onClick={quietly(create)}>
+        <button type="button" className="room-list__new" title="新建会话" onClick={() => quietly(create)}>
           +
         </button>
       </div>
@@ -190,7 +197,7 @@ export function RoomList() {
         {rooms !== null && rooms.length === 0 && (
           <div className="room-list__empty">
             <span className="muted small">还没有会话</span>
-            <button type="button" className="btn btn--primary" onClick={quietly(create)}>
+            <button type="button" className="btn btn--primary" onClick={() => quietly(create)}>
               新建第一个会话
             </button>
           </div>
@@ -211,9 +218,9 @@ export function RoomList() {
           x={menu.x}
           y={menu.y}
           room={menu.room}
-          onRename={quietly(() => rename(menu.room))}
-          onClear={quietly(() => clear(menu.room))}
-          onDelete={quietly(() => remove(menu.room))}
+          onRename={() => quietly(() => rename(menu.room))}
+          onClear={() => quietly(() => clear(menu.room))}
+          onDelete={() => quietly(() => remove(menu.room))}
           onDismiss={dismiss}
         />
       )}

@@ -1,10 +1,10 @@
 // The "账号" and "密码" sections of the settings panel: nickname, username and password editors.
-import { useEffect, useState, type KeyboardEvent } from 'react';
-import { checkUsernameAvailable, failureMessage, setMyUsername, setPassword, updateMyProfile, type AuthUser } from '../lib/auth-api';
-import { nicknameToSend, passwordProblem, usernameHint, usernameLocalVerdict, type UsernameState } from '../lib/account-settings';
-import { useDialog } from './Dialog';
-
-const USERNAME_CHECK_DELAY_MS = 300;
+import { useState, type KeyboardEvent } from 'react';
+import { useDialog } from '../hooks/use-dialog';
+import { useSaving } from '../hooks/use-saving';
+import { useUsernameCheck } from '../hooks/use-username-check';
+import { setMyUsername, setPassword, updateMyProfile, type AuthUser } from '../lib/auth-api';
+import { nicknameToSend, passwordProblem, usernameHint, usernameLocalVerdict } from '../lib/account-settings';
 
 interface Props {
   user: AuthUser;
@@ -22,57 +22,6 @@ function keyHandler(onEnter: () => void, onEscape?: () => void) {
       onEscape();
     }
   };
-}
-
-/** Checks the entered username while editing; a newer change or the end of editing drops a pending answer. */
-function useUsernameCheck(editing: boolean, entered: string, current: string | null): [UsernameState, (s: UsernameState) => void] {
-  const [state, setState] = useState<UsernameState>({ kind: 'idle' });
-  useEffect(() => {
-    if (!editing) return;
-    const verdict = usernameLocalVerdict(entered, current);
-    if (verdict.kind !== 'ask') {
-      setState(verdict);
-      return;
-    }
-    setState({ kind: 'checking' });
-    let live = true;
-    const timer = setTimeout(() => {
-      checkUsernameAvailable(verdict.name).then(
-        (answer) => {
-          if (!live) return;
-          setState(answer?.available ? { kind: 'ok' } : { kind: 'bad', message: answer?.reason || '不可用' });
-        },
-        () => {
-          if (live) setState({ kind: 'idle' });
-        },
-      );
-    }, USERNAME_CHECK_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [editing, entered, current]);
-  return [state, setState];
-}
-
-/**
- * One editor's saving flag around its account-server call; a failure shows the alert with the
- * given title and the server's message, and leaves the editor as it was.
- */
-export function useSaving() {
-  const dialog = useDialog();
-  const [saving, setSaving] = useState(false);
-  const run = async (failureTitle: string, work: () => Promise<void>) => {
-    setSaving(true);
-    try {
-      await work();
-    } catch (err) {
-      await dialog.alert({ title: failureTitle, message: failureMessage(err) });
-    } finally {
-      setSaving(false);
-    }
-  };
-  return { saving, run };
 }
 
 function NicknameRow({ user, session, setUser }: Props) {
@@ -131,20 +80,14 @@ function UsernameRow({ user, session, setUser }: Props) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const { saving, run } = useSaving();
-  const [state, setState] = useUsernameCheck(editing, text, user.username);
+  const state = useUsernameCheck(editing, text, user.username);
 
-  const close = () => {
-    setEditing(false);
-    setState({ kind: 'idle' });
-  };
+  const close = () => setEditing(false);
 
   const save = async () => {
     if (!session || saving || state.kind !== 'ok') return;
-    const verdict = usernameLocalVerdict(text, null);
-    if (verdict.kind === 'bad') {
-      setState(verdict);
-      return;
-    }
+    // The check already shows a text that breaks the rules; such a text is never sent.
+    if (usernameLocalVerdict(text, null).kind === 'bad') return;
     await run('保存失败', async () => {
       setUser(await setMyUsername(session, text.trim()));
       close();
@@ -160,7 +103,6 @@ function UsernameRow({ user, session, setUser }: Props) {
           className="link-btn"
           onClick={() => {
             setText(user.username ?? '');
-            setState({ kind: 'idle' });
             setEditing(true);
           }}
         >

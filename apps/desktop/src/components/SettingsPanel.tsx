@@ -1,15 +1,16 @@
 // The account settings panel: identity and avatar, account editors, the daemon section, sounds,
 // device keys, sign-out and the build footer. Shown in the dialog (with onClose) and on its page.
 import { useRef, type ChangeEvent } from 'react';
+import { useAuth } from '../hooks/use-auth';
+import { useDialog } from '../hooks/use-dialog';
+import { useSaving } from '../hooks/use-saving';
 import { deleteMyAvatar, uploadMyAvatar, type AuthUser } from '../lib/auth-api';
 import { userLabel } from '../lib/account-settings';
 import { APP_VERSION, BUILD_TIME, GIT_COMMIT } from '../lib/build-info';
 import { fileToAvatarDataUrl } from '../lib/image';
-import { useAuth } from '../lib/use-auth';
 import { AdapterConfigSection } from './AdapterConfigSection';
 import { Avatar } from './Avatar';
-import { useDialog } from './Dialog';
-import { SettingsAccountSection, SettingsPasswordSection, useSaving } from './SettingsAccountSection';
+import { SettingsAccountSection, SettingsPasswordSection } from './SettingsAccountSection';
 import { SettingsDeviceKeys } from './SettingsDeviceKeys';
 import { SettingsSoundSection } from './SettingsSoundSection';
 import '../styles/settings.css';

@@ -3,7 +3,7 @@ import { useRef, useState, type ChangeEvent } from 'react';
 import { soundFileProblem } from '../lib/account-settings';
 import { BUILTIN_SOUNDS, clearCustomSound, getSoundPref, hasCustomSound, playSound, setCustomSoundDataUrl, setSoundPref, type SoundId } from '../lib/sounds';
 import { blobToDataUrl } from './Composer';
-import { useDialog } from './Dialog';
+import { useDialog } from '../hooks/use-dialog';
 
 interface RowProps {
   id: SoundId;

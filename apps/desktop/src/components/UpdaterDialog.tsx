@@ -2,7 +2,7 @@
 // offers a newer release with its notes; a mandatory one cannot be put off, only installed or
 // answered by quitting. Mounted once beside the router.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
-import { useDialog } from './Dialog';
+import { useDialog } from '../hooks/use-dialog';
 import {
   COLD_START_DELAY_MS,
   POLL_INTERVAL_MS,

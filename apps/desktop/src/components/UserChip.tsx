@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { Avatar } from './Avatar';
 import { SettingsModal } from './SettingsModal';
 

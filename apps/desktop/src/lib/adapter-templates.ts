@@ -76,6 +76,7 @@ const TOML_SHORT_ESCAPES: Record<string, string> = {
 
 /** The content of a TOML basic string (without its quotation marks). */
 export function tomlBasicContent(value: string): string {
+  // eslint-disable-next-line no-control-regex -- these are the characters a basic string must escape
   return wellFormed(value).replace(/[\\"\u0000-\u001f\u007f]/g, (c) => TOML_SHORT_ESCAPES[c] ?? hex4(c.charCodeAt(0)));
 }
 
@@ -311,7 +312,31 @@ const ollama: AdapterTemplate = {
   },
 };
 
-export const ADAPTER_TEMPLATES: readonly AdapterTemplate[] = Object.freeze([claudePro, codexPro, openaiApi, anthropicApi, ollama]);
+/** The local flavour only: the daemon's built-in tools, which need no program, key or service of their own. */
+const localBuiltins: AdapterTemplate = {
+  id: 'local-builtins',
+  label: '内置工具 (本地试用)',
+  description: 'echo-builtin 原样回显 · now 报时, 每次先审批 · 无需安装',
+  defaultTrustScope: 'auto',
+  fields: [],
+  toToml: () =>
+    [
+      '[[adapter]]',
+      'id          = "echo-builtin"',
+      'kind        = "builtin"',
+      'description = "builtin echo (不调外部 echo)"',
+      '',
+      '[[adapter]]',
+      'id          = "now"',
+      'kind        = "builtin"',
+      'trust_scope = "confirm-each"',
+      'description = "当前时间 · 每次先审批"',
+    ].join('\n'),
+};
+
+const TEMPLATES = [claudePro, codexPro, openaiApi, anthropicApi, ollama];
+
+export const ADAPTER_TEMPLATES: readonly AdapterTemplate[] = Object.freeze(__VELMORA_LOCAL_ROAD__ ? [localBuiltins, ...TEMPLATES] : TEMPLATES);
 
 export function listAdapterTemplates(): readonly AdapterTemplate[] {
   return ADAPTER_TEMPLATES;

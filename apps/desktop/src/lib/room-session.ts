@@ -1,7 +1,7 @@
 // The room session: one opening of one room. It puts the stored history on screen, owns the
 // room's relay link, sorts each received frame into what it means (first match wins), gathers
 // each invocation's output into one message, and stores what members say. React state lives in
-// room-session-hook; everything here runs without a DOM.
+// hooks/use-room; everything here runs without a DOM.
 import type { AuthUser } from './auth-api';
 import {
   chatAttachmentFrame,
@@ -164,20 +164,30 @@ export function gatherAgent(messages: ChatMessage[], chunk: AgentChunk, now: num
   return next;
 }
 
-/** Streaming UTF-8 decoders of the page, one per invocation with output in flight. */
-export const agentOutputDecoders = new Map<string, TextDecoder>();
+/**
+ * Streaming UTF-8 decoders, one per invocation with output in flight, so a character split
+ * across two frames is decoded whole. Invalid bytes become U+FFFD.
+ */
+export class AgentOutputDecoders {
+  private readonly byInvocation = new Map<string, TextDecoder>();
 
-function decodeChunk(invocationId: string, bytes: Uint8Array): string {
-  let decoder = agentOutputDecoders.get(invocationId);
-  if (!decoder) {
-    decoder = new TextDecoder('utf-8');
-    agentOutputDecoders.set(invocationId, decoder);
+  decode(invocationId: string, bytes: Uint8Array): string {
+    let decoder = this.byInvocation.get(invocationId);
+    if (!decoder) {
+      decoder = new TextDecoder('utf-8');
+      this.byInvocation.set(invocationId, decoder);
+    }
+    return decoder.decode(bytes, { stream: true });
   }
-  return decoder.decode(bytes, { stream: true });
+
+  /** Drops the invocation's decoder; bytes of a character left unfinished are lost. */
+  end(invocationId: string): void {
+    this.byInvocation.delete(invocationId);
+  }
 }
 
 /** An agent-output or agent-output-eof frame as a chunk, or null when it is neither. */
-export function agentChunkOf(text: string): AgentChunk | null {
+export function agentChunkOf(text: string, decoders: AgentOutputDecoders): AgentChunk | null {
   const out = parseAgentOutput(text);
   if (out) {
     let bytes: Uint8Array;
@@ -186,11 +196,11 @@ export function agentChunkOf(text: string): AgentChunk | null {
     } catch {
       return null;
     }
-    return { adapterId: out.adapter_id, invocationId: out.invocation_id, text: decodeChunk(out.invocation_id, bytes), end: false };
+    return { adapterId: out.adapter_id, invocationId: out.invocation_id, text: decoders.decode(out.invocation_id, bytes), end: false };
   }
   const eof = parseAgentOutputEof(text);
   if (!eof) return null;
-  agentOutputDecoders.delete(eof.invocation_id);
+  decoders.end(eof.invocation_id);
   return { adapterId: eof.adapter_id, invocationId: eof.invocation_id, text: '', end: true, reason: eof.reason };
 }
 
@@ -243,6 +253,9 @@ export class RoomSession {
   private closed = false;
   private openCount = 0;
   private readonly now: () => number;
+  /** History writes still running in the background. */
+  private readonly writes = new Set<Promise<void>>();
+  private readonly decoders = new AgentOutputDecoders();
 
   constructor(
     private readonly roomId: string,
@@ -268,7 +281,7 @@ export class RoomSession {
     }
     if (this.closed) return;
     const maxSeq = events.reduce((m, e) => Math.max(m, e.seq), 0);
-    storage.setReadCursor(this.roomId, maxSeq).then(this.deps.roomsChanged, () => {});
+    this.inBackground('read cursor write', storage.setReadCursor(this.roomId, maxSeq).then(this.deps.roomsChanged));
     this.setMessages(events.map((e) => storedToChat(e, this.device)).filter((m): m is ChatMessage => m !== null));
     const since = events.reduce((m, e) => Math.max(m, e.serverSeq ?? 0), 0);
     const link = this.deps.makeLink({
@@ -285,6 +298,11 @@ export class RoomSession {
     });
     this.link = link;
     link.connect();
+  }
+
+  /** Resolves once every history write started so far has ended, written or failed. */
+  async historyWritten(): Promise<void> {
+    await Promise.all(this.writes);
   }
 
   close(): void {
@@ -343,7 +361,7 @@ export class RoomSession {
     const list = parseInvocationList(text);
     if (list) return this.setMessages(markStale(this.messages, list.active));
 
-    const chunk = agentChunkOf(text);
+    const chunk = agentChunkOf(text, this.decoders);
     if (chunk) {
       if (chunk.end) this.notifyAgentEnd(chunk.adapterId);
       return this.setMessages(gatherAgent(this.messages, chunk, now));
@@ -382,14 +400,25 @@ export class RoomSession {
   /** Appends the event and then updates the preview, in the background. */
   private store(id: string, ts: number, senderId: string, type: StoredEvent['type'], body: StoredEvent['body'], preview: string): void {
     const event: StoredEvent = { seq: 0, blockId: id, serverSeq: null, roomId: this.roomId, ts, senderId, senderKind: 'human', type, body, sig: null };
-    this.deps
-      .getStorage()
-      .then(async (storage) => {
+    this.inBackground(
+      'history write',
+      this.deps.getStorage().then(async (storage) => {
         await storage.appendEvent(event);
         await storage.bumpRoomActivity(this.roomId, preview.slice(0, PREVIEW_MAX), ts, 0, false);
         this.deps.roomsChanged();
-      })
-      .catch(() => {});
+      }),
+    );
+  }
+
+  /**
+   * A write the room does not wait for: the message stays on screen whatever becomes of it, so a
+   * failure is only reported, for whoever wonders why the history lacks it after a reload.
+   */
+  private inBackground(what: string, write: Promise<void>): void {
+    const tracked: Promise<void> = write
+      .catch((err: unknown) => console.warn(`[useRoom] ${what} failed`, err))
+      .finally(() => this.writes.delete(tracked));
+    this.writes.add(tracked);
   }
 
   private notifyMember(frameText: string, body: string): void {

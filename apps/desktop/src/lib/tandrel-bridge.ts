@@ -48,7 +48,7 @@ async function call(cmd: string, args?: Record<string, unknown>): Promise<unknow
   try {
     return await (args === undefined ? invoke(cmd) : invoke(cmd, args));
   } catch (err) {
-    throw new Error(failureText(err));
+    throw new Error(failureText(err), { cause: err });
   }
 }
 

@@ -151,7 +151,7 @@ export async function downloadAndInstall(info: UpdateInfo, onProgress?: (p: Upda
   try {
     answer = await invoke('updater.download_and_install', { rid: info.raw.rid });
   } catch (err) {
-    throw new Error(errorText(err));
+    throw new Error(errorText(err), { cause: err });
   }
   const events = (answer as { events?: FacilityEvent[] } | null)?.events;
   for (const step of progressSteps(Array.isArray(events) ? events : [])) onProgress?.(step);

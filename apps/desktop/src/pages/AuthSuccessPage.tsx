@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { afterSignInPath } from './LoginPage';
 
 /** Landing place of the e-mailed sign-in link. */
@@ -9,33 +9,28 @@ export function AuthSuccessPage() {
   const token = params.get('session');
   const { signInWithSession } = useAuth();
   const navigate = useNavigate();
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failed, setFailed] = useState<{ token: string; text: string } | null>(null);
 
   useEffect(() => {
+    if (!token) return;
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    setFailure(null);
-    if (!token) {
-      setFailure('缺少 session 参数');
-      return;
-    }
     signInWithSession(token).then(
       () => {
         const next = afterSignInPath();
         timer = setTimeout(() => navigate(next, { replace: true }), 400);
       },
       (err: unknown) => {
-        if (live) setFailure(err instanceof Error ? err.message : '未知错误');
+        if (live) setFailed({ token, text: err instanceof Error ? err.message : '未知错误' });
       },
     );
     return () => {
       live = false;
       if (timer !== undefined) clearTimeout(timer);
     };
-    // signInWithSession is stable; the link's token is what matters.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [token]);
+  }, [token, signInWithSession, navigate]);
 
+  const failure = !token ? '缺少 session 参数' : failed?.token === token ? failed.text : null;
   if (failure !== null) {
     return (
       <section className="page page--login">

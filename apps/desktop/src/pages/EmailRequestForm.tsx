@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { EMAIL_PLACEHOLDER, Notice } from './Notice';
-import { emailButtonLabel, useEmailRequest } from './useEmailRequest';
+import { emailButtonLabel, useEmailRequest } from '../hooks/use-email-request';
 
 /** The e-mail forms (sign-in link, reset link): one address, one request, a sent or failed notice. */
 export function EmailRequestForm({

@@ -1,37 +1,14 @@
 // The landing screen of an invitation link: preview the invitation, then accept it (after signing
 // in, when needed).
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
-import { afterRedeemPath, expiryText, inviteFailureText, inviteReasonText, previewInvite, redeemInvite, remainingText, type InvitePreviewValid } from '../lib/invite-api';
+import { afterRedeemPath, expiryText, inviteFailureText, inviteReasonText, redeemInvite, remainingText, type InvitePreviewValid } from '../lib/invite-api';
 import { setPendingInvite } from '../lib/pending-invite';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
+import { useInvitePreview } from '../hooks/use-invite-preview';
 import '../styles/invite.css';
 
-type Preview = { kind: 'loading' } | { kind: 'invalid'; reason: string } | { kind: 'valid'; invite: InvitePreviewValid };
-
-function usePreview(token: string): Preview {
-  const [preview, setPreview] = useState<Preview>({ kind: 'loading' });
-  useEffect(() => {
-    let current = true;
-    setPreview({ kind: 'loading' });
-    previewInvite(token).then(
-      (answer) => {
-        if (!current) return;
-        if (answer && answer.valid === true) setPreview({ kind: 'valid', invite: answer });
-        else setPreview({ kind: 'invalid', reason: answer && answer.valid === false ? String(answer.reason) : 'not_found' });
-      },
-      (err) => {
-        if (current) setPreview({ kind: 'invalid', reason: inviteFailureText(err) });
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [token]);
-  return preview;
-}
-
-function InvitationView({ token, invite }: { token: string; invite: InvitePreviewValid }) {
+function InvitationView({ token, invite, now }: { token: string; invite: InvitePreviewValid; now: number }) {
   const { status, session } = useAuth();
   const navigate = useNavigate();
   const [accepting, setAccepting] = useState(false);
@@ -67,7 +44,7 @@ function InvitationView({ token, invite }: { token: string; invite: InvitePrevie
         )}
       </h2>
       <p className="invite__meta">
-        {remainingText(invite.remaining_uses)}＿{expiryText(invite.expires_at, Date.now())}
+        {remainingText(invite.remaining_uses)}＿{expiryText(invite.expires_at, now)}
       </p>
       {error !== null && <p className="invite__error">出错：{error}</p>}
       <button type="button" className="invite__btn" disabled={accepting} onClick={() => void accept()}>
@@ -81,7 +58,7 @@ function InvitationView({ token, invite }: { token: string; invite: InvitePrevie
 export function InvitePage() {
   const token = useParams().token ?? '';
   const { status } = useAuth();
-  const preview = usePreview(token);
+  const preview = useInvitePreview(token);
 
   let body;
   if (status === 'loading') body = <p className="muted">正在确认登录状态…</p>;
@@ -96,7 +73,7 @@ export function InvitePage() {
         </a>
       </>
     );
-  else body = <InvitationView token={token} invite={preview.invite} />;
+  else body = <InvitationView token={token} invite={preview.invite} now={preview.at} />;
 
   return (
     <div className="invite-page">

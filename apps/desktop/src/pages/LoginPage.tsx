@@ -4,7 +4,7 @@ import { failureMessage, requestMagicLink } from '../lib/auth-api';
 import { readLocal, removeLocal, writeLocal } from '../lib/local-settings';
 import { takePendingInvite } from '../lib/pending-invite';
 import { readProtected, removeProtected, writeProtected } from '../lib/protected';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { EmailRequestForm } from './EmailRequestForm';
 import { EMAIL_PLACEHOLDER, Notice } from './Notice';
 

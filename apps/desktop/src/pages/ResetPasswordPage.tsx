@@ -1,11 +1,17 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate, useSearchParams } from 'react-router';
 import { failureMessage, setPassword } from '../lib/auth-api';
-import { useAuth } from '../lib/use-auth';
+import { useAuth } from '../hooks/use-auth';
 import { NewPasswordForm } from './NewPasswordForm';
 import { Notice } from './Notice';
 
 type Stage = { kind: 'verifying' } | { kind: 'ready' } | { kind: 'saving' } | { kind: 'done' } | { kind: 'error'; message: string };
+
+/** What the page shows until something happens on it: it follows the link and the sign-in. */
+function firstStage(token: string | null, signedInByLink: boolean): Stage {
+  if (!token) return { kind: 'error', message: '链接缺少 session 参数' };
+  return signedInByLink ? { kind: 'ready' } : { kind: 'verifying' };
+}
 
 /** Landing place of the reset link: signs in with its token, then sets a new password. */
 export function ResetPasswordPage() {
@@ -16,16 +22,12 @@ export function ResetPasswordPage() {
   const [stage, setStage] = useState<Stage>({ kind: 'verifying' });
   const trying = useRef<string | null>(null);
 
+  const signedInByLink = token !== null && status === 'authenticated' && session === token;
+
   useEffect(() => {
-    if (!token) {
-      setStage({ kind: 'error', message: '链接缺少 session 参数' });
-      return;
-    }
-    if (status === 'authenticated' && session === token) {
-      setStage((s) => (s.kind === 'verifying' || s.kind === 'error' ? { kind: 'ready' } : s));
-      return;
-    }
-    // The link's token replaces whoever is signed in; one attempt per token at a time.
+    if (!token || signedInByLink) return;
+    // The link's token replaces whoever is signed in; one attempt per token at a time, and a
+    // failed one is made again when the sign-in changes.
     if (trying.current === token) return;
     trying.current = token;
     signInWithSession(token).then(
@@ -38,8 +40,7 @@ export function ResetPasswordPage() {
         setStage({ kind: 'error', message: err instanceof Error ? err.message : '未知错误' });
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [token, status, session]);
+  }, [token, status, session, signedInByLink, signInWithSession]);
 
   useEffect(() => {
     if (stage.kind !== 'done') return;
@@ -48,6 +49,7 @@ export function ResetPasswordPage() {
   }, [stage.kind, navigate]);
 
   if (!token && status !== 'authenticated') return <Navigate to="/" replace />;
+  const shown = stage.kind === 'verifying' ? firstStage(token, signedInByLink) : stage;
 
   const save = async (first: string, second: string) => {
     if (first !== second) return setStage({ kind: 'error', message: '两次输入不一致' });
@@ -61,7 +63,7 @@ export function ResetPasswordPage() {
     }
   };
 
-  if (stage.kind === 'verifying') {
+  if (shown.kind === 'verifying') {
     return (
       <section className="page page--login">
         <h1>正在校验重置链接…</h1>
@@ -69,7 +71,7 @@ export function ResetPasswordPage() {
       </section>
     );
   }
-  if (stage.kind === 'done') {
+  if (shown.kind === 'done') {
     return (
       <section className="page page--login">
         <h1>密码已重置 ✓</h1>
@@ -77,11 +79,11 @@ export function ResetPasswordPage() {
       </section>
     );
   }
-  if (stage.kind === 'error' && !session) {
+  if (shown.kind === 'error' && !session) {
     return (
       <section className="page page--login">
         <h1>无法重置</h1>
-        <Notice error>{stage.message}</Notice>
+        <Notice error>{shown.message}</Notice>
         <div className="form__actions form__actions--spaced">
           <button type="button" className="btn btn--primary" onClick={() => navigate('/forgot-password', { replace: true })}>
             重新申请重置邮件
@@ -97,8 +99,8 @@ export function ResetPasswordPage() {
     <section className="page page--login">
       <h1>设置新密码</h1>
       <p className="muted">新密码至少 8 字符，必须同时包含字母与数字。</p>
-      <NewPasswordForm busy={stage.kind === 'saving'} submitLabel="保存新密码" onSubmit={(a, b) => void save(a, b)} />
-      {stage.kind === 'error' && <Notice error>{stage.message}</Notice>}
+      <NewPasswordForm busy={shown.kind === 'saving'} submitLabel="保存新密码" onSubmit={(a, b) => void save(a, b)} />
+      {shown.kind === 'error' && <Notice error>{shown.message}</Notice>}
     </section>
   );
 }

@@ -1,5 +1,5 @@
 // One room: header, conversation above the composer, and the members column.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { useParams, useSearchParams } from 'react-router';
 import { Composer, type ComposerHandle } from '../components/Composer';
 import { InviteModal } from '../components/InviteModal';
@@ -7,35 +7,15 @@ import { MessageList } from '../components/MessageList';
 import type { BubbleMessage } from '../components/MessageBubble';
 import { RoomHeader } from '../components/RoomHeader';
 import { RoomMembersPanel } from '../components/RoomMembersPanel';
-import { getRoomAdapters, type RoomAdapter } from '../lib/auth-api';
 import { chooseDevice, mentionSuggestions } from '../lib/room-members';
 import type { ChatMessage } from '../lib/room-session';
-import { useRoom } from '../lib/room-session-hook';
-import { useAuth } from '../lib/use-auth';
-
-const ADAPTER_REFRESH_MS = 30_000;
+import { useRoom } from '../hooks/use-room';
+import { useRoomAdapters } from '../hooks/use-room-adapters';
+import { useAuth } from '../hooks/use-auth';
 
 export function toBubble(m: ChatMessage): BubbleMessage {
   const { receivedAt, isAgent, ...rest } = m;
   return { ...rest, ts: receivedAt, isAgent: isAgent ?? (m.device === 'ai' || m.device.endsWith('-agent')) };
-}
-
-function useRoomAdapters(roomId: string): RoomAdapter[] {
-  const [adapters, setAdapters] = useState<RoomAdapter[]>([]);
-  useEffect(() => {
-    let current = true;
-    const fetchOnce = () =>
-      void getRoomAdapters(roomId).then((list) => {
-        if (current) setAdapters(list);
-      });
-    fetchOnce();
-    const timer = setInterval(fetchOnce, ADAPTER_REFRESH_MS);
-    return () => {
-      current = false;
-      clearInterval(timer);
-    };
-  }, [roomId]);
-  return adapters;
 }
 
 export function RoomPage() {
@@ -53,7 +33,8 @@ export function RoomPage() {
 
   return (
     <div className="room">
-      <RoomHeader roomId={roomId} status={status} onInvite={() => setInviting(true)} />
+      {/* Keyed by the room: its notification mode and menu belong to the room shown. */}
+      <RoomHeader key={roomId} roomId={roomId} status={status} onInvite={() => setInviting(true)} />
       <div className="room__body">
         <section className="room__conversation">
           <MessageList messages={bubbles} currentUserId={user?.id ?? null} sendRaw={sendRaw} />

@@ -2,7 +2,7 @@
 // settings dialog shows in the room; a room invitation is made in the room's dialog, accepted by a
 // second person who signs up on the way, and its maker sees who joined and revokes it.
 import { afterEach, describe, expect, it } from 'vitest';
-import { browserSuite, enterRoom, openBrowser, ORIGIN, signUpFromPage, uniqueEmail, type Browser } from './support';
+import { api, browserSuite, enterRoom, openBrowser, ORIGIN, signUpFromPage, uniqueEmail, type Browser } from './support';
 
 const suite = browserSuite();
 let second: Browser | null = null;
@@ -38,6 +38,74 @@ describe('account settings', () => {
     // The server kept it: a fresh start loads the same name.
     await page.reload();
     await page.locator('.room-member__name', { hasText: '小测' }).waitFor();
+  });
+
+  it('checks the username while it is typed and saves it only once the server says it is free', async () => {
+    const page = suite.page;
+    const taken = `taken_${process.pid}`;
+    const other = (await api('POST', '/auth/password/signup', { email: uniqueEmail('taken'), password: 'abcd1234' })).body;
+    expect((await api('POST', '/auth/me/username', { username: taken }, other.session)).status).toBe(200);
+    await signUpFromPage(page, uniqueEmail('uname'));
+    await page.goto(ORIGIN + '/#/settings');
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/username-available/')) asked.push(decodeURIComponent(r.url().split('/').pop()!));
+    });
+    const row = page.locator('.settings__kv dd').nth(1);
+    const hint = row.locator('.settings__hint');
+    await row.getByRole('button', { name: '编辑' }).click();
+    const input = row.getByLabel('微信号');
+    await expect(hint.textContent()).resolves.toBe('用户名长度必须 6-20 字符');
+    await input.fill('1abcdefg');
+    await expect(hint.textContent()).resolves.toBe('必须以字母开头');
+    await input.press('Enter');
+    await input.fill(taken);
+    await expect.poll(() => hint.textContent()).toBe('该用户名已被占用');
+    await input.press('Enter');
+
+    const mine = `mine_${process.pid}`;
+    await input.fill('');
+    await input.pressSequentially(mine);
+    await expect.poll(() => hint.textContent()).toBe('✓ 可用');
+    expect(asked[0]).toBe(taken);
+    expect(asked.at(-1)).toBe(mine);
+    const questions = asked.length;
+    await input.press('Enter');
+    await expect.poll(() => row.locator('.settings__uname').textContent()).toBe('@' + mine);
+
+    // The current username needs no question; Escape ends the editing.
+    await row.getByRole('button', { name: '编辑' }).click();
+    await expect(hint.textContent()).resolves.toBe('字母开头, 6-20 字符 · 仅字母 / 数字 / 下划线 / 短横线 · 全站唯一');
+    await row.getByLabel('微信号').press('Escape');
+    await row.locator('.settings__uname').waitFor();
+    expect(asked.length).toBe(questions);
+  });
+
+  it('keeps an alert opened by Enter in the password editor until it is answered', async () => {
+    const page = suite.page;
+    await signUpFromPage(page, uniqueEmail('pwd'));
+    await page.goto(ORIGIN + '/#/settings');
+    await page.getByRole('button', { name: '修改' }).click();
+    const [first, second] = [page.getByPlaceholder('新密码 (≥ 8 字符)'), page.getByPlaceholder('确认新密码')];
+    const alertBox = page.locator('.modal.dialog');
+    const answerWithEnter = async (title: string) => {
+      await second.press('Enter');
+      await expect(alertBox.locator('h2').textContent()).resolves.toBe(title);
+      // The alert holds the focus, so the next Enter (not the one that opened it) answers it.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('知道了');
+      await page.keyboard.press('Enter');
+      await alertBox.waitFor({ state: 'detached' });
+    };
+
+    await first.fill('short');
+    await second.fill('short');
+    await answerWithEnter('密码太短');
+    await first.fill('abcd12345');
+    await second.fill('abcd12346');
+    await answerWithEnter('两次输入不一致');
+    await second.fill('abcd12345');
+    await answerWithEnter('密码已更新');
+    await expect(first.count()).resolves.toBe(0);
   });
 });
 

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { browserSuite, ORIGIN, uniqueEmail } from './support';
 
-const suite = browserSuite();
+const suite = browserSuite({ harness: true });
 let page: Page;
 beforeEach(() => {
   page = suite.page;
@@ -83,5 +83,20 @@ describe('frame', () => {
     expect(await page.locator('.user-chip__btn').count()).toBe(1);
     await page.locator('.modal__close').click();
     await page.locator('.settings-modal').waitFor({ state: 'detached' });
+  });
+
+  it('keeps an alert opened by a key press whose default action the opener left alone', async () => {
+    await page.goto(ORIGIN + '/__harness/');
+    await page.locator('body[data-ready=yes]').waitFor({ state: 'attached' });
+    await page.evaluate(() => window.harness.mountKeyAlert());
+    const opener = page.getByLabel('opener');
+    await opener.press('Enter');
+    const alertBox = page.locator('.modal.dialog');
+    await expect(alertBox.locator('h2').textContent({ timeout: 5_000 })).resolves.toBe('opened by a key');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('知道了');
+    expect(await opener.getAttribute('data-answers')).toBe('0');
+    await page.keyboard.press('Enter');
+    await alertBox.waitFor({ state: 'detached' });
+    await expect.poll(() => opener.getAttribute('data-answers')).toBe('1');
   });
 });

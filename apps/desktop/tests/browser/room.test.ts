@@ -119,6 +119,24 @@ describe('room', () => {
     await expect.poll(() => page.locator('.room-card__msg').allInnerTexts()).toEqual(['（暂无消息）']);
   });
 
+  it('enlarges a picture 40 px inside the window and shrinks it again with its ✕ button', async () => {
+    const page = suite.page;
+    await signUp(page, uniqueEmail('media'));
+    await enterRoom(page, `media-${process.pid}`);
+    const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+    await page.locator('.composer input[type=file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: pixel });
+    const frame = page.locator('.exp-media', { hasText: 'dot.png' });
+    await frame.getByRole('button', { name: '放大' }).click();
+    await page.locator('.exp-media.is-expanded').waitFor();
+
+    const { width, height } = page.viewportSize()!;
+    expect(width).toBe(1200);
+    expect(await frame.boundingBox()).toEqual({ x: 40, y: 40, width: width - 80, height: height - 80 });
+    await frame.getByRole('button', { name: '收起' }).click();
+    await page.locator('.exp-media.is-expanded').waitFor({ state: 'detached' });
+    expect((await frame.boundingBox())!.width).toBeLessThanOrEqual(420);
+  });
+
   it('sends "@adapter prompt" from the composer to the daemon as an invoke and shows its output', async () => {
     const room = `agents-${process.pid}`;
     const a = suite.page;

@@ -46,7 +46,7 @@ export async function startService(mounts: Record<string, string> = {}, agentTok
     } catch (err) {
       if ((err as NodeJS.ErrnoException).code !== 'EADDRINUSE') throw err;
       if (Date.now() > deadline) {
-        throw new Error(`port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`);
+        throw new Error(`port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`, { cause: err });
       }
       await new Promise((r) => setTimeout(r, 500));
     }

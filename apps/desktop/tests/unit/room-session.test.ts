@@ -79,9 +79,6 @@ async function open(roomId = 'lobby', device = 'usr_me', user: AuthUser | null =
   return { session, link: () => link, messages: () => renders[renders.length - 1] ?? [], peers: () => peers, statuses, renders };
 }
 
-/** Lets the background store writes finish. */
-const settle = () => new Promise((r) => setTimeout(r, 20));
-
 beforeEach(async () => {
   storage = await openIndexedDbStorage(new IDBFactory());
   links = [];
@@ -107,7 +104,7 @@ describe('classifying received frames', () => {
       r.link().receive(JSON.stringify({ kind, invocation_id: 'i' }));
     }
     expect(r.messages()).toEqual([]);
-    await settle();
+    await r.session.historyWritten();
     expect(await storage.listEvents('lobby')).toEqual([]);
   });
 
@@ -122,7 +119,7 @@ describe('classifying received frames', () => {
     expect(notice).toMatchObject({ device: 'system', text: '没有 daemon', isSystem: true });
     expect(chat).toMatchObject({ device: 'peer', text: ' {"kind":"system","text":"x"}' });
     expect(chat.id).toMatch(/^remote_[0-9a-z]+_[0-9a-z]{6}$/);
-    await settle();
+    await r.session.historyWritten();
     expect((await storage.listEvents('lobby')).map((e) => e.blockId)).toEqual([chat.id]);
     expect(notes).toEqual([{ roomId: 'lobby', title: '# lobby', body: ' {"kind":"system","text":"x"}', mentionedMe: false }]);
   });
@@ -136,7 +133,7 @@ describe('classifying received frames', () => {
     const attachment = { kind: 'image', name: 'cat.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1 };
     r.link().receive(JSON.stringify({ kind: 'chat-attachment', attachment }));
     r.link().receive(JSON.stringify({ kind: 'chat-attachment', attachment: { ...attachment, dataUrl: 'http://x/cat.png' } }));
-    await settle();
+    await r.session.historyWritten();
     expect(notes.map((n) => [n.body.length, n.mentionedMe])).toEqual([
       [81, true],
       ['发送了一张图片: cat.png'.length, false],
@@ -232,7 +229,7 @@ describe('sending and history', () => {
       ['hi', true],
       ['', true],
     ]);
-    await settle();
+    await first.session.historyWritten();
     expect((await storage.getRoom('lobby'))!.lastMsgText).toBe('[语音]');
     first.session.close();
     expect(first.link().closed).toBe(true);
@@ -246,7 +243,7 @@ describe('sending and history', () => {
     const elsewhere = await open('lobby', 'usr_other');
     expect(elsewhere.messages().map((m) => m.fromSelf)).toEqual([false, false]);
     expect(again.link().opts).not.toHaveProperty('since');
-    await settle();
+    await Promise.all([again.session.historyWritten(), elsewhere.session.historyWritten()]);
     expect((await storage.getRoom('lobby'))!.readCursor).toBe(2);
     expect(changes).toBeGreaterThanOrEqual(4);
   });
@@ -280,6 +277,25 @@ describe('sending and history', () => {
     r.session.close();
     r.link().receive('after close');
     expect(r.messages()).toEqual([]);
+  });
+
+  it('reports failed history writes as warnings and keeps the room going', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(storage, 'setReadCursor').mockRejectedValueOnce(new Error('locked'));
+    const r = await open();
+    vi.spyOn(storage, 'appendEvent').mockRejectedValue(new Error('disk full'));
+    r.session.send('hi');
+    r.link().receive('hello');
+    await r.session.historyWritten();
+    expect(warn.mock.calls).toEqual([
+      ['[useRoom] read cursor write failed', new Error('locked')],
+      ['[useRoom] history write failed', new Error('disk full')],
+      ['[useRoom] history write failed', new Error('disk full')],
+    ]);
+    expect(r.messages().map((m) => m.text)).toEqual(['hi', 'hello']);
+    expect(r.link().sent).toEqual(['hi']);
+    expect(await storage.listEvents('lobby')).toEqual([]);
+    warn.mockRestore();
   });
 
   it('logs a store failure and gets no link', async () => {

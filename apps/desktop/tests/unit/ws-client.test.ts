@@ -110,8 +110,7 @@ describe('WsClient', () => {
   });
 
   it('sends what the status handler sends on open ahead of queued texts', () => {
-    let client!: WsClient;
-    ({ client } = makeClient({ onStatus: (s) => s === 'open' && client.send('query') }));
+    const { client } = makeClient({ onStatus: (s) => s === 'open' && client.send('query') });
     client.send('queued');
     client.connect();
     latest().open();

@@ -108,13 +108,16 @@ public:
     explicit OutputCoalescer(OutputSender& output)
         : output_(output), threshold_(output.capacity() * 3 / 4) {}
 
-    // False once a send has failed (the receiver is gone).
-    bool push(std::string chunk) {
+    // Copies the bytes read once, into an item of their own or onto the pending bytes. False once a
+    // send has failed (the receiver is gone).
+    bool push(std::string_view chunk) {
         if (output_.occupancy() < threshold_) {
             if (!pending_.empty() && !send_pending()) return false;
-            return output_.blocking_send(OutputItem::out(std::move(chunk)));
+            return output_.blocking_send(OutputItem::out(std::string(chunk)));
         }
         if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
+        // Room for the most it can hold, so that no byte is copied again as it grows.
+        if (pending_.empty()) pending_.reserve(kFlushSize + kReadSize);
         pending_ += chunk;
         if (pending_.size() <= kFlushSize && Clock::now() < *deadline_) return true;
         return send_pending();
@@ -150,7 +153,7 @@ void forward_terminal_output(platform::PtyReader& reader, OutputSender& output) 
         }
         if (*n == 0) break;
         if (receiver_gone) continue;
-        receiver_gone = !coalescer.push(std::string(buffer.data(), *n));
+        receiver_gone = !coalescer.push(std::string_view(buffer.data(), *n));
     }
     if (!receiver_gone) coalescer.finish();
 }

@@ -26,9 +26,15 @@ asio::awaitable<std::string> body_text(net::HttpResponse& response) {
     co_return body ? utf8_lossy(*body) : std::string();
 }
 
-asio::awaitable<InvokeResult> read_plain_reply(const HttpAdapterSettings& settings, net::HttpResponse& response,
-                                               OutputSender& output) {
-    const std::string text = co_await body_text(response);
+// A reply over the client's body limit is reported as such; any other body that cannot be read counts
+// as empty and so is no JSON.
+asio::awaitable<InvokeResult> read_plain_reply(const HttpAdapterSettings& settings, std::size_t body_limit,
+                                               net::HttpResponse& response, OutputSender& output) {
+    auto body = co_await response.read_body();
+    if (!body && body.error().kind == net::HttpErrorKind::BodyTooLarge)
+        co_return co_await fail(output, fmt::format("[http] 响应超过大小上限 {} 字节\n", body_limit),
+                                "response too large: " + body.error().text);
+    const std::string text = body ? utf8_lossy(*body) : std::string();
     auto reply = parse_json(text);
     if (!reply)
         co_return co_await fail(output, fmt::format("[http] 响应不是 JSON: {}\n原文: {}\n", reply.error(), text),
@@ -111,7 +117,7 @@ asio::awaitable<InvokeResult> HttpAdapter::invoke_plain_or_streaming(InvokeReque
                                 "http " + response->status_text());
     }
     if (settings_.streaming) co_return co_await read_streamed_reply(settings_, *settings_.streaming, *response, output);
-    co_return co_await read_plain_reply(settings_, *response, output);
+    co_return co_await read_plain_reply(settings_, client_->options().max_body_bytes, *response, output);
 }
 
 std::expected<std::shared_ptr<const HttpAdapter>, std::string> make_http_adapter(HttpAdapterSettings settings) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {
@@ -96,10 +97,10 @@ StreamSplit split_sse(std::string_view buffer) {
 }
 
 bool carries_done_marker(std::string_view payload) {
-    json document = json::parse(payload, nullptr, false);
-    if (!document.is_object()) return false;
-    auto it = document.find("done");
-    return it != document.end() && it->is_boolean() && it->get<bool>();
+    auto document = parse_json(payload);
+    if (!document || !document->is_object()) return false;
+    auto it = document->find("done");
+    return it != document->end() && it->is_boolean() && it->get<bool>();
 }
 
 StreamSplit split_ndjson(std::string_view buffer) {
@@ -142,8 +143,9 @@ StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format) {
 
 std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
                                                std::string_view path) {
-    json document = json::parse(payload, nullptr, false);
-    if (document.is_discarded()) return std::nullopt;
+    auto parsed = parse_json(payload);
+    if (!parsed) return std::nullopt;
+    const json& document = *parsed;
     if (format == StreamFormat::AnthropicSse) {
         auto type = document.is_object() ? document.find("type") : document.end();
         if (!document.is_object() || type == document.end() || !type->is_string() ||
@@ -205,6 +207,8 @@ std::string Utf8StreamDecoder::feed(std::string_view bytes) {
 }
 
 std::expected<json, std::string> parse_json(std::string_view text) {
+    // Bounded before the library builds it: what comes after (path copies, output text) recurses.
+    if (auto too_deep = nesting_fault(text)) return std::unexpected(std::move(too_deep->text));
     try {
         return json::parse(text);
     } catch (const json::exception& e) {

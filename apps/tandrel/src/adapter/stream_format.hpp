@@ -53,7 +53,7 @@ private:
     std::string pending_;
 };
 
-// One JSON document, or the JSON reader's error text.
+// One JSON document, nested at most kMaxJsonDepth deep, or the JSON reader's error text.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // A JSON value as output text: a string's content, anything else as compact JSON (null -> "null").

@@ -1,173 +1,158 @@
 #include "gate/audit.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "sync/blocking_pool.hpp"
+#include "gate/audit_sqlite.hpp"
+#include "log.hpp"
+#include "sync/oneshot.hpp"
 #include "util/profile.hpp"
 #include "util/text.hpp"
-#include "util/unix_time.hpp"
 
 namespace tandrel {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxConnections = 2;
-constexpr int kBusyTimeoutMs = 5000;
-constexpr auto kConnectionWaitLimit = std::chrono::seconds(30);
-constexpr std::string_view kInsertSql =
-    "INSERT INTO invocations (ts, caller, adapter, prompt, outcome, reason) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kLogTarget = "velmora_tandrel::gate::audit";
+constexpr auto kLossReportInterval = std::chrono::seconds(10);
 
-std::string sqlite_error(sqlite3* db, int rc) {
-    const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return std::string("sqlite: ") + message + " (code " + std::to_string(rc) + ")";
-}
-
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return std::unexpected(sqlite_error(db, rc));
-    }
-    return Statement(raw);
-}
-
-std::expected<void, std::string> step_to_done(sqlite3* db, sqlite3_stmt* statement) {
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {}
-    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
-    return {};
-}
-
-// One pooled connection with its insert statement, prepared on first use.
-class Connection {
+// Rows that could not be written, told with a WARN: the first failure at once, then at most one line per
+// interval carrying the count since the previous line, so a full disk does not write a line per row.
+// Rows still untold are told by the first insert, failed or not, after the interval, or at the close.
+class LossReport {
 public:
-    static std::expected<std::unique_ptr<Connection>, std::string> open(const fs::path& file) {
-        sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
-        if (rc != SQLITE_OK) {
-            std::string error = sqlite_error(db, rc);
-            sqlite3_close(db);
-            return std::unexpected(std::move(error));
-        }
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        return std::unique_ptr<Connection>(new Connection(db));
+    void lost(std::size_t rows, const std::string& error) {
+        untold_ += rows;
+        last_error_ = error;
+        tell_when_due();
     }
-    ~Connection() {
-        insert_.reset();
-        sqlite3_close(db_);
+    void written() {
+        if (untold_ > 0) tell_when_due();
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    std::expected<void, std::string> execute(std::string_view sql) {
-        auto statement = prepare(db_, sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        return step_to_done(db_, statement->get());
-    }
-
-    std::expected<void, std::string> insert(const AuditRow& row) {
-        if (!insert_) {
-            auto statement = prepare(db_, kInsertSql);
-            if (!statement) return std::unexpected(std::move(statement.error()));
-            insert_ = std::move(*statement);
-        }
-        sqlite3_stmt* s = insert_.get();
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        const std::string_view outcome = row.reason ? "denied" : "allowed";
-        sqlite3_bind_int64(s, 1, unix_millis_now());
-        bind_text(s, 2, row.caller);
-        bind_text(s, 3, row.adapter);
-        bind_text(s, 4, row.prompt);
-        bind_text(s, 5, outcome);
-        if (row.reason) bind_text(s, 6, *row.reason);
-        else sqlite3_bind_null(s, 6);
-        auto done = step_to_done(db_, s);
-        sqlite3_reset(s);
-        return done;
+    void closed() {
+        if (untold_ > 0) tell();
     }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
-
-    // A zero-length text binds as the empty text, never NULL: the pointer must not be null.
-    static void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
-        sqlite3_bind_text64(s, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    void tell_when_due() {
+        if (last_line_ && std::chrono::steady_clock::now() - *last_line_ < kLossReportInterval) return;
+        tell();
+    }
+    void tell() {
+        log::warn(kLogTarget, "audit insert failed",
+                  {log::unsigned_number("rows", untold_), log::text("error", last_error_)});
+        untold_ = 0;
+        last_line_ = std::chrono::steady_clock::now();
     }
 
-    sqlite3* db_;
-    Statement insert_;
+    std::optional<std::chrono::steady_clock::time_point> last_line_;
+    std::uint64_t untold_ = 0;
+    std::string last_error_;
 };
 
 }  // namespace
 
+// Why one writer that commits every waiting row at once, in write-ahead-log mode.
+// A row is on disk before its invocation goes on, so each commit waits for a flush of the disk, and the
+// flush, not SQLite, sets the pace: from a fraction of a millisecond on a quiet disk to several beside
+// a neighbour that writes synchronously. In rollback-journal mode a commit flushes four times and
+// creates and removes a journal file, and two pooled connections racing for the file's write lock made
+// inserts give up at the busy timeout, losing rows. With the write-ahead log and synchronous=FULL a
+// commit is one flush of the log, which is rewritten in place after each checkpoint (cheaper to flush
+// than a growing file); the database file itself is flushed only at checkpoints. One writer never
+// contends with itself, and each of its transactions takes every row that queued up during the previous
+// flush, so 32 invocations in flight share a flush rather than queue for 32, and one in flight pays for
+// exactly one. The pool's second connection could only contend for the same lock, so it is never opened.
+// Measured with bench/pipeline_bench (audit file on ext4 beside one synchronous writer, against tmpfs,
+// on a loaded machine): before, 1 in flight 54 invocations/s (p50 19 ms) against 802/s (p50 0.9 ms) and
+// 32 in flight 78/s against 1,883/s; now 200-260/s (p50 3.3 ms) against 900-1,360/s (p50 0.7-0.9 ms)
+// and 1,800-2,200/s against 1,900-2,500/s. Without the neighbour, 1 in flight has p50 1.3 ms against
+// 0.65 ms. Keeping checkpoints out of the writer's commits was tried and gained nothing: the log then
+// only grows, and each flush of it costs more.
 class AuditLog {
 public:
-    AuditLog(fs::path file, std::unique_ptr<Connection> first) : file_(std::move(file)) {
-        idle_.push_back(std::move(first));
-        opened_ = 1;
+    explicit AuditLog(std::unique_ptr<AuditConnection> connection) : connection_(std::move(connection)) {
+        writer_ = std::thread([this] { write_until_closed(); });
     }
-    // Queued inserts finish before the connections close.
-    ~AuditLog() { workers_.join(); }
-
-    sync::BlockingPool& workers() { return workers_; }
-
-    // Runs on a worker thread. With as many workers as connections, a worker always finds one idle or
-    // may open one.
-    std::expected<void, std::string> insert(const AuditRow& row, std::chrono::steady_clock::time_point queued) {
-        if (std::chrono::steady_clock::now() - queued > kConnectionWaitLimit) {
-            return std::unexpected("sqlite: timed out waiting for a free connection");
+    // Rows queued before the close are written first.
+    ~AuditLog() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
         }
-        auto connection = check_out();
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        auto done = (*connection)->insert(row);
-        check_in(std::move(*connection));
-        return done;
+        queued_.notify_one();
+        writer_.join();
+        report_.closed();
+    }
+    AuditLog(const AuditLog&) = delete;
+    AuditLog& operator=(const AuditLog&) = delete;
+
+    void enqueue(AuditRow row, sync::OneshotSender<AuditWrite> done) {
+        {
+            std::lock_guard lock(mutex_);
+            rows_.push_back(std::move(row));
+            waiting_.push_back(std::move(done));
+        }
+        queued_.notify_one();
     }
 
 private:
-    std::expected<std::unique_ptr<Connection>, std::string> check_out() {
+    void write_until_closed() {
+        for (;;) {
+            std::vector<AuditRow> rows;
+            std::vector<sync::OneshotSender<AuditWrite>> waiting;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [&] { return closing_ || !rows_.empty(); });
+                if (rows_.empty()) return;
+                rows.swap(rows_);
+                waiting.swap(waiting_);
+            }
+            auto results = connection_->insert_all(rows, [this] { return keep_waiting_for_lock(); });
+            report(results);
+            for (std::size_t i = 0; i < results.size(); ++i) waiting[i].send(std::move(results[i]));
+        }
+    }
+
+    void report(const std::vector<AuditWrite>& results) {
+        std::size_t failed = 0;
+        const std::string* error = nullptr;
+        for (const auto& result : results) {
+            if (result) continue;
+            ++failed;
+            error = &result.error();
+        }
+        if (failed > 0) report_.lost(failed, *error);
+        else report_.written();
+    }
+
+    // Another program holds the file's write lock past the busy timeout: rows are never given up for
+    // that while the log is open, but the wait is told.
+    bool keep_waiting_for_lock() {
         {
             std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                auto connection = std::move(idle_.back());
-                idle_.pop_back();
-                return connection;
-            }
-            if (opened_ >= kMaxConnections) return std::unexpected("sqlite: no free connection");
-            ++opened_;
+            if (closing_) return false;
         }
-        auto connection = Connection::open(file_);
-        if (!connection) {
-            std::lock_guard lock(mutex_);
-            --opened_;
-        }
-        return connection;
+        log::warn(kLogTarget, "audit database locked by another connection; still waiting");
+        return true;
     }
 
-    void check_in(std::unique_ptr<Connection> connection) {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(connection));
-    }
-
-    fs::path file_;
+    std::unique_ptr<AuditConnection> connection_;
+    LossReport report_;  // the writer's, and the destructor's once the writer has ended
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    std::size_t opened_ = 0;
-    sync::BlockingPool workers_{kMaxConnections};  // last member: joined before the connections go
+    std::condition_variable queued_;
+    std::vector<AuditRow> rows_;                             // guarded by mutex_, in arrival order
+    std::vector<sync::OneshotSender<AuditWrite>> waiting_;  // guarded by mutex_, one per row
+    bool closing_ = false;                                   // guarded by mutex_
+    std::thread writer_;
 };
 
 std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const fs::path& path) {
@@ -176,26 +161,27 @@ std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const fs::p
         std::error_code ignored;  // a folder really missing makes the open below fail
         fs::create_directories(file.parent_path(), ignored);
     }
-    auto first = Connection::open(file);
-    if (!first) return std::unexpected(std::move(first.error()));
+    auto connection = AuditConnection::open(file);
+    if (!connection) return std::unexpected(std::move(connection.error()));
     std::string_view rest = kAuditSchema;
     while (!rest.empty()) {
         const auto cut = rest.find(';');
         const std::string_view statement = trim_unicode(rest.substr(0, cut));
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         if (statement.empty()) continue;
-        if (auto done = (*first)->execute(statement); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = (*connection)->execute(statement); !done) return std::unexpected(std::move(done.error()));
     }
-    return std::make_shared<AuditLog>(file, std::move(*first));
+    return std::make_shared<AuditLog>(std::move(*connection));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row) {
     if (!log) co_return std::unexpected("audit log not open");
-    const auto queued = std::chrono::steady_clock::now();
-    AuditLog* target = log.get();
-    // Named, not a temporary inside the co_await: g++ 12 may destroy such a temporary twice.
-    auto job = [target, row = std::move(row), queued] { return target->insert(row, queued); };
-    co_return co_await sync::run_blocking(log->workers(), std::move(job));
+    auto channel = sync::make_oneshot<AuditWrite>();
+    log->enqueue(std::move(row), std::move(channel.first));
+    auto written = co_await channel.second.recv();
+    // `log` is held across the wait, so the writer is still there to answer.
+    if (!written) co_return std::unexpected("audit log closed");
+    co_return std::move(*written);
 }
 
 }  // namespace tandrel

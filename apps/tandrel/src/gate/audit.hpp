@@ -1,6 +1,7 @@
 // The audit database: one append-only row per gated invocation in the SQLite table `invocations`.
-// The handle is a pool of at most 2 connections, each used by a worker thread of its own, so an
-// insert never blocks the async runtime; every statement is a prepared one.
+// One writer thread owns the file's only connection and commits every row waiting at that moment in
+// one transaction, so an insert never blocks the async runtime and rows never compete for the file's
+// write lock; every statement is a prepared one.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "gate/audit_row.hpp"
 
 namespace tandrel {
 
@@ -28,22 +31,18 @@ inline constexpr std::string_view kAuditSchema =
     "CREATE INDEX IF NOT EXISTS idx_inv_ts ON invocations(ts);\n"
     "CREATE INDEX IF NOT EXISTS idx_inv_caller ON invocations(caller);\n";
 
-struct AuditRow {
-    std::string caller;                 // the invocation's caller_device
-    std::string adapter;                // the invocation's adapter_id
-    std::string prompt;                 // the whole prompt, unchanged
-    std::optional<std::string> reason;  // set when the gate refused: outcome "denied", else "allowed"
-};
-
 class AuditLog;
 
 // `path` is the configured audit_db text: "~" is expanded, the parent folder created (a failure there is
-// ignored), the file created when missing, the first connection opened and the schema applied.
+// ignored), the file created when missing, the connection opened and the schema applied.
 // The error is the SQLite layer's own text, without added context.
 std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::filesystem::path& path);
 
-// Appends one row, ts = the system clock in Unix milliseconds at the insert. Waits for a free connection
-// (at most 30 s) and for the insert to finish; a cancelled wait lets the insert run on.
+// Appends one row, ts = the system clock in Unix milliseconds at the insert, and waits until the
+// transaction holding it is committed to disk; a cancelled wait lets the row be written all the same.
+// A file locked by another program is waited for while the log is open, with a WARN at each busy timeout.
+// A row that cannot be written gives SQLite's error here and a WARN in the log, at most one line per
+// interval with the count of rows lost.
 // Pass a named row: g++ 12 destroys an aggregate temporary handed to a coroutine inside co_await twice.
 boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row);
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <algorithm>
 #include <array>
 
+#include "net/own_strand.hpp"
 #include "net/transport.hpp"
 
 namespace tandrel::net {
@@ -25,7 +25,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace urls = boost::urls;
 using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
 
 struct HttpClient::Shared {
     HttpClientOptions options;
@@ -312,13 +311,13 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
     std::optional<std::chrono::milliseconds> idle_limit) {
     if (!impl_) co_return std::unexpected(moved_from_error());
     Impl& s = *impl_;
-    co_return co_await asio::co_spawn(s.strand, next_piece_on_strand(s, idle_limit), asio::use_awaitable);
+    co_return co_await run_on_strand(s.strand, next_piece_on_strand(s, idle_limit));
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body() {
     if (!impl_) co_return std::unexpected(moved_from_error());
     Impl& s = *impl_;
-    co_return co_await asio::co_spawn(s.strand, read_body_on_strand(s), asio::use_awaitable);
+    co_return co_await run_on_strand(s.strand, read_body_on_strand(s));
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
@@ -337,7 +336,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     // Each exchange runs on a strand of its own, so a cancellation from another thread is delivered
     // in step with the exchange's own handlers.
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, send_on_strand(shared_, strand, std::move(request)), asio::use_awaitable);
+    co_return co_await run_on_strand(strand, send_on_strand(shared_, strand, std::move(request)));
 }
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::fetch(HttpRequest request) const {

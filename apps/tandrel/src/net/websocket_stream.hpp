@@ -2,6 +2,7 @@
 // websocket_plain.cpp and websocket_tls.cpp, so that it is compiled once per stream type.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "net/continuing.hpp"
 #include "net/endpoint.hpp"
 #include "net/websocket_client.hpp"
 
@@ -29,6 +31,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kWriteBufferBytes = 256u << 10;
 
 // A socket error at or after the deadline is the deadline's doing.
 inline WebSocketDialError failure(WebSocketDialError::Step step, const error_code& ec, Clock::time_point deadline) {
@@ -45,6 +48,9 @@ struct Connection {
         : tls(std::move(tls_context)), ws(std::forward<Args>(args)...), wake(strand) {
         ws.text(true);
         ws.auto_fragment(false);
+        // The client masks every frame through this buffer, one write to the socket per fill: room for
+        // the largest output frame makes one write of it.
+        ws.write_buffer_bytes(kWriteBufferBytes);
         ws.read_message_max(kWebSocketMaxMessageBytes);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             last_frame = Clock::now();
@@ -92,8 +98,14 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // The write resumes the writer as its own continuation: a frame the socket takes at once costs no
+    // thread switch.
     asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
-        auto [ec, written] = co_await connection_->ws.async_write(asio::buffer(text.data(), text.size()), kTuple);
+        auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer frame) {
+                connection_->ws.async_write(frame, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
+            },
+            kTuple, asio::buffer(text.data(), text.size()));
         if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
     }

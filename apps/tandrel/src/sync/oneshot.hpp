@@ -23,6 +23,8 @@ public:
         return sent;
     }
     explicit operator bool() const { return static_cast<bool>(inner_); }
+    // True once the receiver is gone (or this sender is empty).
+    bool is_closed() const { return inner_.is_closed(); }
 
 private:
     Sender<T> inner_;

@@ -1,6 +1,7 @@
 #include "util/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tandrel {
 
@@ -56,24 +57,48 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const unsigned v = (unsigned char)bytes[at] << 16 | (unsigned char)bytes[at + 1] << 8 | (unsigned char)bytes[at + 2];
-        out += kBase64Alphabet[v >> 18];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - at; rest > 0) {
-        unsigned v = (unsigned char)bytes[at] << 16;
-        if (rest == 2) v |= (unsigned char)bytes[at + 1] << 8;
-        out += kBase64Alphabet[v >> 18];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    append_base64(out, bytes);
     return out;
+}
+
+namespace {
+
+// Two Base64 characters for each 12 bits, so that three bytes take two lookups.
+constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+    return pairs;
+}
+constexpr auto kBase64Pairs = make_base64_pairs();
+
+// Writes base64_size(n) characters for the n bytes at `in`; `out` has room for them.
+void encode_base64(const unsigned char* in, std::size_t n, char* out) {
+    const unsigned char* const whole_end = in + n / 3 * 3;
+    for (; in != whole_end; in += 3, out += 4) {
+        const unsigned v = unsigned{in[0]} << 16 | unsigned{in[1]} << 8 | in[2];
+        std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, kBase64Pairs[v & 4095].data(), 2);
+    }
+    if (const std::size_t rest = n % 3; rest > 0) {
+        unsigned v = unsigned{in[0]} << 16;
+        if (rest == 2) v |= unsigned{in[1]} << 8;
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+}  // namespace
+
+void append_base64(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    const std::size_t size = base64_size(bytes.size());
+    // Written in place: no zero-filling and no growth step by step.
+    out.resize_and_overwrite(start + size, [&](char* text, std::size_t) {
+        encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text + start);
+        return start + size;
+    });
 }
 
 }  // namespace tandrel

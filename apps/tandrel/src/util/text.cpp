@@ -57,6 +57,24 @@ std::size_t start_of_last_char(std::string_view s, std::size_t end) {
     return start;
 }
 
+// A byte that may not stand raw in a JSON string: the quote, the backslash or a control byte.
+void append_json_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+            out.append(escape, sizeof escape);
+        }
+    }
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -127,33 +145,30 @@ std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t max_bytes) {
 // Control characters (C0, DEL and C1) that would otherwise reach a terminal or a log reader raw.
 static bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::string json_string_literal(std::string_view text) {
-    const std::string valid = utf8_lossy(text);
-    std::string out;
-    out.reserve(valid.size() + 2);
-    out.push_back('"');
-    for (std::size_t pos = 0; pos < valid.size();) {
-        const Decoded d = decode_at(valid, pos);
-        switch (d.code) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (d.code < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(d.code));
-                    out += buf;
-                } else {
-                    out.append(valid, pos, d.length);
-                }
-        }
-        pos += d.length;
+void append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        append_json_string(out, utf8_lossy(text));
+        return;
     }
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
+    // Runs of bytes that need no escape are copied whole; in well-formed UTF-8 no byte of a character
+    // beyond ASCII is below 0x20 or a quote or a backslash.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        append_json_escape(out, c);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+std::string json_string_literal(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
     return out;
 }
 

@@ -22,7 +22,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Length of the longest prefix of `bytes` (at most `max_bytes` long) that ends on a character boundary.
 std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t max_bytes);
 
-// The text as a JSON string literal, quotes included; invalid UTF-8 is replaced by U+FFFD.
+// Appends the text as a JSON string, quotes included: the quote and the backslash are escaped, bytes
+// below 0x20 become \b \t \n \f \r or \u00xx; DEL and every character beyond ASCII go out as their
+// UTF-8 bytes. Ill-formed UTF-8 becomes U+FFFD, so the result is always well-formed.
+void append_json_string(std::string& out, std::string_view text);
+// The same as a string of its own.
 std::string json_string_literal(std::string_view text);
 
 // Escapes text from outside for a log line: no raw control characters or terminal escapes.

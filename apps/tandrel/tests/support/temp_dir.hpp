@@ -1,4 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with everything in it at scope end.
+// A fresh folder under the system's temporary folder (or under `parent`), removed with everything in it
+// at scope end.
 // Its path is canonical, so tests can compare it with paths the code under test resolved.
 #pragma once
 #include <cstdlib>
@@ -11,8 +12,9 @@ namespace tandrel::testing {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-test-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    explicit TempDir(const std::filesystem::path& parent) {
+        std::string pattern = (parent / "tandrel-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = std::filesystem::canonical(pattern);
     }

@@ -261,7 +261,7 @@ private:
     }
     void deliver(WsFrame frame) {
         std::lock_guard lock(mutex_);
-        if (frame.kind == WsFrame::Kind::Text) texts_.push_back(frame.payload);
+        if (frame.kind == WsFrame::Kind::Text && owner_.options.keep_texts) texts_.push_back(frame.payload);
         inbox_.push_back(std::move(frame));
         cv_.notify_all();
     }

@@ -54,6 +54,7 @@ struct TestRelayOptions {
     int upgrade_status = 101;               // any other status refuses every upgrade with that status
     bool auto_register = false;             // answer a "register" frame with {"op":"registered","conn_id":N}
     bool answer_pings = false;              // answer {"op":"ping"} with {"op":"pong"}
+    bool keep_texts = true;                 // texts_so_far(); off for long streams, which it would hoard
     TestHttpHandler http;                   // plain HTTP requests; none: 404
 };
 

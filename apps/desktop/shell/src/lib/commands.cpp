@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/config_path.hpp"
 #include "lib/text.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/config_path.hpp"
 #include "lib/text.hpp"
 
@@ -79,7 +81,7 @@ std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, Tand
     if (!is_running(state)) {
         auto program = find_sidecar(app);
         if (!program) return std::unexpected(program.error());
-        auto child = proc::spawn_detached(*program, daemon_args("start"));
+        auto child = proc::spawn_detached(*program, daemon_args("start"), app.daemon_environment);
         if (!child) return std::unexpected(failure(child.error()));
         auto guard = state.lock();
         // A poisoned lock leaves the new daemon running, unwatched.
@@ -118,7 +120,7 @@ TandrelStatus build_status(const AppHandle& app, TandrelState& state) {
 std::expected<TandrelDoctorResult, std::string> run_doctor(const AppHandle& app) {
     auto program = find_sidecar(app);
     if (!program) return std::unexpected(program.error());
-    auto run = proc::run_captured(*program, daemon_args("doctor"));
+    auto run = proc::run_captured(*program, daemon_args("doctor"), app.daemon_environment);
     if (!run) return std::unexpected(failure(run.error()));
     return TandrelDoctorResult{run->exit.code == 0, decode_utf8_lossy(run->out), decode_utf8_lossy(run->err)};
 }

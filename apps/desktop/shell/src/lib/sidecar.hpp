@@ -18,6 +18,8 @@ struct AppHandle {
     std::optional<std::filesystem::path> resource_dir;
     std::optional<std::filesystem::path> executable_path;
     std::vector<std::filesystem::path> build_output_dirs;
+    // NAME=value entries that the daemon's processes get on top of the program's own environment.
+    std::vector<std::string> daemon_environment;
 };
 
 // The folders searched, in order: resource folder, the executable's folder, the

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -38,6 +40,21 @@ public:
 private:
     int fd_ = -1;
 };
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This program's environment with each extra entry in place of the variable it names.
+Environment environment_with(const Environment& extra) {
+    Environment env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& x) { return name_of(x) == name_of(entry); });
+        if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 // posix_spawn attributes and file actions for one start, released on scope exit.
 class SpawnSetup {
@@ -72,15 +89,20 @@ public:
     // run) stays out of the child, close-on-exec or not.
     int close_the_rest() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
 
-    std::expected<pid_t, OsError> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::expected<pid_t, OsError> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                        const Environment& extra) {
         std::vector<char*> argv;
         std::string arg0 = program.native();
         argv.push_back(arg0.data());
         std::vector<std::string> copies(args);
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+        Environment env = environment_with(extra);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_t pid = -1;
-        if (int rc = ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ)) {
+        if (int rc = ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), envp.data())) {
             return std::unexpected(OsError{rc});
         }
         return pid;
@@ -133,7 +155,7 @@ std::expected<void, OsError> read_both(Fd& out_fd, Fd& err_fd, std::string& out,
 }  // namespace
 
 std::expected<Child, OsError> spawn_detached(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args, const Environment& extra) {
     SpawnSetup setup;
     int rc = setup.reset_signals(POSIX_SPAWN_SETSID);
     if (!rc) rc = setup.null_stream(0, O_RDONLY);
@@ -141,7 +163,7 @@ std::expected<Child, OsError> spawn_detached(const std::filesystem::path& progra
     if (!rc) rc = setup.null_stream(2, O_WRONLY);
     if (!rc) rc = setup.close_the_rest();
     if (rc) return std::unexpected(OsError{rc});
-    auto pid = setup.spawn(program, args);
+    auto pid = setup.spawn(program, args, extra);
     if (!pid) return std::unexpected(pid.error());
     return Child{*pid};
 }
@@ -172,7 +194,7 @@ std::expected<void, OsError> kill_group(const Child& child) {
 }
 
 std::expected<Captured, OsError> run_captured(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args, const Environment& extra) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError{errno});
     Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -186,7 +208,7 @@ std::expected<Captured, OsError> run_captured(const std::filesystem::path& progr
     if (!rc) rc = setup.dup_stream(err_w.get(), 2);
     if (!rc) rc = setup.close_the_rest();
     if (rc) return std::unexpected(OsError{rc});
-    auto pid = setup.spawn(program, args);
+    auto pid = setup.spawn(program, args, extra);
     if (!pid) return std::unexpected(pid.error());
     const Child child{*pid};
     // Our copies of the write ends would keep the reads from ever seeing the end.

@@ -23,9 +23,13 @@ struct Child {
     pid_t pid = -1;
 };
 
+// NAME=value entries that a child gets on top of this program's environment, each
+// replacing a variable of the same name.
+using Environment = std::vector<std::string>;
+
 // Starts program with args in a new session, all three standard streams on /dev/null.
 std::expected<Child, OsError> spawn_detached(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args);
+                                             const std::vector<std::string>& args, const Environment& extra = {});
 
 // How a child ended: its exit code, or no code when a signal ended it.
 struct Exit {
@@ -54,6 +58,6 @@ struct Captured {
 // standard error through two pipes that are read together until both end, then
 // waits for it. No time limit.
 std::expected<Captured, OsError> run_captured(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args, const Environment& extra = {});
 
 }  // namespace velmora_process

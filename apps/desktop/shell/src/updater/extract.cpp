@@ -1,6 +1,10 @@
 #include "updater/extract.hpp"
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -39,45 +43,151 @@ bool stays_inside(const fs::path& p) {
     return true;
 }
 
+std::expected<void, std::string> refusal(const std::string& entry, const char* why) {
+    return std::unexpected("update package: entry \"" + entry + "\" " + why);
+}
+
 std::expected<void, std::string> check_entry(archive_entry* e) {
     const char* name = archive_entry_pathname(e);
     const std::string shown = name ? name : "";
-    auto refuse = [&](const char* why) { return std::unexpected("update package: entry \"" + shown + "\" " + why); };
-    if (!name || !stays_inside(fs::path(name))) return refuse("leaves the target folder");
+    if (!name || !stays_inside(fs::path(name))) return refusal(shown, "leaves the target folder");
     if (const char* hard = archive_entry_hardlink(e)) {
-        if (!stays_inside(fs::path(hard))) return refuse("links outside the target folder");
+        if (!stays_inside(fs::path(hard))) return refusal(shown, "links outside the target folder");
         return {};
     }
     switch (archive_entry_filetype(e)) {
         case AE_IFREG:
         case AE_IFDIR:
             return {};
-        case AE_IFLNK: {
-            const char* to = archive_entry_symlink(e);
-            if (!to) return refuse("is a link without a target");
-            const fs::path target(to);
-            if (target.has_root_path()) return refuse("links outside the target folder");
-            const auto resolved = (fs::path(name).parent_path() / target).lexically_normal();
-            if (!resolved.empty() && *resolved.begin() == "..") return refuse("links outside the target folder");
+        case AE_IFLNK:
+            if (!archive_entry_symlink(e)) return refusal(shown, "is a link without a target");
             return {};
-        }
         default:
-            return refuse("is not a file, folder or link");
+            return refusal(shown, "is not a file, folder or link");
     }
 }
+
+using Parts = std::vector<std::string>;
+
+// The parts of a relative path, without "." and empty ones ("./a//b/" is a, b).
+Parts parts_of(const fs::path& p) {
+    Parts parts;
+    for (const auto& part : p) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    return parts;
+}
+
+std::string joined(const Parts& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+// The links of the tree that the archive leaves once written. A link's target is read on
+// the disk, where a link in its way (one before it, or one written after it) changes what
+// its ".." means: each target is followed through the links of the whole tree.
+class LinkTree {
+public:
+    // What the entry at path becomes; a later entry at the same path replaces it.
+    void place(const Parts& path, const char* link_target) {
+        if (link_target) {
+            links_[joined(path)] = link_target;
+        } else {
+            links_.erase(joined(path));
+        }
+    }
+
+    // True when a folder above path is a link: writing there would go through it.
+    bool passes_a_link(const Parts& path) const {
+        Parts above;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            above.push_back(path[i]);
+            if (links_.contains(joined(above))) return true;
+        }
+        return false;
+    }
+
+    // Why the link at path, followed through the others, leaves the root or comes to no
+    // end; nullptr when it stays inside.
+    const char* escapes(const std::string& path) const {
+        const auto link = links_.find(path);
+        if (link == links_.end()) return nullptr;
+        Parts at = parts_of(fs::path(path));
+        at.pop_back();
+        int hops = 0;
+        switch (follow(at, fs::path(link->second), hops)) {
+            case Followed::inside:
+                return nullptr;
+            case Followed::outside:
+                return "links outside the target folder";
+            case Followed::endless:
+                return "is a link that comes to no end";
+        }
+        return nullptr;
+    }
+
+    // The first link of the whole tree that escapes, with why.
+    std::optional<std::pair<std::string, const char*>> escaping_link() const {
+        for (const auto& [path, target] : links_) {
+            if (const char* why = escapes(path)) return std::pair{path, why};
+        }
+        return std::nullopt;
+    }
+
+private:
+    enum class Followed { inside, outside, endless };
+    static constexpr int kMaxHops = 40;  // the system's own limit for one path lookup
+
+    // Walks target from the folder at, following each link on the way; at ends where it leads.
+    Followed follow(Parts& at, const fs::path& target, int& hops) const {
+        if (target.has_root_path()) return Followed::outside;
+        for (const auto& part : target) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (at.empty()) return Followed::outside;
+                at.pop_back();
+                continue;
+            }
+            at.push_back(part.string());
+            const auto link = links_.find(joined(at));
+            if (link == links_.end()) continue;
+            if (++hops > kMaxHops) return Followed::endless;
+            at.pop_back();
+            if (const auto followed = follow(at, fs::path(link->second), hops); followed != Followed::inside) {
+                return followed;
+            }
+        }
+        return Followed::inside;
+    }
+
+    std::map<std::string, std::string> links_;
+};
 
 std::expected<void, std::string> check_archive(std::string_view bytes) {
     auto r = open_reader(bytes);
     if (!r) return std::unexpected(r.error());
+    LinkTree tree;
     archive_entry* e = nullptr;
     int rc;
     while ((rc = archive_read_next_header(r->get(), &e)) == ARCHIVE_OK) {
         if (auto ok = check_entry(e); !ok) return ok;
+        const std::string name = archive_entry_pathname(e);
+        const auto path = parts_of(fs::path(name));
+        const char* hard = archive_entry_hardlink(e);
+        if (tree.passes_a_link(path) || (hard && tree.passes_a_link(parts_of(fs::path(hard))))) {
+            return refusal(name, "is written through a link");
+        }
+        tree.place(path, !hard && archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr);
+        // Against what is there so far, and below against the whole tree: a link written
+        // later can change where this one leads.
+        if (const char* why = tree.escapes(joined(path))) return refusal(name, why);
         if (archive_read_data_skip(r->get()) != ARCHIVE_OK) break;
     }
     if (rc != ARCHIVE_EOF) {
         return std::unexpected("update package: " + std::string(archive_error_string(r->get()) ?: "unreadable"));
     }
+    if (const auto link = tree.escaping_link()) return refusal(link->first, link->second);
     return {};
 }
 

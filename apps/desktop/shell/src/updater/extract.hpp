@@ -1,7 +1,8 @@
 // Unpacking a verified update package (tar, optionally compressed, or zip) into a
 // staging folder, and moving the staged files over the installed ones. The whole
 // archive is checked before anything is written: an entry with "..", an absolute
-// path, a link whose target leaves the folder, or a special file refuses it all.
+// path, a link whose target leaves the folder (followed through the archive's other
+// links), an entry written through a link, or a special file refuses it all.
 #pragma once
 #include <expected>
 #include <filesystem>

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "updater/extract.hpp"
 #include "updater/minisign.hpp"
 

@@ -1,5 +1,7 @@
 #include "webview/grants.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace webview {
 
 std::expected<Grants, std::string> Grants::from_manifest(const nlohmann::json& manifest) {

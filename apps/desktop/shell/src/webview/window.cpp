@@ -14,10 +14,8 @@
 
 #include "webview/application.hpp"
 #include "webview/assets.hpp"
+#include "webview/flavour.hpp"
 #include "webview/navigation.hpp"
-#ifdef VELMORA_TEST_HOOKS
-#include "webview/test_hooks.hpp"
-#endif
 
 namespace webview {
 namespace {
@@ -49,24 +47,41 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-std::string start_url(const AppContext& ctx, const WindowConfig& window) {
-#ifdef VELMORA_DEV_SERVER
-    (void)window;
-    return ctx.dev_url;
-#else
-    (void)ctx;
+std::string start_url(const Flavour& flavour, const AppContext& ctx, const WindowConfig& window) {
+    if (flavour.dev_server) return ctx.dev_url;
     return std::string(kEmbeddedOrigin) + "/" + (window.url == "index.html" ? "" : window.url);
-#endif
 }
 
-std::vector<std::string> allowed_origins(const AppContext& ctx) {
+std::vector<std::string> allowed_origins(const Flavour& flavour, const AppContext& ctx) {
     std::vector<std::string> origins{kEmbeddedOrigin};
-#ifdef VELMORA_DEV_SERVER
-    origins.push_back(origin_of(ctx.dev_url));
-#else
-    (void)ctx;
-#endif
+    if (flavour.dev_server) origins.push_back(origin_of(ctx.dev_url));
     return origins;
+}
+
+// "127.0.0.1:8788" -> "127.0.0.1", "[::1]:8788" -> "::1".
+std::string host_of(const std::string& service_host) {
+    if (service_host.starts_with('[')) return service_host.substr(1, service_host.find(']') - 1);
+    return service_host.substr(0, service_host.find(':'));
+}
+
+// The stand-in's certificate is made on this machine and signed by nobody: the web view
+// takes exactly that certificate, for the stand-in's host and no other.
+void trust_local_road(WebKitWebContext* web, const LocalRoad& road) {
+    if (!road.certificate) {
+        std::fprintf(stderr, "velmora: started without the certificate of the stand-in at %s (scripts/run.sh names it)\n",
+                     road.service_host.c_str());
+        return;
+    }
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(road.certificate->c_str(), &error);
+    if (!cert) {
+        std::fprintf(stderr, "velmora: cannot read the stand-in's certificate %s: %s\n", road.certificate->c_str(),
+                     error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(web, cert, host_of(road.service_host).c_str());
+    g_object_unref(cert);
 }
 
 std::string data_folder(const char* base, const std::string& identifier) {
@@ -77,11 +92,12 @@ class App final : public Application, public AppHandle {
 public:
     App(AppContext ctx, std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states,
         std::vector<Facility> facilities, CommandHandler handler)
-        : ctx_(std::move(ctx)),
+        : flavour_(flavour()),
+          ctx_(std::move(ctx)),
           states_(std::move(states)),
           facilities_(std::move(facilities)),
           handler_(std::move(handler)),
-          policy_origins_(allowed_origins(ctx_)),
+          policy_origins_(allowed_origins(flavour_, ctx_)),
           policy_(policy_origins_),
           token_(new_channel_token()),
           saved_exe_(own_executable()),
@@ -152,6 +168,7 @@ private:
     static gboolean on_sigterm(gpointer self);
     static gboolean on_sigint(gpointer self);
 
+    Flavour flavour_;
     AppContext ctx_;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
     std::vector<Facility> facilities_;
@@ -379,6 +396,7 @@ std::expected<void, std::string> App::create_window() {
         "base-cache-directory", data_folder(g_get_user_cache_dir(), ctx_.identifier).c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    if (flavour_.local_road) trust_local_road(web, *flavour_.local_road);
     webkit_web_context_register_uri_scheme(web, kScheme, &App::serve_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -406,9 +424,7 @@ std::expected<void, std::string> App::create_window() {
     webkit_user_script_unref(bridge);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
-#ifdef VELMORA_TEST_HOOKS
-    test_hooks::install(ucm, view_, &window_);
-#endif
+    if (flavour_.install_test_hooks) flavour_.install_test_hooks(ucm, view_, &window_);
     g_object_unref(web);
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -431,7 +447,7 @@ std::expected<void, std::string> App::create_window() {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&App::on_destroy), this);
-    webkit_web_view_load_uri(view_, start_url(ctx_, *config_).c_str());
+    webkit_web_view_load_uri(view_, start_url(flavour_, ctx_, *config_).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
     return {};

@@ -31,7 +31,7 @@ FakeTandrel::~FakeTandrel() {
 }
 
 velmora_desktop_lib::AppHandle FakeTandrel::app() const {
-    return {dir_ / "no-resources", dir_ / "bin" / "velmora_desktop", {}};
+    return {dir_ / "no-resources", dir_ / "bin" / "velmora_desktop", {}, {}};
 }
 
 void FakeTandrel::start_exits_at_once(bool yes) {

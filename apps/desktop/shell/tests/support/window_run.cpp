@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include "support/fixtures.hpp"
 
 extern char** environ;
 
@@ -168,6 +173,31 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) && !outcome.timed_out) outcome.exit_code = WEXITSTATUS(status);
     return outcome;
+}
+
+std::string tag_of(const std::string& report) { return report.substr(0, report.find(' ')); }
+
+nlohmann::json value_of(const ShellOutcome& outcome, const std::string& tag) {
+    for (const auto& r : outcome.reports) {
+        if (tag_of(r) == tag) return nlohmann::json::parse(r.substr(tag.size() + 1));
+    }
+    ADD_FAILURE() << "no report " << tag;
+    return nlohmann::json();
+}
+
+void expect_ran_through(const ShellOutcome& outcome) {
+    for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("ERROR", 0), 0u) << r << "\n" << outcome.stderr_text;
+    for (const auto& r : outcome.reports) EXPECT_NE(r.rfind("SCRIPT-ERROR", 0), 0u) << r;
+    EXPECT_FALSE(outcome.timed_out) << outcome.stderr_text;
+}
+
+std::vector<int> await_processes(const std::vector<std::string>& argv, std::size_t count) {
+    auto found = processes_with_cmdline(argv);
+    for (int i = 0; i < 1000 && found.size() != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = processes_with_cmdline(argv);
+    }
+    return found;
 }
 
 }  // namespace shell_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace shell_test {
 
 class Xvfb {
@@ -47,5 +49,19 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
                        const std::map<std::string, std::string>& env,
                        const std::function<void(const std::string& report, RunningShell& shell)>& on_report = {},
                        int time_limit_seconds = 240);
+
+// A report is "tag value", the value in JSON: its tag, and the value of the first report
+// with that tag (a test failure when there is none).
+std::string tag_of(const std::string& report);
+nlohmann::json value_of(const ShellOutcome& outcome, const std::string& tag);
+
+// The script's own failures ("ERROR ..." reported by the script, "SCRIPT-ERROR ..." by the
+// hooks) and a run that had to be killed fail the test.
+void expect_ran_through(const ShellOutcome& outcome);
+
+// Processes whose command line is exactly argv, awaited until there are count of them: a
+// child just started can show an empty command line for a moment (its parent resumes
+// before exec has laid out the arguments).
+std::vector<int> await_processes(const std::vector<std::string>& argv, std::size_t count);
 
 }  // namespace shell_test

@@ -1,6 +1,6 @@
 // The terminal block and the approval card on a room's real relay link, without the room
 // screens around them: the test drives them through the stand-in and a fake daemon.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { TerminalBlock } from '../../../src/components/AgentTerminal';
 import { ApprovalCard } from '../../../src/components/ApprovalCard';
@@ -13,6 +13,8 @@ import '../../../src/styles/index.css';
 interface Run {
   adapter: string;
   id: string;
+  /** When its first frame arrived. */
+  ts: number;
   text: string;
   done: boolean;
   reason?: string;
@@ -20,17 +22,19 @@ interface Run {
 }
 
 function Room({ room, device, userId }: { room: string; device: string; userId: string | null }) {
-  const [link, setLink] = useState<WsClient | null>(null);
+  const link = useRef<WsClient | null>(null);
   const [runs, setRuns] = useState<Run[]>([]);
   const [approvals, setApprovals] = useState<ApprovalRequestFrame[]>([]);
   useEffect(() => {
     const decoders = new Map<string, TextDecoder>();
-    const update = (id: string, adapter: string, change: (r: Run) => Run) =>
+    const update = (id: string, adapter: string, change: (r: Run) => Run) => {
+      const ts = Date.now();
       setRuns((list) => {
         const at = list.findIndex((r) => r.id === id);
-        if (at < 0) return [...list, change({ adapter, id, text: '', done: false })];
+        if (at < 0) return [...list, change({ adapter, id, ts, text: '', done: false })];
         return list.map((r, i) => (i === at ? change(r) : r));
       });
+    };
     const ws = new WsClient({
       url: inferRelayUrl().wsUrl,
       room,
@@ -53,11 +57,13 @@ function Room({ room, device, userId }: { room: string; device: string; userId: 
       onStatus: (s) => (document.body.dataset.link = s),
     });
     ws.connect();
-    setLink(ws);
-    return () => ws.close();
+    link.current = ws;
+    return () => {
+      ws.close();
+      link.current = null;
+    };
   }, [room, device]);
-  if (!link) return null;
-  const send = (t: string) => link.send(t);
+  const send = (t: string) => link.current?.send(t);
   const callbacks = {
     onCancel: (id: string) => send(cancelInvocationFrame(id)),
     onInput: (id: string, data: string) => send(terminalInputFrame(id, data)),
@@ -66,7 +72,7 @@ function Room({ room, device, userId }: { room: string; device: string; userId: 
   return (
     <>
       {runs.map((r) => (
-        <TerminalBlock key={r.id} adapter={r.adapter} invocationId={r.id} text={r.text} isComplete={r.done} eofReason={r.reason} ts={Date.now()} resizeAck={r.ack} {...callbacks} />
+        <TerminalBlock key={r.id} adapter={r.adapter} invocationId={r.id} text={r.text} isComplete={r.done} eofReason={r.reason} ts={r.ts} resizeAck={r.ack} {...callbacks} />
       ))}
       {approvals.map((a) => (
         <li key={a.invocation_id} className="msg-list__approval">

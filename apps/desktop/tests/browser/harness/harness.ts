@@ -5,6 +5,7 @@ import { inferAuthBase, inferRelayUrl } from '../../../src/lib/endpoints';
 import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
 import { getStorage, newRoom } from '../../../src/lib/storage';
 import { WsClient } from '../../../src/lib/ws-client';
+import { mountKeyAlert } from './key-alert';
 
 declare global {
   interface Window {
@@ -12,6 +13,6 @@ declare global {
   }
 }
 
-const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage, newRoom };
+const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage, newRoom, mountKeyAlert };
 window.harness = harness;
 document.body.dataset.ready = 'yes';

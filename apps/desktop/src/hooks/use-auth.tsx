@@ -1,10 +1,10 @@
 // The session: who is signed in, restored from a stored token at start, published through useAuth.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { fetchMe, logout, passwordLogin, passwordSignup, type AuthUser } from './auth-api';
-import { removeLocal } from './local-settings';
-import { requestNotifyPermission } from './notifications';
-import { readProtected, removeProtected, writeProtected } from './protected';
-import { ensurePubkeyUploaded, PUBKEY_UPLOADED_KEY } from './pubkey-registration';
+import { fetchMe, logout, passwordLogin, passwordSignup, type AuthUser } from '../lib/auth-api';
+import { removeLocal } from '../lib/local-settings';
+import { requestNotifyPermission } from '../lib/notifications';
+import { readProtected, removeProtected, writeProtected } from '../lib/protected';
+import { ensurePubkeyUploaded, PUBKEY_UPLOADED_KEY } from '../lib/pubkey-registration';
 
 export type AuthStatus = 'loading' | 'anonymous' | 'authenticated';
 

@@ -1,13 +1,13 @@
 // useRoom: the room session of the room on screen, as React state. A new opening is made for
 // every change of room or device; the signed-in user is read at each arrival.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { AuthUser } from './auth-api';
-import { inferRelayUrl } from './endpoints';
-import { maybeNotify, textMentions } from './notifications';
-import { notifyRoomsChanged } from './room-bus';
-import { RoomSession, type ChatAttachment, type ChatMessage, type Peer, type RoomSessionDeps, type UseRoomResult } from './room-session';
-import { getStorage } from './storage';
-import { WsClient, type WsStatus } from './ws-client';
+import type { AuthUser } from '../lib/auth-api';
+import { inferRelayUrl } from '../lib/endpoints';
+import { maybeNotify, textMentions } from '../lib/notifications';
+import { notifyRoomsChanged } from '../lib/room-bus';
+import { RoomSession, type ChatAttachment, type ChatMessage, type Peer, type RoomSessionDeps, type UseRoomResult } from '../lib/room-session';
+import { getStorage } from '../lib/storage';
+import { WsClient, type WsStatus } from '../lib/ws-client';
 
 const pageDeps: RoomSessionDeps = {
   getStorage,
@@ -26,7 +26,9 @@ export function useRoom(roomId: string, device: string, currentUser?: AuthUser |
   const [status, setStatus] = useState<WsStatus>('closed');
   const session = useRef<RoomSession | null>(null);
   const user = useRef<AuthUser | null>(currentUser ?? null);
-  user.current = currentUser ?? null;
+  useEffect(() => {
+    user.current = currentUser ?? null;
+  }, [currentUser]);
 
   useEffect(() => {
     const opening = new RoomSession(roomId, device, () => user.current, { setMessages, setPeers, setStatus }, pageDeps);

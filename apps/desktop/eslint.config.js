@@ -1,0 +1,27 @@
+// The page's linter: the JavaScript, TypeScript and React-hooks rule sets as their makers
+// recommend them, over the page, its tests and its build configuration.
+import js from '@eslint/js';
+import reactHooks from 'eslint-plugin-react-hooks';
+import { defineConfig, globalIgnores } from 'eslint/config';
+import tseslint from 'typescript-eslint';
+
+export default defineConfig([
+  globalIgnores(['dist', 'dist-local']),
+  {
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
+  },
+  {
+    files: ['**/*.{ts,tsx}'],
+    extends: [js.configs.recommended, tseslint.configs.recommended, reactHooks.configs.flat.recommended],
+    rules: {
+      // Taking a member out with a rest pattern (`const { kind, ...rest } = frame`) is how a copy drops it.
+      '@typescript-eslint/no-unused-vars': ['error', { ignoreRestSiblings: true }],
+    },
+  },
+  {
+    // Tests read parsed JSON and TOML by path in their assertions: an `any` there is the test's
+    // own input, not a hole in the page's types.
+    files: ['tests/**/*.{ts,tsx}'],
+    rules: { '@typescript-eslint/no-explicit-any': 'off' },
+  },
+]);

@@ -1,0 +1,232 @@
+// The local road as scripts/run.sh brings it up: scripts/local-road.sh starts the stand-in
+// on loopback over TLS and the local flavour's window (its test-hook build) under a private
+// Xvfb; a script in the program's own page signs up, saves the daemon's configuration,
+// starts the daemon from the daemon settings section and summons echo-builtin.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fixtures.hpp"
+#include "support/window_run.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell_test::read_file;
+using shell_test::RunningShell;
+using shell_test::ShellOutcome;
+using shell_test::tag_of;
+using shell_test::value_of;
+
+namespace {
+
+// Helpers every script gets: report(tag, value), waiting, and a person's clicks and typing.
+const char* kPrelude = R"JS(
+const T = window.__VELMORA_TEST__;
+const report = (tag, value) => T.report(tag + " " + JSON.stringify(value === undefined ? null : value));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, probe, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const found = probe();
+    if (found) return found;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + " on " + location.href);
+    await sleep(100);
+  }
+};
+const find = (selector, text) =>
+  [...document.querySelectorAll(selector)].find((e) => text === undefined || e.textContent.includes(text));
+const click = async (what, selector, text) => {
+  const el = await until(what, () => { const e = find(selector, text); return e && !e.disabled ? e : null; });
+  el.click();
+  await sleep(50);
+};
+const type = async (what, selector, value) => {
+  const el = await until(what, () => find(selector));
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  await sleep(50);
+  return el;
+};
+const press = async (el, key) => {
+  el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  el.dispatchEvent(new KeyboardEvent("keyup", { key, bubbles: true }));
+  await sleep(100);
+};
+try {
+)JS";
+const char* kEpilogue = R"JS(
+} catch (e) {
+  await T.report("ERROR " + String((e && e.stack) || e));
+}
+await T.close();
+)JS";
+
+const char* kWholeRoad = R"JS(
+await click("the sign-up switch", "button", "还没账号？立刻注册");
+await type("the e-mail field", "input[type=email]", "road@example.com");
+await type("the password field", "input[type=password]", "abcd1234");
+await click("the sign-up button", "button[type=submit]", "注册");
+await until("the room list", () => location.hash.startsWith("#/rooms"));
+await until("the default room", () => find(".room-list a, .room-list button, .room-list li", "主会话"));
+report("signed_up", location.hash);
+
+location.hash = "#/settings";
+await click("the built-in tools template", ".adapter-config__template", "内置工具");
+await click("the add button", ".adapter-config__form button", "添加并应用");
+await until("the daemon started by the section", () => find(".adapter-config__status", "Tandrel 运行中"));
+report("applied");
+await click("the stop button", ".adapter-config button", "停止");
+await until("the daemon stopped", () => find(".adapter-config__status", "Tandrel 未运行"));
+await click("the start button", ".adapter-config button", "启动");
+await until("the daemon started again", () => find(".adapter-config__status", "Tandrel 运行中"));
+report("started");
+
+location.hash = "#/rooms/default";
+await until("the relay link", () => find(".room-header__meta", "WS 在线"));
+await until("the daemon's adapters in the room", () => find(".room-member--agent", "echo-builtin"));
+const field = await type("the composer", ".composer textarea", "@echo-builtin hello from the road");
+await press(field, "Escape");
+await press(field, "Enter");
+const screen = await until("the reply in the terminal block", () => {
+  const block = [...document.querySelectorAll("li.bubble--term")].find((b) => b.querySelector(".bubble__sender")?.textContent.includes("echo-builtin"));
+  const rows = block?.querySelector(".term-host .xterm-rows");
+  return rows && rows.innerText.includes("hello from the road") ? rows.innerText : null;
+});
+report("reply", screen.replace(/\u00a0/g, " ").split("\n").map((l) => l.trimEnd()).filter((l) => l !== ""));
+)JS";
+
+// The second run: the road's folder is found again, the account and its session with it, and
+// the daemon's configuration.
+const char* kSecondRun = R"JS(
+const I = window.__VELMORA_INTERNAL__;
+await until("the room list, signed in from the last run", () => find(".room-list a, .room-list button, .room-list li", "主会话"));
+report("signed_in", location.hash);
+report("start", await I.invoke("tandrel_start"));
+await sleep(200000);
+)JS";
+
+class LocalRoadTest : public ::testing::Test {
+protected:
+    shell_test::Xvfb xvfb;
+    shell_test::TempDir dir;
+    fs::path road = dir / "road";
+    fs::path config = road / ".velmora" / "tandrel.toml";
+
+    std::map<std::string, std::string> env(const std::string& program) const {
+        return {{"DISPLAY", xvfb.display()},
+                {"VELMORA_LOCAL_HOME", road.string()},
+                {"VELMORA_LOCAL_PROGRAM", program},
+                {"NO_AT_BRIDGE", "1"},
+                {"GDK_BACKEND", "x11"},
+                {"NO_COLOR", "1"}};
+    }
+
+    ShellOutcome run(const std::string& body, const std::function<void(const std::string&, RunningShell&)>& on_report = {},
+                     const std::string& program = VELMORA_LOCAL_TESTSHELL) {
+        const auto script = dir / "script.js";
+        shell_test::write_file(script, std::string("const ROAD = ") + json("https://" VELMORA_LOCAL_SERVICE_HOST).dump() + ";\n" +
+                                           kPrelude + body + kEpilogue);
+        auto outcome = shell_test::run_shell(VELMORA_LOCAL_ROAD_SCRIPT, script, env(program), on_report, 300);
+        shell_test::expect_ran_through(outcome);
+        return outcome;
+    }
+
+    std::vector<std::string> daemon_argv() const { return {VELMORA_SIDECAR_LINK, "start", "--config", config.string()}; }
+    std::vector<int> daemons() const { return shell_test::processes_with_cmdline(daemon_argv()); }
+    std::vector<int> await_daemons(std::size_t count) const { return shell_test::await_processes(daemon_argv(), count); }
+
+    // Nothing the road started is left: no stand-in holding the port, no daemon.
+    void expect_all_ended() const {
+        EXPECT_FALSE(fs::exists(road / "standin.pid"));
+        EXPECT_TRUE(daemons().empty());
+        EXPECT_TRUE(port_is_free()) << "port of " VELMORA_LOCAL_SERVICE_HOST " still taken";
+    }
+
+    static bool port_is_free() {
+        const std::string host_port = VELMORA_LOCAL_SERVICE_HOST;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(host_port.substr(host_port.rfind(':') + 1))));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return free;
+    }
+};
+
+}  // namespace
+
+TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecondRunFindsItsOwnThings) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    auto first = run(kWholeRoad, [&](const std::string& report, RunningShell&) {
+        if (tag_of(report) == "started") {
+            EXPECT_EQ(await_daemons(1).size(), 1u) << "the daemon runs from the page's start";
+        }
+    });
+    EXPECT_EQ(first.exit_code, 0) << first.stderr_text;
+    EXPECT_EQ(value_of(first, "signed_up"), "#/rooms");
+    const auto reply = value_of(first, "reply");
+    ASSERT_TRUE(reply.is_array()) << first.stderr_text;
+    EXPECT_NE(std::find(reply.begin(), reply.end(), json("hello from the road")), reply.end()) << reply;
+
+    // What the page saved is the local flavour's file, and the daemon took it.
+    const auto saved = read_file(config);
+    EXPECT_NE(saved.find("relay_url   = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("id          = \"echo-builtin\"\nkind        = \"builtin\"\n"), std::string::npos) << saved;
+    // The stand-in kept the account for the next run, without a usable session token.
+    const auto state = road / "standin-state.json";
+    EXPECT_NE(read_file(state).find("road@example.com"), std::string::npos);
+    EXPECT_EQ(read_file(state).find("ses_"), std::string::npos) << "a session token in the clear";
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    expect_all_ended();
+
+    // The certificate made on the first run is the one the second run uses, the account is
+    // still there, the port is free again; Ctrl-C (SIGINT to the road) ends the window, its
+    // daemon and the stand-in.
+    const auto cert = read_file(road / "tls" / "cert.pem");
+    ASSERT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
+    auto second = run(kSecondRun, [&](const std::string& report, RunningShell& shell) {
+        if (tag_of(report) != "start") return;
+        EXPECT_EQ(await_daemons(1).size(), 1u);
+        ::kill(shell.pid, SIGINT);
+    });
+    EXPECT_EQ(value_of(second, "signed_in"), "#/rooms");
+    EXPECT_EQ(value_of(second, "start")["running"], true);
+    EXPECT_EQ(value_of(second, "start")["config_path"], config.string());
+    EXPECT_EQ(read_file(road / "tls" / "cert.pem"), cert);
+    EXPECT_NE(second.exit_code.value_or(0), 0) << "ended by the signal, not by the page";
+    expect_all_ended();
+}
+
+// The same road with the production flavour (its test-hook build) in place of the local one:
+// its web view takes no certificate that nobody signed, so the stand-in cannot be reached.
+TEST_F(LocalRoadTest, TheProductionFlavourDoesNotTrustTheStandInsCertificate) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    auto outcome = run(R"JS(
+let answer;
+try {
+  answer = { status: (await fetch(ROAD + "/auth/me")).status };
+} catch (e) {
+  answer = { failed: String(e) };
+}
+report("account_server", answer);
+)JS", {}, VELMORA_TESTSHELL);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_TRUE(value_of(outcome, "account_server").contains("failed")) << value_of(outcome, "account_server");
+    expect_all_ended();
+}

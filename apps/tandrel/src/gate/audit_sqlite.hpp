@@ -1,0 +1,63 @@
+// The audit file's SQLite connection: opening it in write-ahead-log mode, running statements without
+// parameters (the schema), and committing a batch of rows in one transaction with the prepared insert.
+// Used by one thread at a time; the audit log's writer owns it.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gate/audit_row.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tandrel {
+
+using AuditWrite = std::expected<void, std::string>;
+
+class AuditConnection {
+public:
+    // Opens the file read-write, creating it when missing, and asks for write-ahead logging with a flush
+    // at every commit (a file where that mode is not available keeps its journal). The error is SQLite's
+    // own text, "sqlite: ...".
+    static std::expected<std::unique_ptr<AuditConnection>, std::string> open(const std::filesystem::path& file);
+    ~AuditConnection();
+    AuditConnection(const AuditConnection&) = delete;
+    AuditConnection& operator=(const AuditConnection&) = delete;
+
+    // One statement without parameters, stepped to its end.
+    AuditWrite execute(std::string_view sql);
+
+    // Inserts the rows in order in one transaction and commits it: a row reported written is durable.
+    // One result per row. A row whose own insert fails is left out with its error and the others are
+    // committed; a failure of the transaction as a whole (the file gone, read-only or full) fails every
+    // row. While another connection holds the file's write lock past the busy timeout, `keep_waiting`
+    // decides: true waits again, false gives up with SQLite's "database is locked".
+    std::vector<AuditWrite> insert_all(std::span<const AuditRow> rows, const std::function<bool()>& keep_waiting);
+
+private:
+    explicit AuditConnection(sqlite3* db) : db_(db) {}
+
+    struct Step {
+        int rc;  // SQLite's result code: SQLITE_DONE when the statement ran to its end
+        AuditWrite written;
+    };
+    Step execute_step(std::string_view sql);
+    AuditWrite insert(const AuditRow& row);
+    // Steps a one-shot statement (BEGIN, COMMIT) again while the file stays locked and `keep_waiting` says so.
+    AuditWrite execute_waiting_out_locks(std::string_view sql, const std::function<bool()>& keep_waiting);
+    bool file_was_moved();
+
+    struct StatementDeleter {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, StatementDeleter> insert_;  // prepared on first use
+};
+
+}  // namespace tandrel
