@@ -13,7 +13,6 @@
 #include "log.hpp"
 #include "relay_protocol.hpp"
 #include "sync/channel.hpp"
-#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {
