@@ -21,6 +21,7 @@
 #include "adapter/adapter.hpp"
 #include "config.hpp"
 #include "registry.hpp"
+#include "relay_options.hpp"
 #include "relay_protocol.hpp"
 #include "relay_services.hpp"
 #include "relay_state.hpp"
