@@ -12,6 +12,7 @@
 #include "gate/mod.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
+#include "relay_protocol.hpp"
 #include "util/sha256.hpp"
 
 namespace tandrel {

@@ -22,7 +22,7 @@
 #include "config.hpp"
 #include "registry.hpp"
 #include "relay_options.hpp"
-#include "relay_protocol.hpp"
+#include "relay_inbound.hpp"
 #include "relay_services.hpp"
 #include "relay_state.hpp"
 #include "sync/channel.hpp"

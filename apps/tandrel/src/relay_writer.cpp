@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "log.hpp"
-#include "relay_protocol.hpp"
+#include "relay_outbound.hpp"
 #include "sync/channel.hpp"
 
 namespace tandrel {
