@@ -13,11 +13,7 @@
 // A number is the count of invocations per run, anything else the daemon binary.
 // --disk: where the disk daemon's files go (default /var/tmp); --tmpfs: the same for the other (default
 // /dev/shm); --neighbours: how many synchronous writers (default 1; 0 for none).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,24 +30,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_child.hpp"
 #include "support/sync_write_neighbour.hpp"
 #include "support/test_relay.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tandrel::testing::in_memory_file_system;
+using tandrel::testing::quiet_daemon_launch;
 using tandrel::testing::SyncWriteNeighbour;
+using tandrel::testing::TandrelProcess;
 using tandrel::testing::TestRelay;
 using tandrel::testing::TestRelayConnection;
 using tandrel::testing::TestRelayOptions;
-
-struct Daemon {
-    pid_t pid = -1;
-};
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -73,46 +66,6 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url) {
         << "rate_per_min = 1000000\n"
         << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
     return path;
-}
-
-Daemon start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).starts_with("TANDREL_LOG=")) continue;
-        env_text.emplace_back(*e);
-    }
-    env_text.emplace_back("TANDREL_LOG=warn");
-    env_text.emplace_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string a0 = binary, a1 = "start", a2 = "--config", a3 = config.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    Daemon d;
-    if (posix_spawn(&d.pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) d.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return d;
-}
-
-void stop_daemon(Daemon& d) {
-    if (d.pid <= 0) return;
-    kill(d.pid, SIGINT);
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
-            d.pid = -1;
-            return;
-        }
-        usleep(50'000);
-    }
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, nullptr, 0);
-    d.pid = -1;
 }
 
 // Peak resident set size in KiB, from /proc/<pid>/status.
@@ -222,7 +175,7 @@ public:
         relay_ = std::make_unique<TestRelay>(options);
     }
     ~Place() {
-        stop_daemon(daemon_);
+        stop_daemon();
         if (relay_) relay_->stop();
         std::error_code ignored;
         if (!kept_) fs::remove_all(dir_, ignored);
@@ -236,8 +189,9 @@ public:
 
     bool start(const std::string& binary) {
         if (!relay_) return false;
-        daemon_ = start_daemon(binary, write_config(dir_, relay_->url()), log_file());
-        if (daemon_.pid <= 0) return false;
+        daemon_ = std::make_unique<TandrelProcess>(
+            quiet_daemon_launch(binary, write_config(dir_, relay_->url()), log_file()));
+        if (!daemon_->started()) return false;
         conn_ = relay_->accept(std::chrono::seconds(30));
         if (!conn_ || !conn_->wait_for_op("register", std::chrono::seconds(10))) return false;
         // A short warm-up, so that the first measured invocation does not pay for lazy set-up.
@@ -260,19 +214,23 @@ public:
                        percentile(r.latencies_ms, 0.99), rows == rows_.end() ? 0 : rows->second};
     }
 
-    long peak_rss() const { return peak_rss_kib(daemon_.pid); }
+    long peak_rss() const { return daemon_ ? peak_rss_kib(daemon_->pid()) : -1; }
 
     // Stops the daemon, which closes the database, and counts its rows per level.
     void stop_and_count_rows() {
-        stop_daemon(daemon_);
+        stop_daemon();
         rows_ = audit_rows_by_caller(dir_ / "audit.db");
     }
 
 private:
+    void stop_daemon() {
+        if (daemon_) daemon_->stop(std::chrono::seconds(5));
+    }
+
     std::string name_;
     fs::path dir_;
     std::unique_ptr<TestRelay> relay_;
-    Daemon daemon_;
+    std::unique_ptr<TandrelProcess> daemon_;
     std::shared_ptr<TestRelayConnection> conn_;
     bool kept_ = false;
     std::map<int, RunResult> results_;     // per number in flight

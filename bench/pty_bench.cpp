@@ -14,8 +14,6 @@
 //
 //   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
 //             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,13 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "support/daemon_child.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -197,29 +195,6 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, const s
     return path;
 }
 
-// The daemon as the desktop program runs it, its log lines into `log`.
-int start_daemon(const std::string& binary, const fs::path& config, const fs::path& log) {
-    platform::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::SpawnSpec plan;
-    plan.path = binary;
-    plan.argv = {binary, "start", "--config", config.string()};
-    plan.environment = platform::with_variables(platform::current_environment(), {{"TANDREL_LOG", "warn"}, {"NO_COLOR", "1"}});
-    plan.stdout_fd = log_fd.get();
-    plan.stderr_fd = log_fd.get();
-    auto pid = platform::spawn_child(plan);
-    return pid ? *pid : -1;
-}
-
-void stop_daemon(int pid) {
-    ::kill(pid, SIGINT);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        ::usleep(50'000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 // Checks output frames on a few threads: the exact text around the data, then the data's bytes (decoded
 // with the TLS library's Base64) against the workload at the frame's offset in the stream.
 class FrameChecker {
@@ -335,16 +310,18 @@ struct Daemon {
     std::string label;
     std::string binary;
     fs::path dir;
-    int pid = -1;
+    std::unique_ptr<testing::TandrelProcess> process;
     std::shared_ptr<testing::TestRelayConnection> conn;
 };
+
+void stop_daemon(Daemon& daemon) { daemon.process->stop(std::chrono::seconds(10)); }
 
 // One invocation of the workload's adapter; checks the stdout bytes until its "output_eof".
 Figure through_daemon(Daemon& daemon, const Workload& workload, const std::string& id) {
     const std::string prefix = R"({"op":"output","invocation_id":")" + id + R"(","adapter_id":")" + workload.name +
                                R"(","stream":"stdout","data":")";
     FrameChecker checker(workload, prefix, 3);
-    const double cpu_before = process_cpu_seconds(daemon.pid);
+    const double cpu_before = process_cpu_seconds(daemon.process->pid());
     const auto started = Clock::now();
     daemon.conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
                                           {"room_id", "bench-room"}, {"adapter_id", workload.name}, {"prompt", ""}}
@@ -361,7 +338,7 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     }
     Figure figure = checker.finish();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const double cpu_after = process_cpu_seconds(daemon.pid);
+    const double cpu_after = process_cpu_seconds(daemon.process->pid());
     if (cpu_before >= 0 && cpu_after >= 0) figure.cpu_seconds = cpu_after - cpu_before;
     if (!ended && figure.fault.empty()) figure.fault = "no output_eof within 60 s";
     if (!stray.empty() && figure.fault.empty()) figure.fault = "unexpected frame: " + stray;
@@ -374,13 +351,14 @@ std::optional<Daemon> launch(testing::TestRelay& relay, std::string label, std::
                              const std::vector<Workload>& workloads) {
     std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-    Daemon daemon{std::move(label), std::move(binary), pattern, -1, nullptr};
-    daemon.pid = start_daemon(daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log");
-    if (daemon.pid <= 0) return std::nullopt;
+    Daemon daemon{std::move(label), std::move(binary), pattern, nullptr, nullptr};
+    daemon.process = std::make_unique<testing::TandrelProcess>(
+        testing::quiet_daemon_launch(daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log"));
+    if (!daemon.process->started()) return std::nullopt;
     auto conn = relay.accept(std::chrono::seconds(30));
     if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
         std::fprintf(stderr, "%s did not register (log: %s)\n", daemon.binary.c_str(), (daemon.dir / "daemon.log").c_str());
-        stop_daemon(daemon.pid);
+        stop_daemon(daemon);
         return std::nullopt;
     }
     conn->send_text(R"({"op":"registered","conn_id":1})");
@@ -491,7 +469,7 @@ int main(int argc, char** argv) {
             daemons.push_back(std::move(*daemon));
     }
     if (daemons.size() != (options->baseline ? 2u : 1u)) {
-        for (auto& daemon : daemons) stop_daemon(daemon.pid);
+        for (auto& daemon : daemons) stop_daemon(daemon);
         return 1;
     }
 
@@ -537,7 +515,7 @@ int main(int argc, char** argv) {
         if (cpu.size() == 2 && cpu[1] > 0)
             std::printf("%-8s daemon CPU per GiB / baseline's: %.2f\n", workloads[w].name.c_str(), cpu[0] / cpu[1]);
     }
-    for (auto& daemon : daemons) stop_daemon(daemon.pid);
+    for (auto& daemon : daemons) stop_daemon(daemon);
     relay.stop();
     if (all_ok)
         for (auto& daemon : daemons) fs::remove_all(daemon.dir, ec);

@@ -1,5 +1,5 @@
-// Remote approval: the signed record a caller's device sends, its verification, and the fetch of the
-// caller's registered public keys from the account server.
+// Remote approval: the signed record a caller's device sends, and its verification against the keys
+// the caller has registered (fetched by pubkey_fetch.hpp).
 //
 // verify_approval is pure (no clock, no I/O): the caller passes "now". It verifies the Ed25519 signature
 // over the payload bytes exactly as received and reads the fields from those same bytes; it never rebuilds
@@ -8,10 +8,6 @@
 // has registered. The first failing test, in the order of VerifyError::Kind's first eleven values with the
 // room and adapter checks right after the caller check, is the one reported.
 #pragma once
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -100,21 +96,5 @@ std::optional<ApprovalPayload> parse_approval_payload(std::string_view bytes);
 
 // Reads the account server's answer {"pubkeys":[{"pubkey_b64":"..."}, ...]}: the texts in order.
 std::optional<std::vector<std::string>> read_pubkey_entries(std::string_view body);
-
-// "/auth/users/" + user id percent-encoded as one path segment + "/pubkeys"; nothing for "." and "..",
-// which would act as dot segments.
-std::optional<std::string> pubkeys_path(std::string_view user_id);
-
-struct PubkeyFetchLimits {
-    std::chrono::milliseconds connect{10'000};
-    std::chrono::milliseconds total{20'000};
-    std::size_t max_body = 1 << 20;
-};
-
-// GET {base}/auth/users/{user_id}/pubkeys with a fresh client, no credential; base is relay_http_base's
-// output (scheme and authority, no trailing "/"). Every failure is VerifyError::Http. Abandoning the
-// awaitable (cancellation) closes the connection.
-boost::asio::awaitable<std::expected<std::vector<std::string>, VerifyError>> fetch_pubkeys(
-    std::string base, std::string user_id, PubkeyFetchLimits limits = {});
 
 }  // namespace tandrel

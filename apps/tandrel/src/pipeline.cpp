@@ -12,6 +12,8 @@
 #include "gate/mod.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
+#include "pubkey_fetch.hpp"
+#include "relay_protocol.hpp"
 #include "util/sha256.hpp"
 
 namespace tandrel {

@@ -19,7 +19,7 @@
 
 #include "adapter/adapter.hpp"
 #include "config.hpp"
-#include "relay_protocol.hpp"
+#include "relay_inbound.hpp"
 #include "relay_services.hpp"
 #include "relay_state.hpp"
 

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "log_throttle.hpp"
 #include "pipeline.hpp"
+#include "relay_outbound.hpp"
 #include "relay_socket.hpp"
 #include "util/text.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "adapter/adapter.hpp"
 #include "registry.hpp"
-#include "relay_state.hpp"
+#include "relay_options.hpp"
 
 namespace tandrel {
 

@@ -11,9 +11,8 @@
 #include <utility>
 
 #include "log.hpp"
-#include "relay_protocol.hpp"
+#include "relay_outbound.hpp"
 #include "sync/channel.hpp"
-#include "util/base64.hpp"
 
 namespace tandrel {
 namespace {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "approval.hpp"
+#include "pubkey_fetch.hpp"
 #include "util/json_reader.hpp"
 #include "support/approval_signer.hpp"
 #include "support/deep_json.hpp"

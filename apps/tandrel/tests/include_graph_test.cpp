@@ -8,9 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tandrel {
@@ -22,9 +23,24 @@ using Graph = std::map<std::string, std::set<std::string>>;
 
 std::string module_of(const fs::path& relative) { return (relative.parent_path() / relative.stem()).generic_string(); }
 
+// The file named by `#include "..."` on this line, if it is such a line.
+std::optional<std::string> quoted_include(std::string_view line) {
+    auto skip_blanks = [&] { line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size())); };
+    skip_blanks();
+    if (!line.starts_with('#')) return std::nullopt;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with("include")) return std::nullopt;
+    line.remove_prefix(7);
+    skip_blanks();
+    if (!line.starts_with('"')) return std::nullopt;
+    const auto end = line.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(1, end - 1));
+}
+
 // Module -> the other modules its files include with quotes, resolved against `root`.
 Graph include_graph(const fs::path& root) {
-    static const std::regex quoted_include(R"re(^\s*#\s*include\s*"([^"]+)")re");
     Graph graph;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto extension = entry.path().extension();
@@ -34,9 +50,9 @@ Graph include_graph(const fs::path& root) {
         std::ifstream in(entry.path());
         std::string line;
         while (std::getline(in, line)) {
-            std::smatch match;
-            if (!std::regex_search(line, match, quoted_include)) continue;
-            const fs::path included = match[1].str();
+            const auto name = quoted_include(line);
+            if (!name) continue;
+            const fs::path included = *name;
             if (!fs::exists(root / included)) continue;
             const std::string to = module_of(included);
             if (to != from) edges.insert(to);

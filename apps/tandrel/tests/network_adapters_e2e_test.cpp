@@ -8,6 +8,7 @@
 #include "support/daemon_child.hpp"
 #include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
+#include "support/relay_registration.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"

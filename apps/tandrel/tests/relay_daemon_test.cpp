@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/daemon_child.hpp"
+#include "support/relay_registration.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"

@@ -1,8 +1,14 @@
 // The sync layer: bounded channel, one-shot, broadcast, async mutex and blocking pool.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <thread>

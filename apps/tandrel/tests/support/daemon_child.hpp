@@ -1,17 +1,12 @@
 // The real `tandrel start --config <file>` as a child process: for the tests with HOME at `home`, INFO
 // log lines without colour and its output in home/daemon.log; for the benchmarks as the desktop
-// program runs it. Also the acceptance of its registration at a test relay.
+// program runs it.
 #pragma once
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "support/tandrel_process.hpp"
-#include "support/test_relay.hpp"
 
 namespace tandrel::testing {
 
@@ -41,18 +36,5 @@ public:
 
     std::string log() const { return out(); }
 };
-
-// The daemon's connection to `relay` with its registration acknowledged; nothing, and a test failure
-// showing the daemon's log, when it never registered.
-template <class Daemon>
-std::shared_ptr<TestRelayConnection> accept_registration(TestRelay& relay, const Daemon& daemon) {
-    auto conn = relay.accept(std::chrono::seconds(30));
-    if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
-        ADD_FAILURE() << "no registration\n" << daemon.log();
-        return nullptr;
-    }
-    conn->send_text(R"({"op":"registered","conn_id":1})");
-    return conn;
-}
 
 }  // namespace tandrel::testing
