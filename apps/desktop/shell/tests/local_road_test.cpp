@@ -26,11 +26,8 @@ using shell_test::value_of;
 
 namespace {
 
-// Helpers every script gets: report(tag, value), waiting, and a person's clicks and typing.
-const char* kPrelude = R"JS(
-const T = window.__VELMORA_TEST__;
-const report = (tag, value) => T.report(tag + " " + JSON.stringify(value === undefined ? null : value));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Beside the basics every script gets waiting, and a person's clicks and typing.
+const char* kHelpers = R"JS(
 const until = async (what, probe, ms = 60000) => {
   const end = Date.now() + ms;
   for (;;) {
@@ -60,13 +57,6 @@ const press = async (el, key) => {
   el.dispatchEvent(new KeyboardEvent("keyup", { key, bubbles: true }));
   await sleep(100);
 };
-try {
-)JS";
-const char* kEpilogue = R"JS(
-} catch (e) {
-  await T.report("ERROR " + String((e && e.stack) || e));
-}
-await T.close();
 )JS";
 
 const char* kWholeRoad = R"JS(
@@ -133,7 +123,7 @@ protected:
                      const std::string& program = VELMORA_LOCAL_TESTSHELL) {
         const auto script = dir / "script.js";
         shell_test::write_file(script, std::string("const ROAD = ") + json("https://" VELMORA_LOCAL_SERVICE_HOST).dump() + ";\n" +
-                                           kPrelude + body + kEpilogue);
+                                           shell_test::page_script(kHelpers, body));
         auto outcome = shell_test::run_shell(VELMORA_LOCAL_ROAD_SCRIPT, script, env(program), on_report, 300);
         shell_test::expect_ran_through(outcome);
         return outcome;

@@ -29,23 +29,13 @@ namespace {
 
 const std::string kNotFound = "未找到 tandrel sidecar；请先构建 velmora-tandrel";
 
-// Every script gets T (test hooks), I (the page's channel), report(tag, value) and
-// attempt(name, args) -> {ok: value} | {err: text, type}; the window closes at the end.
-const char* kPrelude = R"JS(
-const T = window.__VELMORA_TEST__;
+// Beside the basics every script gets I (the page's channel) and
+// attempt(name, args) -> {ok: value} | {err: text, type}.
+const char* kHelpers = R"JS(
 const I = window.__VELMORA_INTERNAL__;
-const report = (tag, value) => T.report(tag + " " + JSON.stringify(value === undefined ? null : value));
 const attempt = async (name, args) => {
   try { return { ok: await I.invoke(name, args) }; } catch (e) { return { err: e, type: typeof e }; }
 };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-try {
-)JS";
-const char* kEpilogue = R"JS(
-} catch (e) {
-  await T.report("ERROR " + String((e && e.stack) || e));
-}
-await T.close();
 )JS";
 
 class WindowTest : public ::testing::Test {
@@ -72,7 +62,7 @@ protected:
                      const std::function<void(const std::string&, RunningShell&)>& on_report = {},
                      bool wrapped = true, const fs::path& program = VELMORA_TESTSHELL) {
         const auto script = dir / "script.js";
-        shell_test::write_file(script, wrapped ? kPrelude + body + kEpilogue : body);
+        shell_test::write_file(script, wrapped ? shell_test::page_script(kHelpers, body) : body);
         auto outcome = shell_test::run_shell(program, script, env(), on_report);
         shell_test::expect_ran_through(outcome);
         return outcome;

@@ -175,6 +175,23 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
     return outcome;
 }
 
+std::string page_script(std::string_view helpers, std::string_view body) {
+    constexpr std::string_view basics = R"JS(
+const T = window.__VELMORA_TEST__;
+const report = (tag, value) => T.report(tag + " " + JSON.stringify(value === undefined ? null : value));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+)JS";
+    constexpr std::string_view epilogue = R"JS(
+} catch (e) {
+  await T.report("ERROR " + String((e && e.stack) || e));
+}
+await T.close();
+)JS";
+    std::string script(basics);
+    script.append(helpers).append("try {\n").append(body).append(epilogue);
+    return script;
+}
+
 std::string tag_of(const std::string& report) { return report.substr(0, report.find(' ')); }
 
 nlohmann::json value_of(const ShellOutcome& outcome, const std::string& tag) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,11 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
                        const std::map<std::string, std::string>& env,
                        const std::function<void(const std::string& report, RunningShell& shell)>& on_report = {},
                        int time_limit_seconds = 240);
+
+// A script for the page's test hooks: T (the hooks), report(tag, value) and sleep(ms), then
+// the test's own helpers, then its body inside a try whose error is reported as "ERROR ...";
+// the window closes at the end.
+std::string page_script(std::string_view helpers, std::string_view body);
 
 // A report is "tag value", the value in JSON: its tag, and the value of the first report
 // with that tag (a test failure when there is none).
