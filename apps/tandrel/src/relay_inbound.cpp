@@ -33,16 +33,6 @@ bool prints_by_itself(char32_t c) {
     return true;
 }
 
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (pos + len > s.size()) len = s.size() - pos;
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    pos += len;
-    return c;
-}
-
 // A text in double quotes, escaped so that the diagnostic stays one readable line.
 std::string debug_quoted(std::string_view raw) {
     const std::string text = utf8_lossy(raw);
@@ -212,7 +202,6 @@ std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<Js
     return {};
 }
 
-
 // The top-level object: every member but "op" kept in arrival order, the variant chosen by "op".
 std::expected<InboundMsg, JsonFault> read_tagged_object(JsonReader& reader, std::vector<JsonMember>& members) {
     std::optional<InboundMsg> tag;
@@ -236,25 +225,6 @@ std::expected<InboundMsg, JsonFault> read_tagged_object(JsonReader& reader, std:
     return std::move(*tag);
 }
 
-std::expected<InboundMsg, DecodeError> read_message(std::string_view frame) {
-    auto failed = [](JsonFault fault) { return std::unexpected(DecodeError{std::move(fault.text)}); };
-    JsonReader reader(frame);
-    auto opened = reader.open_object();
-    if (!opened) return failed(std::move(opened.error()));
-    if (!*opened) {
-        auto value = reader.read_value();
-        if (!value) return failed(std::move(value.error()));
-        return failed(reader.fault(invalid_type(*value, "internally tagged enum InboundMsg")));
-    }
-    std::vector<JsonMember> members;
-    auto tag = read_tagged_object(reader, members);
-    if (!tag) return failed(std::move(tag.error()));
-    auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
-    if (!filled) return std::unexpected(DecodeError{filled.error()});
-    if (auto end = reader.finish(); !end) return failed(std::move(end.error()));
-    return std::move(*tag);
-}
-
 // Field renderers of the debug text.
 void debug_field(std::string& out, bool& first, std::string_view name, const std::string& value) {
     out += first ? " { " : ", ";
@@ -274,7 +244,22 @@ void debug_field(std::string& out, bool& first, std::string_view name, std::uint
 }  // namespace
 
 std::expected<InboundMsg, DecodeError> deserialize_inbound_msg(std::string_view frame) {
-    return read_message(frame);
+    auto failed = [](JsonFault fault) { return std::unexpected(DecodeError{std::move(fault.text)}); };
+    JsonReader reader(frame);
+    auto opened = reader.open_object();
+    if (!opened) return failed(std::move(opened.error()));
+    if (!*opened) {
+        auto value = reader.read_value();
+        if (!value) return failed(std::move(value.error()));
+        return failed(reader.fault(invalid_type(*value, "internally tagged enum InboundMsg")));
+    }
+    std::vector<JsonMember> members;
+    auto tag = read_tagged_object(reader, members);
+    if (!tag) return failed(std::move(tag.error()));
+    auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
+    if (!filled) return std::unexpected(DecodeError{filled.error()});
+    if (auto end = reader.finish(); !end) return failed(std::move(end.error()));
+    return std::move(*tag);
 }
 
 std::string inbound_debug_text(const InboundMsg& msg) {

@@ -19,6 +19,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::optional<std::string> utf8_strict(std::string_view bytes);
 // Lossy decode: each maximal ill-formed subsequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Decodes the character at `pos` and moves `pos` past it; an ill-formed sequence is U+FFFD, as long as
+// its maximal ill-formed subsequence.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 // Length of the longest prefix of `bytes` (at most `max_bytes` long) that ends on a character boundary.
 std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t max_bytes);
 
