@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/unix_time.hpp"  // unix_millis_now: the time source request_approval passes as now
 
 namespace tandrel {
 

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "platform/process.hpp"
 #include "pubkey_fetch.hpp"
+#include "relay_outbound.hpp"
 #include "relay_protocol.hpp"
 #include "util/sha256.hpp"
 

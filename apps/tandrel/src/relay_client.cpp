@@ -81,7 +81,7 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
     log::info(log::kRelay, "relay_client: invoke received",
               {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
                log::text("prompt", msg.prompt)});
-    InvocationContext context{services, state};  // named: see RelayWriter::send
+    InvocationContext context{services, state};  // named: see RelayWriter::send_reusing
     spawn_detached(services.executor, invocation_task(clone_config(config), std::move(msg), std::move(context)),
                    "invocation");
     co_return;

@@ -9,7 +9,6 @@
 // - relay_run_loop: never gives up; shutdown ends it at once in every state.
 // Texts from outside are escaped in log lines.
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -28,8 +27,6 @@
 #include "sync/channel.hpp"
 
 namespace tandrel {
-
-struct Gate;
 
 // What the relay task is handed: its own copy of the configuration, the shared registry and gate,
 // the services adapters use, and its receiver of the shutdown broadcast (subscribed before the task

@@ -1,12 +1,8 @@
-// Messages of the relay's agent endpoint: one compact JSON object per WebSocket Text frame, keyed by "op";
-// those it sends (relay_inbound.hpp) and those the daemon sends (relay_outbound.hpp). Also the address
-// of the account server that stands beside the relay.
+// The relay's messages are in relay_inbound.hpp (those it sends) and relay_outbound.hpp (those the
+// daemon sends). Here: the address of the account server that stands beside the relay.
 #pragma once
 #include <string>
 #include <string_view>
-
-#include "relay_inbound.hpp"
-#include "relay_outbound.hpp"
 
 namespace tandrel {
 

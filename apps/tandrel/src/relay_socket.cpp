@@ -13,8 +13,6 @@ class ClientRelaySocket final : public RelaySocket {
 public:
     explicit ClientRelaySocket(std::shared_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
 
-    // The write resumes the writer as its own continuation: a frame the socket takes at once costs no
-    // thread switch.
     asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
         co_return co_await client_->write_text(text);
     }

@@ -95,7 +95,7 @@ asio::awaitable<HealthReport> HttpAdapter::health() const {
 
 asio::awaitable<InvokeResult> HttpAdapter::invoke(InvokeRequest request, OutputSender output) const {
     auto run = settings_.tool_mode
-                   ? run_tool_loop(settings_, *client_, std::move(request), *settings_.tool_mode, std::move(output))
+                   ? run_tool_loop(settings_, *client_, std::move(request), std::move(output))
                    : invoke_plain_or_streaming(std::move(request), std::move(output));
     co_return co_await net::on_own_strand(std::move(run));
 }

@@ -129,7 +129,8 @@ void trim_history(std::vector<json>& messages, std::uint32_t window) {
 }
 
 asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings, net::HttpClient& client,
-                                            InvokeRequest request, const ToolMode& mode, OutputSender output) {
+                                            InvokeRequest request, OutputSender output) {
+    const ToolMode& mode = *settings.tool_mode;
     const json tools = tools_json(mode.definitions);
     HistoryStore::Key key{request.caller_device, request.room_id};
     const auto& history = settings.history;

@@ -41,10 +41,10 @@ std::shared_ptr<HistoryStore> make_history_store();
 // window 0 empties the list.
 void trim_history(std::vector<nlohmann::json>& messages, std::uint32_t window);
 
-// Runs one invocation of a tool-mode adapter with these settings over its client; sends exactly one
+// Runs one invocation of a tool-mode adapter (settings.tool_mode is set) over its client; sends exactly one
 // End, last, on every path. Fails only when a round's request or reply fails; the round limit ends
 // with a notice and ok.
 asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings, net::HttpClient& client,
-                                            InvokeRequest request, const ToolMode& mode, OutputSender output);
+                                            InvokeRequest request, OutputSender output);
 
 }  // namespace tandrel

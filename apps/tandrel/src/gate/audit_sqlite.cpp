@@ -82,11 +82,8 @@ AuditWrite AuditConnection::insert(const AuditRow& row) {
     if (!insert_) {
         sqlite3_stmt* raw = nullptr;
         const int rc = sqlite3_prepare_v2(db_, kInsertSql.data(), static_cast<int>(kInsertSql.size()), &raw, nullptr);
-        insert_.reset(raw);
-        if (rc != SQLITE_OK) {
-            insert_.reset();
-            return std::unexpected(sqlite_error(db_, rc));
-        }
+        insert_.reset(raw);  // null when the prepare failed
+        if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
     }
     sqlite3_stmt* s = insert_.get();
     sqlite3_reset(s);

@@ -8,8 +8,7 @@ boost::asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> open_
     boost::beast::tcp_stream tcp, const Endpoint& endpoint, Clock::time_point deadline,
     const WebSocketDialOptions& options) {
     using Connection = websocket_stream::Connection<boost::beast::tcp_stream>;
-    auto strand = tcp.get_executor();
-    auto connection = std::make_shared<Connection>(strand, nullptr, std::move(tcp));
+    auto connection = std::make_shared<Connection>(nullptr, std::move(tcp));
     co_return co_await websocket_stream::upgrade(std::move(connection), endpoint, deadline, options);
 }
 

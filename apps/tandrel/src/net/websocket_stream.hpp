@@ -44,8 +44,8 @@ inline WebSocketDialError failure(WebSocketDialError::Step step, const error_cod
 template <class Stream>
 struct Connection {
     template <class... Args>
-    Connection(asio::any_io_executor strand, std::shared_ptr<asio::ssl::context> tls_context, Args&&... args)
-        : tls(std::move(tls_context)), ws(std::forward<Args>(args)...), wake(strand) {
+    explicit Connection(std::shared_ptr<asio::ssl::context> tls_context, Args&&... args)
+        : tls(std::move(tls_context)), ws(std::forward<Args>(args)...), wake(ws.get_executor()) {
         ws.text(true);
         ws.auto_fragment(false);
         // The client masks every frame through this buffer, one write to the socket per fill: room for

@@ -63,9 +63,6 @@ public:
 
     // "{message} at line L column C", the place after the last character read.
     JsonFault fault(std::string_view message) const;
-    // The same, for a fault in the character not yet read: its own column.
-    JsonFault fault_here(std::string_view message);
-
     // One whole value from here, nested `depth` containers deep.
     std::expected<JsonValue, JsonFault> read_value(std::size_t depth = 0);
 
@@ -81,6 +78,9 @@ public:
     std::expected<void, JsonFault> finish();
 
 private:
+    // The same as fault, for a fault in the character not yet read: its own column.
+    JsonFault fault_here(std::string_view message);
+
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
     void advance();
