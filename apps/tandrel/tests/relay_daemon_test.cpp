@@ -65,7 +65,7 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
     ASSERT_TRUE(second) << daemon.log();
     EXPECT_EQ(second->next_text(10s, false), kRegister);
     second->send_text(R"({"op":"registered","conn_id":42})");
-    for (int i = 0; i < 500 && daemon.log().find("conn_id=42") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    daemon.wait_for_output("conn_id=42", 5s);
 
     const auto interrupted = std::chrono::steady_clock::now();
     daemon.interrupt();
@@ -113,7 +113,7 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     conn->send_text(R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
     ASSERT_TRUE(conn->wait_for_op("approval_request"));
     conn->send_text(R"({"op":"invoke","invocation_id":"s","caller_device":"u","room_id":"r","adapter_id":"sleeper","prompt":""})");
-    for (int i = 0; i < 500 && daemon.log().find("invocation_id=s") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    daemon.wait_for_output("invocation_id=s", 5s);
     std::this_thread::sleep_for(200ms);  // the program is running by now
     daemon.interrupt();
     const auto code = daemon.wait_exit(10s);
@@ -144,8 +144,7 @@ TEST(RelayDaemon, AFloodOfBadFramesKeepsTheLogSmallAndTheDaemonAnswering) {
 
     // Every bad frame is accounted for, by the end of the connection at the latest.
     conn->send_close();
-    for (int i = 0; i < 1000 && daemon.log().find("relay_client: connection closed cleanly") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    daemon.wait_for_output("relay_client: connection closed cleanly", 10s);
     const std::string log = daemon.log();
     EXPECT_LT(log.size(), 200'000u);
     std::size_t shown = 0;

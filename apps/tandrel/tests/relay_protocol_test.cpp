@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "relay_inbound.hpp"
+#include "relay_outbound.hpp"
 #include "relay_protocol.hpp"
+#include "support/deep_json.hpp"
 #include "util/base64.hpp"
 
 namespace tandrel {
@@ -174,7 +177,7 @@ TEST(RelayProtocolRead, TextAndOpFaultsCarryTheirPosition) {
 TEST(RelayProtocolRead, NestingStopsAtTheRecursionLimit) {
     auto nested = [](int levels) {
         // The outer object is level 1; `levels - 1` arrays inside it.
-        return R"({"op":"pong","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+        return R"({"op":"pong","x":)" + testing::nested_arrays(levels - 1) + "}";
     };
     EXPECT_EQ(read(nested(127)), "Pong");
     EXPECT_EQ(read(nested(128)), "error: recursion limit exceeded at line 1 column 144");
