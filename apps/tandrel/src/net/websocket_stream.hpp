@@ -61,7 +61,7 @@ struct Connection {
     }
 
     std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it; null for plain TCP
-    websocket::stream<Stream> ws;
+    websocket::stream<Stream, false> ws;  // without permessage-deflate, which the client never offers
     beast::flat_buffer buffer;
     asio::steady_timer wake;  // the reader's wait: cancelled by the read's end or a control frame
     bool reading = false;
