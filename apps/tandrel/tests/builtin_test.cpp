@@ -1,9 +1,9 @@
 // The built-ins "now" and "echo-builtin", the health and kind texts of all four, and the factory.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "adapter/builtin.hpp"
+#include "support/pattern.hpp"
 #include "support/run_async.hpp"
 #include "util/unix_time.hpp"
 
@@ -52,14 +52,13 @@ TEST(NowBuiltin, InvokeSendsTheCurrentTimeThenEnd) {
     ASSERT_EQ(run.items.size(), 2u);
     EXPECT_EQ(run.items[0].kind, OutputItem::Kind::Stdout);
     EXPECT_EQ(run.items[1].kind, OutputItem::Kind::End);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(run.items[0].bytes, m, std::regex("unix_ms=(\\d+)\nunix_s=(\\d+)\n(.*\n)")))
-        << run.items[0].bytes;
-    const long long ms = std::stoll(m[1]);
+    const auto m = testing::Pattern("unix_ms=(\\d+)\nunix_s=(\\d+)\n(.*\n)").match_whole(run.items[0].bytes);
+    ASSERT_TRUE(m) << run.items[0].bytes;
+    const long long ms = std::stoll((*m)[1]);
     EXPECT_GE(ms, before);
     EXPECT_LE(ms, after);
-    EXPECT_EQ(std::stoll(m[2]), ms / 1000);
-    EXPECT_EQ(m[3].str(), kNote);
+    EXPECT_EQ(std::stoll((*m)[2]), ms / 1000);
+    EXPECT_EQ((*m)[3], kNote);
 }
 
 TEST(EchoBuiltin, AnswersThePromptExactlyWithALineBreak) {

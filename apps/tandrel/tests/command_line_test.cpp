@@ -7,10 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "commands.hpp"
+#include "support/pattern.hpp"
 #include "support/tandrel_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,13 +65,12 @@ protected:
 
 // The log lines of the output, without their time stamps; each line must carry one.
 std::vector<std::string> log_lines(const std::string& out) {
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.*)$)");
+    static const testing::Pattern stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.*)$)");
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, stamp)) lines.push_back(m[1]);
+        if (auto m = stamp.match_whole(line)) lines.push_back((*m)[1]);
     }
     return lines;
 }

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/pattern.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::log {
@@ -106,7 +106,7 @@ TEST(LogLine, ColouredLineIsThePlainOneWithEscapes) {
     const std::string plain = format_line(when, Level::Warn, kRelay, "failed", fields, false);
     EXPECT_NE(coloured.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    EXPECT_EQ(std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), ""), plain);
+    EXPECT_EQ(testing::Pattern("\x1b\\[[0-9;]*m").replace_all(coloured, ""), plain);
 }
 
 TEST(LogFields, DurationsAndTexts) {
@@ -172,14 +172,14 @@ TEST(LogSink, ManyThreadsWriteWholeLines) {
     std::fclose(target);
 
     std::ifstream in(file);
-    const std::regex shape(
+    const testing::Pattern shape(
         "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
         "\x1b\\[2mvelmora_tandrel::relay_client:\x1b\\[0m tick .*thread.*=.*\\d+.*i.*=.*\\d+");
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
         ++count;
-        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        ASSERT_TRUE(shape.match_whole(line)) << line;
     }
     EXPECT_EQ(count, 8 * 300);
 }
