@@ -1,7 +1,6 @@
 // The built-ins "now" and "echo-builtin", the health and kind texts of all four, and the factory.
 #include <gtest/gtest.h>
 
-
 #include "adapter/builtin.hpp"
 #include "support/pattern.hpp"
 #include "support/run_async.hpp"
