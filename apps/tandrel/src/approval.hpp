@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace tandrel {
 
 // The record the device signs, as canonical JSON (sorted keys, no whitespace).
