@@ -207,6 +207,7 @@ asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter
         if (item->kind == OutputItem::Kind::End) break;
         const std::string_view stream = item->kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
         co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes, frame);
+        if (item->pool) item->pool->give_back(std::move(item->bytes));
     }
 }
 

@@ -247,6 +247,44 @@ TEST(PtySession, ForwardsEveryByteInOrderWhenTheConsumerKeepsUp) {
     for (const auto& item : session.items) EXPECT_LE(item.bytes.size(), 65535u + 32768u);
 }
 
+TEST(PtySession, KeepsEveryByteWhenItsConsumerGivesTheBuffersBack) {
+    auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+    std::thread runner([tx = std::move(out_tx)]() mutable {
+        (void)run_pty_session("/bin/sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done"},
+                              std::nullopt, std::move(tx), std::nullopt);
+    });
+    std::string seen;
+    while (auto item = out_rx.blocking_recv()) {
+        if (item->kind == OutputItem::Kind::End) break;
+        seen += item->bytes;
+        ASSERT_TRUE(item->pool);
+        item->pool->give_back(std::move(item->bytes));
+    }
+    runner.join();
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) expected += "line" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(OutputBufferPool, HandsOutGivenBackBuffersEmptyAndKeepsNoOversizedOrSurplusOnes) {
+    OutputBufferPool pool;
+    EXPECT_EQ(pool.take().capacity(), std::string().capacity());  // nothing given back yet: a new one
+
+    std::string used(1000, 'x');
+    const char* storage = used.data();
+    pool.give_back(std::move(used));
+    const std::string again = pool.take();
+    EXPECT_EQ(again.data(), storage);
+    EXPECT_TRUE(again.empty());
+
+    pool.give_back(std::string(OutputBufferPool::kLargestKept + 1, 'x'));
+    EXPECT_EQ(pool.take().capacity(), std::string().capacity());
+
+    for (std::size_t i = 0; i < kOutputChannelCapacity + 1; ++i) pool.give_back(std::string(100, 'x'));
+    for (std::size_t i = 0; i < kOutputChannelCapacity; ++i) EXPECT_GE(pool.take().capacity(), 100u);
+    EXPECT_EQ(pool.take().capacity(), std::string().capacity());
+}
+
 TEST(PtySession, RunStillEndsWhenTheReceiverIsGone) {
     auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     out_rx.close();

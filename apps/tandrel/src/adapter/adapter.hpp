@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +38,38 @@ struct TerminalResize {
 using TerminalEvent = std::variant<TerminalInput, TerminalResize>;
 inline constexpr std::size_t kTerminalChannelCapacity = 256;
 
+inline constexpr std::size_t kOutputChannelCapacity = 64;
+
+// Byte buffers that the consumer of an output channel hands back to their producer once it is done with
+// them, so that a producer on a thread of its own (the pty reader) reuses a few buffers rather than
+// allocating one per chunk. Allocated there and freed on the runtime's threads, every channel-full of
+// chunks went back to the kernel when it drained, and the next reads faulted the memory in again.
+class OutputBufferPool {
+public:
+    // A spare, emptied, or else a new buffer.
+    std::string take();
+    // Kept while there are fewer spares than a channel holds items and the buffer is not oversized.
+    void give_back(std::string bytes);
+
+    static constexpr std::size_t kLargestKept = 32768;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> spares_;  // guarded by mutex_
+};
+
 struct OutputItem {
     enum class Kind { Stdout, Stderr, End };
     Kind kind = Kind::End;
     std::string bytes;
+    std::shared_ptr<OutputBufferPool> pool;  // where `bytes` goes back once sent; none for most items
 
-    static OutputItem out(std::string bytes) { return {Kind::Stdout, std::move(bytes)}; }
-    static OutputItem err(std::string bytes) { return {Kind::Stderr, std::move(bytes)}; }
-    static OutputItem end() { return {Kind::End, {}}; }
+    static OutputItem out(std::string bytes, std::shared_ptr<OutputBufferPool> pool = nullptr) {
+        return {Kind::Stdout, std::move(bytes), std::move(pool)};
+    }
+    static OutputItem err(std::string bytes) { return {Kind::Stderr, std::move(bytes), nullptr}; }
+    static OutputItem end() { return {Kind::End, {}, nullptr}; }
 };
-inline constexpr std::size_t kOutputChannelCapacity = 64;
 using OutputSender = sync::Sender<OutputItem>;
 using OutputReceiver = sync::Receiver<OutputItem>;
 

@@ -106,14 +106,16 @@ void pty_input_thread(sync::Receiver<TerminalEvent> events, platform::PtyWriter 
 class OutputCoalescer {
 public:
     explicit OutputCoalescer(OutputSender& output)
-        : output_(output), threshold_(output.capacity() * 3 / 4) {}
+        : output_(output), threshold_(output.capacity() * 3 / 4), pool_(std::make_shared<OutputBufferPool>()) {}
 
-    // Copies the bytes read once, into an item of their own or onto the pending bytes. False once a
-    // send has failed (the receiver is gone).
+    // Copies the bytes read once, into an item of their own (a buffer the consumer gave back, when there
+    // is one) or onto the pending bytes. False once a send has failed (the receiver is gone).
     bool push(std::string_view chunk) {
         if (output_.occupancy() < threshold_) {
             if (!pending_.empty() && !send_pending()) return false;
-            return output_.blocking_send(OutputItem::out(std::string(chunk)));
+            std::string bytes = pool_->take();
+            bytes.assign(chunk);
+            return output_.blocking_send(OutputItem::out(std::move(bytes), pool_));
         }
         if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
         // Room for the most it can hold, so that no byte is copied again as it grows.
@@ -135,6 +137,7 @@ private:
 
     OutputSender& output_;
     std::size_t threshold_;
+    std::shared_ptr<OutputBufferPool> pool_;
     std::string pending_;
     std::optional<Clock::time_point> deadline_;
 };
