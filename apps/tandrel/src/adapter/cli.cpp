@@ -25,6 +25,8 @@ constexpr std::array<std::string_view, 4> kVerbs = {"run", "ask", "exec", "chat"
 
 constexpr platform::PtySize kInitialSize{30, 120};
 constexpr std::size_t kReadSize = 32768;
+// Every chunk's buffer must be one the output pool keeps, or the reader would allocate per chunk again.
+static_assert(kReadSize <= OutputBufferPool::kLargestKept);
 constexpr std::size_t kFlushSize = 65535;  // pending bytes beyond this go out at once
 constexpr auto kFlushDelay = std::chrono::milliseconds(100);
 
