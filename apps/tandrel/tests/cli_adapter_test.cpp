@@ -254,16 +254,20 @@ TEST(PtySession, KeepsEveryByteWhenItsConsumerGivesTheBuffersBack) {
                               std::nullopt, std::move(tx), std::nullopt);
     });
     std::string seen;
+    std::size_t pooled = 0;
     while (auto item = out_rx.blocking_recv()) {
         if (item->kind == OutputItem::Kind::End) break;
         seen += item->bytes;
-        ASSERT_TRUE(item->pool);
+        // Chunks merged while the channel was congested (a loaded machine) come without a pool.
+        if (!item->pool) continue;
+        ++pooled;
         item->pool->give_back(std::move(item->bytes));
     }
     runner.join();
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += "line" + std::to_string(i) + "\r\n";
     EXPECT_EQ(seen, expected);
+    EXPECT_GT(pooled, 0u);
 }
 
 TEST(OutputBufferPool, HandsOutGivenBackBuffersEmptyAndKeepsNoOversizedOrSurplusOnes) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -159,6 +160,51 @@ TEST(Pty, OutputEndsAfterTheProgramExitsEvenWhileAGrandchildWritesWithoutPause) 
     EXPECT_NE(out.find("started"), std::string::npos);
     EXPECT_EQ(run.program.wait().value().code, 0u);
     EXPECT_TRUE(kill_process_group(group));
+}
+
+// A read takes what the terminal has at hand after its first call. A terminal stands in here as a packet
+// socket, which hands over one written piece per call, as the kernel's terminal hands over what its line
+// buffer holds: each case's pieces are written before the reads, and each read's size is checked.
+TEST(Pty, ReadGathersShortPiecesUntilTheTerminalIsEmptyOrAPieceComesFull) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pieces;
+        std::size_t read_size;
+        std::vector<std::size_t> reads;  // what each read yields; the writer has closed, so 0 ends them
+    };
+    const std::vector<Case> cases = {
+        {"short pieces make one chunk", {300, 300, 300}, 32768, {900, 0}},
+        {"a full piece ends the chunk", {300, 4095, 300}, 32768, {4395, 300, 0}},
+        {"a full first piece goes alone", {4095, 300}, 32768, {4095, 300, 0}},
+        {"never beyond the size asked", {300, 300, 300, 300, 300}, 900, {900, 600, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        UniqueFd writer(fds[1]);
+        std::string written;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            const std::string piece(c.pieces[i], static_cast<char>('a' + i));
+            ASSERT_EQ(::write(writer.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            written += piece;
+        }
+        writer.reset();
+        int never_ready[2];  // an exit watch that stays quiet: its writing end is held to the end
+        ASSERT_EQ(::pipe2(never_ready, O_CLOEXEC), 0);
+        UniqueFd hold(never_ready[1]);
+        PtyReader reader(UniqueFd(fds[0]), UniqueFd(never_ready[0]), -1);
+
+        std::string out;
+        std::vector<char> buffer(c.read_size);
+        for (const std::size_t expected : c.reads) {
+            auto n = reader.read(buffer.data(), buffer.size());
+            ASSERT_TRUE(n.has_value()) << n.error().text;
+            EXPECT_EQ(*n, expected);
+            out.append(buffer.data(), *n);
+        }
+        EXPECT_EQ(out, written);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ constexpr int kExitCheckMs = 50;
 // While output keeps coming the terminal is never empty; the exit is looked at every so many reads, so
 // that a grandchild writing without pause cannot keep the run going for ever.
 constexpr unsigned kReadsPerExitCheck = 64;
+// The kernel's terminal hands over at most its line buffer per call (4 KiB, one byte of which it keeps
+// free), and a program that writes line by line fills it a few hundred bytes at a time. A call that came
+// back short is followed by more calls while the terminal has bytes at hand, so that such output makes
+// one chunk of many lines rather than one of a line or two. A call that came back this full means the
+// program writes faster than the terminal hands over: its bytes go out at once, and forwarding them
+// overlaps with the terminal's next hand-over.
+constexpr std::size_t kFullTerminalRead = 4095;
 
 PtyError last_error(std::string_view what) { return PtyError{std::string(what) + ": " + os_error_text(errno)}; }
 
@@ -81,10 +88,11 @@ std::expected<std::size_t, PtyError> PtyReader::read(char* buffer, std::size_t s
         // terminal waits in poll, where the program's exit is noticed too.
         const ssize_t n = ::read(terminal_.get(), buffer, size);
         if (n > 0) {
+            const std::size_t got = add_what_is_at_hand(buffer, static_cast<std::size_t>(n), size);
             if (exited_ || (++reads_since_exit_check_ >= kReadsPerExitCheck && program_exited())) {
-                bytes_after_exit_ += static_cast<std::size_t>(n);
+                bytes_after_exit_ += got;
             }
-            return static_cast<std::size_t>(n);
+            return got;
         }
         // EIO: every holder of the program's side has closed it; that is the normal end.
         if (n == 0 || errno == EIO) return 0;
@@ -108,6 +116,22 @@ std::expected<std::size_t, PtyError> PtyReader::read(char* buffer, std::size_t s
         if (fds[0].revents != 0) continue;
         if (fds[1].revents != 0 || (!exit_watch_ && program_exited())) exited_ = true;
     }
+}
+
+std::size_t PtyReader::add_what_is_at_hand(char* buffer, std::size_t got, std::size_t size) {
+    std::size_t last = got;
+    while (got < size && last < kFullTerminalRead) {
+        const ssize_t n = ::read(terminal_.get(), buffer + got, size - got);
+        if (n > 0) {
+            last = static_cast<std::size_t>(n);
+            got += last;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // empty for now; an end or an error shows again at the next read
+        }
+    }
+    return got;
 }
 
 bool PtyReader::program_exited() {

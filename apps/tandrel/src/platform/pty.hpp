@@ -55,10 +55,13 @@ class PtyReader {
 public:
     PtyReader(UniqueFd terminal, UniqueFd exit_watch, int pid)
         : terminal_(std::move(terminal)), exit_watch_(std::move(exit_watch)), pid_(pid) {}
-    // Blocks for at least one byte; 0 = end of output.
+    // Blocks for at least one byte, then takes what the terminal has at hand, up to `size`, without
+    // waiting for more; 0 = end of output.
     std::expected<std::size_t, PtyError> read(char* buffer, std::size_t size);
 
 private:
+    // Follows a first read of `got` bytes with further reads while the terminal has bytes at once.
+    std::size_t add_what_is_at_hand(char* buffer, std::size_t got, std::size_t size);
     bool program_exited();
     UniqueFd terminal_;
     UniqueFd exit_watch_;
