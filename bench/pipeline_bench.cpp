@@ -6,13 +6,19 @@
 // run invocations per second, p50/p99 latency from "invoke" sent to "output_eof" received and the audit
 // rows written against the invocations answered, then the disk/tmpfs ratios and each daemon's peak RSS.
 // Beside the disk run, neighbour processes keep writing synchronously to the same disk (as a looping
-// `dd bs=1M count=16 oflag=dsync`), as on a shared machine where flushes are slow.
+// `dd bs=1M count=16 oflag=dsync`), as on a shared machine where flushes are slow. In the same rounds the
+// disk's own floor is timed: a bare 16 KiB write and flush of a file beside the audit file (what one
+// commit of one row writes to the log), each after a pause of random length, as an invocation comes at
+// any moment of the neighbour's own write and flush (back to back, the writes fall into step with the
+// neighbour's and miss the wait behind its flush that a commit mostly pays). No invocation with a
+// durable row can beat that floor.
 //
 //   pipeline_bench [--disk DIR] [--tmpfs DIR] [--neighbours N] [path/to/tandrel] [invocations]
 //
 // A number is the count of invocations per run, anything else the daemon binary.
 // --disk: where the disk daemon's files go (default /var/tmp); --tmpfs: the same for the other (default
 // /dev/shm); --neighbours: how many synchronous writers (default 1; 0 for none).
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -25,7 +31,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +163,63 @@ std::string load_average() {
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
 }
+
+// Bare writes and flushes of a file of its own in the disk folder: 16 KiB at a time over a 4 MiB file
+// written beforehand, so that, like the audit log after its first checkpoint, it is rewritten in place.
+class FlushProbe {
+public:
+    explicit FlushProbe(const fs::path& folder) : file_(folder / "flush-probe") {
+        fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        for (std::size_t offset = 0; offset < kFileSize; offset += kWrite) {
+            if (::pwrite(fd_, block_.data(), kWrite, static_cast<off_t>(offset)) != static_cast<ssize_t>(kWrite)) {
+                close();
+                return;
+            }
+        }
+        if (::fsync(fd_) != 0) close();
+    }
+    ~FlushProbe() {
+        close();
+        ::unlink(file_.c_str());
+    }
+    FlushProbe(const FlushProbe&) = delete;
+    FlushProbe& operator=(const FlushProbe&) = delete;
+
+    bool ready() const { return fd_ >= 0; }
+
+    // Times `count` writes, each flushed before the next; false when one fails.
+    bool run_round(int count) {
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us_(random_)));
+            const auto started = Clock::now();
+            if (::pwrite(fd_, block_.data(), kWrite, static_cast<off_t>(offset_)) != static_cast<ssize_t>(kWrite) ||
+                ::fdatasync(fd_) != 0)
+                return false;
+            latencies_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            offset_ = (offset_ + kWrite) % kFileSize;
+        }
+        return true;
+    }
+    const std::vector<double>& latencies_ms() const { return latencies_ms_; }
+
+private:
+    static constexpr std::size_t kWrite = 16384;
+    static constexpr std::size_t kFileSize = 4 << 20;
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    fs::path file_;
+    int fd_ = -1;
+    std::vector<char> block_ = std::vector<char>(kWrite, 'x');
+    std::size_t offset_ = 0;
+    std::mt19937 random_{20261217};
+    std::uniform_int_distribution<int> pause_us_{0, 2000};  // longer than one write and flush of the neighbour
+    std::vector<double> latencies_ms_;
+};
 
 struct Figures {
     double per_second = 0;
@@ -289,6 +354,11 @@ int main(int argc, char** argv) {
     if (disk.in_memory()) std::fprintf(stderr, "note: %s is not on a disk\n", options->disk.c_str());
     if (!tmpfs.in_memory()) std::fprintf(stderr, "note: %s is not tmpfs\n", options->tmpfs.c_str());
     SyncWriteNeighbour neighbour(disk.dir(), options->neighbours);
+    FlushProbe flushes(disk.dir());
+    if (!flushes.ready()) {
+        std::fprintf(stderr, "cannot write a file in %s\n", disk.dir().c_str());
+        return 1;
+    }
 
     for (Place* place : {&disk, &tmpfs}) {
         if (!place->start(options->binary)) {
@@ -316,6 +386,10 @@ int main(int argc, char** argv) {
                 place->keep_files();
                 return 1;
             }
+            if (in_flight == 1 && !flushes.run_round(count)) {
+                std::fprintf(stderr, "a bare write and flush in %s failed\n", disk.dir().c_str());
+                return 1;
+            }
         }
     }
     std::printf("load average after:  %s\n", load_average().c_str());
@@ -339,6 +413,13 @@ int main(int argc, char** argv) {
                     in_flight, d.per_second / t.per_second, d.per_second, t.per_second, d.p50 / t.p50, d.p50, t.p50,
                     d.p99 / t.p99);
     }
+    const double flush_p50 = percentile(flushes.latencies_ms(), 0.50);
+    const double tmpfs_p50 = figures[{"tmpfs", 1}].p50;
+    std::printf("bare 16 KiB write and flush on the disk at random moments, in the same rounds: p50 %.3f ms   p99 %.3f ms\n", flush_p50,
+                percentile(flushes.latencies_ms(), 0.99));
+    std::printf("  in flight 1, a durable row costs the tmpfs p50 and one flush: the p50 ratio can hardly go below "
+                "%.2fx ((%.3f + %.3f)/%.3f ms)\n",
+                tmpfs_p50 > 0 ? (tmpfs_p50 + flush_p50) / tmpfs_p50 : 0, tmpfs_p50, flush_p50, tmpfs_p50);
     std::printf("targets: in flight 32 invocations/s ratio >= 0.5; in flight 1 p50 ratio <= 3\n");
     std::printf("daemon peak RSS (VmHWM): disk %ld KiB, tmpfs %ld KiB\n", disk_rss, tmpfs_rss);
 
