@@ -195,12 +195,14 @@ TEST(UpdaterExtract, UnpacksFilesFoldersAndInnerLinks) {
     const auto target = dir / "staging";
     const auto result = up::extract_archive(make_archive({file("bin/app", "new program"), folder("share"),
                                                           file("share/notes.txt", "notes"), symlink("current", "bin/app"),
-                                                          symlink("share/up", "../bin")}),
+                                                          symlink("share/up", "../bin"), hardlink("also", "current")}),
                                             target);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(target / "bin/app"), "new program");
     EXPECT_EQ(read_file(target / "current"), "new program");
-    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"bin", "bin/app", "current", "share", "share/notes.txt", "share/up"}));
+    EXPECT_EQ(read_file(target / "also"), "new program");  // a hard link to a link that stays inside
+    EXPECT_EQ(tree_of(target),
+              (std::vector<std::string>{"also", "bin", "bin/app", "current", "share", "share/notes.txt", "share/up"}));
 }
 
 TEST(UpdaterExtract, LinksThroughLinksThatStayInsideAreKept) {
@@ -239,6 +241,8 @@ TEST(UpdaterExtract, RefusesEntriesLeavingTheTargetAndWritesNothing) {
         {"links in a loop", {symlink("a", "b"), symlink("b", "a")}, false},
         {"file written through a link", {folder("sub"), symlink("l", "sub"), file("l/f", "bad")}, false},
         {"link replaced by one that leaves", {symlink("l", "."), symlink("l", "..")}, false},
+        // A hard link to a link is that link again, read from where the hard link stands.
+        {"hard link to a link, made higher up", {folder("a/b"), symlink("a/b/up", "../x"), hardlink("top", "a/b/up")}, false},
     };
     for (const auto& c : cases) {
         TempDir dir;

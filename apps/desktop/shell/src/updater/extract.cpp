@@ -98,6 +98,12 @@ public:
         }
     }
 
+    // The target text of the link at path, if the entry there is a link.
+    const char* link_at(const Parts& path) const {
+        const auto link = links_.find(joined(path));
+        return link == links_.end() ? nullptr : link->second.c_str();
+    }
+
     // True when a folder above path is a link: writing there would go through it.
     bool passes_a_link(const Parts& path) const {
         Parts above;
@@ -164,6 +170,13 @@ private:
     std::map<std::string, std::string> links_;
 };
 
+// What the entry becomes a link to, if it is one. A hard link to a link is that link again (the system
+// links the link itself, not what it leads to), its target read from where the hard link stands.
+const char* link_target_of(archive_entry* e, const LinkTree& tree) {
+    if (const char* hard = archive_entry_hardlink(e)) return tree.link_at(parts_of(fs::path(hard)));
+    return archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+}
+
 std::expected<void, std::string> check_archive(std::string_view bytes) {
     auto r = open_reader(bytes);
     if (!r) return std::unexpected(r.error());
@@ -178,7 +191,7 @@ std::expected<void, std::string> check_archive(std::string_view bytes) {
         if (tree.passes_a_link(path) || (hard && tree.passes_a_link(parts_of(fs::path(hard))))) {
             return refusal(name, "is written through a link");
         }
-        tree.place(path, !hard && archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr);
+        tree.place(path, link_target_of(e, tree));
         // Against what is there so far, and below against the whole tree: a link written
         // later can change where this one leads.
         if (const char* why = tree.escapes(joined(path))) return refusal(name, why);
