@@ -6,12 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tandrel::testing {
 namespace {
@@ -28,6 +31,21 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// XORs `bytes` with the four-byte mask, eight bytes at a time.
+void unmask(char* bytes, std::size_t size, const char* mask) {
+    std::uint64_t word_mask = 0;
+    std::memcpy(&word_mask, mask, 4);
+    word_mask |= word_mask << 32;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        word ^= word_mask;
+        std::memcpy(bytes + i, &word, 8);
+    }
+    for (; i < size; ++i) bytes[i] ^= mask[i % 4];
 }
 
 std::string accept_key(const std::string& key) {
@@ -277,7 +295,9 @@ private:
     std::unique_ptr<Transport> transport_;
     asio::steady_timer resume_;
     bool paused_ = false;
-    std::string buffer_;  // bytes read, not yet parsed
+    std::string buffer_;        // bytes read; those before parsed_ are done with
+    std::size_t parsed_ = 0;
+    std::vector<char> chunk_ = std::vector<char>(64 * 1024);  // where each read lands
     std::deque<std::string> outgoing_;
     bool writing_ = false;
     bool close_after_flush_ = false;
@@ -292,18 +312,20 @@ private:
     bool closed_ = false;
 };
 
-// Reads until `buffer_` holds at least `want` bytes; false at the end of the stream or on an error.
+// Reads until `buffer_` holds at least `want` bytes past `parsed_`; false at the end of the stream or
+// on an error. What was parsed is dropped only when more must be read, so that a run of frames costs
+// one move of the bytes left over, not one per frame.
 asio::awaitable<bool> TestRelay::Impl::Conn::fill(std::size_t want) {
-    char chunk[16 * 1024];
-    while (buffer_.size() < want) {
+    while (buffer_.size() - parsed_ < want) {
         while (paused_) {
             resume_.expires_at(asio::steady_timer::time_point::max());
             co_await resume_.async_wait(kTuple);
         }
         if (!transport_) co_return false;
-        auto [ec, n] = co_await transport_->read_some(asio::buffer(chunk));
+        buffer_.erase(0, std::exchange(parsed_, 0));
+        auto [ec, n] = co_await transport_->read_some(asio::buffer(chunk_));
         if (ec) co_return false;
-        buffer_.append(chunk, n);
+        buffer_.append(chunk_.data(), n);
     }
     co_return true;
 }
@@ -383,8 +405,8 @@ asio::awaitable<void> TestRelay::Impl::Conn::read_frames() {
     unsigned message_opcode = 0;
     for (;;) {
         if (!co_await fill(2)) break;
-        const auto b0 = static_cast<unsigned char>(buffer_[0]);
-        const auto b1 = static_cast<unsigned char>(buffer_[1]);
+        const auto b0 = static_cast<unsigned char>(buffer_[parsed_]);
+        const auto b1 = static_cast<unsigned char>(buffer_[parsed_ + 1]);
         const bool fin = b0 & 0x80;
         const unsigned opcode = b0 & 0x0F;
         const bool masked = b1 & 0x80;
@@ -394,20 +416,19 @@ asio::awaitable<void> TestRelay::Impl::Conn::read_frames() {
         if (length == 127) header += 8;
         if (masked) header += 4;
         if (!co_await fill(header)) break;
+        const char* at = buffer_.data() + parsed_;
         if (length == 126) {
-            length = (static_cast<unsigned char>(buffer_[2]) << 8) | static_cast<unsigned char>(buffer_[3]);
+            length = (static_cast<unsigned char>(at[2]) << 8) | static_cast<unsigned char>(at[3]);
         } else if (length == 127) {
             length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
+            for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(at[2 + i]);
         }
         if (length > kMaxMessageBytes || message.size() + length > kMaxMessageBytes) break;
         if (!co_await fill(header + length)) break;
-        std::string payload = buffer_.substr(header, length);
-        if (masked) {
-            const std::string key = buffer_.substr(header - 4, 4);
-            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
-        }
-        buffer_.erase(0, header + length);
+        at = buffer_.data() + parsed_;  // the read may have moved the bytes
+        std::string payload(at + header, length);
+        if (masked) unmask(payload.data(), payload.size(), at + header - 4);
+        parsed_ += header + length;
 
         if (opcode == 0x8) {
             deliver({WsFrame::Kind::Close, payload});
@@ -425,7 +446,8 @@ asio::awaitable<void> TestRelay::Impl::Conn::read_frames() {
             continue;
         }
         if (opcode != 0) message_opcode = opcode;
-        message += payload;
+        if (message.empty()) message = std::move(payload);
+        else message += payload;
         if (!fin) continue;
         const bool text = message_opcode == 0x1;
         WsFrame frame{text ? WsFrame::Kind::Text : WsFrame::Kind::Binary, std::move(message)};
