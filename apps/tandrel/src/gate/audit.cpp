@@ -76,7 +76,10 @@ private:
 // 32 in flight 78/s against 1,883/s; now 200-260/s (p50 3.3 ms) against 900-1,360/s (p50 0.7-0.9 ms)
 // and 1,800-2,200/s against 1,900-2,500/s. Without the neighbour, 1 in flight has p50 1.3 ms against
 // 0.65 ms. Keeping checkpoints out of the writer's commits was tried and gained nothing: the log then
-// only grows, and each flush of it costs more.
+// only grows, and each flush of it costs more. The bench also times a bare 16 KiB write and flush beside
+// the audit file: next to that neighbour it alone takes 2.5-2.9 ms at a random moment (a write issued
+// during the neighbour's flush waits for it), four times a whole invocation on tmpfs, which is what keeps
+// 1 in flight at 5-7 times the tmpfs p50.
 class AuditLog {
 public:
     explicit AuditLog(std::unique_ptr<AuditConnection> connection) : connection_(std::move(connection)) {
