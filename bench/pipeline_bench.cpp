@@ -415,8 +415,9 @@ int main(int argc, char** argv) {
     }
     const double flush_p50 = percentile(flushes.latencies_ms(), 0.50);
     const double tmpfs_p50 = figures[{"tmpfs", 1}].p50;
-    std::printf("bare 16 KiB write and flush on the disk at random moments, in the same rounds: p50 %.3f ms   p99 %.3f ms\n", flush_p50,
-                percentile(flushes.latencies_ms(), 0.99));
+    std::printf("bare 16 KiB write and flush on the disk at random moments, in the same rounds: "
+                "p50 %.3f ms   p99 %.3f ms\n",
+                flush_p50, percentile(flushes.latencies_ms(), 0.99));
     std::printf("  in flight 1, a durable row costs the tmpfs p50 and one flush: the p50 ratio can hardly go below "
                 "%.2fx ((%.3f + %.3f)/%.3f ms)\n",
                 tmpfs_p50 > 0 ? (tmpfs_p50 + flush_p50) / tmpfs_p50 : 0, tmpfs_p50, flush_p50, tmpfs_p50);
