@@ -337,7 +337,7 @@ asio::awaitable<bool> TestRelay::Impl::Conn::read_upgrade_request() {
         if (!co_await fill(buffer_.size() + 1)) co_return false;
     }
     const std::string head = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
+    parsed_ = end + 4;  // the frames start here; fill() drops what was parsed when it reads more
     std::lock_guard lock(mutex_);
     std::size_t line_end = head.find("\r\n");
     const std::string request_line = head.substr(0, line_end);
