@@ -10,10 +10,13 @@
 // Each figure is measured `runs` times. The best rate counts, as the least disturbed by other load; beside
 // it stands the median ratio of the trials paired with the bare read of their round. CPU time per GiB is
 // the median of the runs: for a daemon its own threads (the process's CPU clock, the figures its rusage
-// sums up, without the programs it runs), for the bare read the reading thread.
+// sums up, without the programs it runs), for the bare read the reading thread. Last stands the share of
+// each trial's time (the median) that the program writing the output spent on a CPU: near all of it, and
+// the program itself set the pace; less, and it waited for the reader's side of the terminal.
 //
 //   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
 //             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,9 +29,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,7 +127,8 @@ struct Figure {
     std::uint64_t bytes = 0;
     std::uint64_t frames = 0;  // output frames, through a daemon only
     double seconds = 0;
-    double cpu_seconds = -1;  // the daemon's, through a daemon only
+    double cpu_seconds = -1;          // the daemon's, through a daemon only
+    double program_cpu_seconds = -1;  // the writing program's
     std::string fault;
     double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0; }
     double cpu_per_gib() const { return bytes > 0 ? cpu_seconds / (static_cast<double>(bytes) / kGiB) : 0; }
@@ -137,11 +143,20 @@ double thread_cpu_seconds() {
     return seconds_of(now);
 }
 
+// CPU time of this process's children that have been waited for, in seconds.
+double waited_children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped. Its CPU
 // time is the reading thread's: what reading the terminal costs, the floor of any reader.
 Figure bare_pty(const Workload& workload) {
     Figure figure;
     const double cpu_before = thread_cpu_seconds();
+    const double program_cpu_before = waited_children_cpu_seconds();
     const auto started = Clock::now();
     auto pair = platform::open_pty({30, 120});
     if (!pair) return figure;
@@ -159,6 +174,7 @@ Figure bare_pty(const Workload& workload) {
     (void)program->wait();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     figure.cpu_seconds = thread_cpu_seconds() - cpu_before;
+    figure.program_cpu_seconds = waited_children_cpu_seconds() - program_cpu_before;
     figure.ok = figure.bytes == workload.expected;
     if (!figure.ok) figure.fault = "byte count differs";
     return figure;
@@ -170,6 +186,22 @@ double process_cpu_seconds(int pid) {
     timespec now{};
     if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
     return seconds_of(now);
+}
+
+// CPU time of another process's children that it has waited for (/proc/PID/stat: cutime and cstime,
+// the 16th and 17th fields), in seconds; -1 when it cannot be read.
+double process_waited_children_cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 17 && fields >> field; ++number)
+        if (number >= 16) ticks += std::atoll(field.c_str());
+    if (!fields) return -1;
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -322,6 +354,7 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
                                R"(","stream":"stdout","data":")";
     FrameChecker checker(workload, prefix, 3);
     const double cpu_before = process_cpu_seconds(daemon.process->pid());
+    const double program_cpu_before = process_waited_children_cpu_seconds(daemon.process->pid());
     const auto started = Clock::now();
     daemon.conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
                                           {"room_id", "bench-room"}, {"adapter_id", workload.name}, {"prompt", ""}}
@@ -340,6 +373,9 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu_after = process_cpu_seconds(daemon.process->pid());
     if (cpu_before >= 0 && cpu_after >= 0) figure.cpu_seconds = cpu_after - cpu_before;
+    // The daemon has waited for its program before it sends "output_eof".
+    const double program_cpu_after = process_waited_children_cpu_seconds(daemon.process->pid());
+    if (program_cpu_before >= 0 && program_cpu_after >= 0) figure.program_cpu_seconds = program_cpu_after - program_cpu_before;
     if (!ended && figure.fault.empty()) figure.fault = "no output_eof within 60 s";
     if (!stray.empty() && figure.fault.empty()) figure.fault = "unexpected frame: " + stray;
     if (figure.fault.empty() && figure.bytes != workload.expected) figure.fault = "byte count differs";
@@ -395,6 +431,14 @@ Figure best_of(const std::vector<Figure>& figures) {
     return best;
 }
 
+// The median share of a trial's time that the writing program spent on a CPU.
+double program_busy(const std::vector<Figure>& figures) {
+    std::vector<double> shares;
+    for (const auto& f : figures)
+        if (f.ok && f.program_cpu_seconds >= 0 && f.seconds > 0) shares.push_back(f.program_cpu_seconds / f.seconds);
+    return median(std::move(shares));
+}
+
 void print_run(const std::string& what, const Figure& figure) {
     std::printf("  %-28s %8.1f MiB/s  %llu bytes in %.2f s", what.c_str(), figure.mib_per_s(),
                 static_cast<unsigned long long>(figure.bytes), figure.seconds);
@@ -402,6 +446,7 @@ void print_run(const std::string& what, const Figure& figure) {
         std::printf(", %llu frames (%.0f bytes each)", static_cast<unsigned long long>(figure.frames),
                     static_cast<double>(figure.bytes) / static_cast<double>(figure.frames));
     if (figure.cpu_seconds >= 0) std::printf(", %s CPU %.2f s", figure.frames > 0 ? "daemon" : "reader", figure.cpu_seconds);
+    if (figure.program_cpu_seconds >= 0) std::printf(", program CPU %.2f s", figure.program_cpu_seconds);
     if (!figure.ok) std::printf("  FAILED: %s", figure.fault.c_str());
     std::printf("\n");
     std::fflush(stdout);
@@ -493,24 +538,24 @@ int main(int argc, char** argv) {
     }
 
     bool all_ok = true;
-    std::printf("\n%-8s %-16s %10s %8s %8s %14s %8s %14s\n", "workload", "reader", "MiB/s", "/ bare", "paired",
-                "bytes checked", "exact", "CPU s per GiB");
+    std::printf("\n%-8s %-16s %10s %8s %8s %14s %8s %14s %14s\n", "workload", "reader", "MiB/s", "/ bare", "paired",
+                "bytes checked", "exact", "CPU s per GiB", "program busy");
     for (std::size_t w = 0; w < workloads.size(); ++w) {
         const Figure bare = best_of(results[w][0]);
-        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f\n", workloads[w].name.c_str(), "bare pty read",
+        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f %13.0f%%\n", workloads[w].name.c_str(), "bare pty read",
                     bare.mib_per_s(), "1.00", "1.00", static_cast<unsigned long long>(bare.bytes), "count",
-                    bare.cpu_per_gib());
+                    bare.cpu_per_gib(), 100 * program_busy(results[w][0]));
         all_ok = all_ok && bare.ok;
         std::vector<double> cpu;
         for (std::size_t d = 0; d < daemons.size(); ++d) {
             const Figure figure = best_of(results[w][1 + d]);
             all_ok = all_ok && figure.ok;
             cpu.push_back(figure.cpu_per_gib());
-            std::printf("%-8s %-16s %10.1f %8.2f %8.2f %14llu %8s %14.2f\n", workloads[w].name.c_str(),
+            std::printf("%-8s %-16s %10.1f %8.2f %8.2f %14llu %8s %14.2f %13.0f%%\n", workloads[w].name.c_str(),
                         daemons[d].label.c_str(), figure.mib_per_s(),
                         bare.mib_per_s() > 0 ? figure.mib_per_s() / bare.mib_per_s() : 0,
                         paired_ratio(results[w][1 + d], results[w][0]), static_cast<unsigned long long>(figure.bytes),
-                        figure.ok ? "yes" : "NO", figure.cpu_per_gib());
+                        figure.ok ? "yes" : "NO", figure.cpu_per_gib(), 100 * program_busy(results[w][1 + d]));
         }
         if (cpu.size() == 2 && cpu[1] > 0)
             std::printf("%-8s daemon CPU per GiB / baseline's: %.2f\n", workloads[w].name.c_str(), cpu[0] / cpu[1]);
