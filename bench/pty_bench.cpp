@@ -16,7 +16,6 @@
 //
 //   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
 //             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,11 +28,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +42,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "support/daemon_child.hpp"
+#include "support/process_probe.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -143,12 +141,13 @@ double thread_cpu_seconds() {
     return seconds_of(now);
 }
 
-// CPU time of this process's children that have been waited for, in seconds.
-double waited_children_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// CPU time of a process's children that it has waited for (cutime and cstime, the 16th and 17th fields
+// of its stat), in seconds; -1 when it cannot be read.
+double waited_children_cpu_seconds(int pid) {
+    const auto fields = testing::stat_fields(pid);
+    if (fields.size() < 15) return -1;
+    const long long ticks = std::atoll(fields[13].c_str()) + std::atoll(fields[14].c_str());
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The limit: the program's output read in 32 KiB pieces, as the daemon reads it, and dropped. Its CPU
@@ -156,7 +155,7 @@ double waited_children_cpu_seconds() {
 Figure bare_pty(const Workload& workload) {
     Figure figure;
     const double cpu_before = thread_cpu_seconds();
-    const double program_cpu_before = waited_children_cpu_seconds();
+    const double program_cpu_before = waited_children_cpu_seconds(::getpid());
     const auto started = Clock::now();
     auto pair = platform::open_pty({30, 120});
     if (!pair) return figure;
@@ -174,7 +173,7 @@ Figure bare_pty(const Workload& workload) {
     (void)program->wait();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     figure.cpu_seconds = thread_cpu_seconds() - cpu_before;
-    figure.program_cpu_seconds = waited_children_cpu_seconds() - program_cpu_before;
+    figure.program_cpu_seconds = waited_children_cpu_seconds(::getpid()) - program_cpu_before;
     figure.ok = figure.bytes == workload.expected;
     if (!figure.ok) figure.fault = "byte count differs";
     return figure;
@@ -186,22 +185,6 @@ double process_cpu_seconds(int pid) {
     timespec now{};
     if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
     return seconds_of(now);
-}
-
-// CPU time of another process's children that it has waited for (/proc/PID/stat: cutime and cstime,
-// the 16th and 17th fields), in seconds; -1 when it cannot be read.
-double process_waited_children_cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string field;
-    long long ticks = 0;
-    for (int number = 3; number <= 17 && fields >> field; ++number)
-        if (number >= 16) ticks += std::atoll(field.c_str());
-    if (!fields) return -1;
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -354,7 +337,7 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
                                R"(","stream":"stdout","data":")";
     FrameChecker checker(workload, prefix, 3);
     const double cpu_before = process_cpu_seconds(daemon.process->pid());
-    const double program_cpu_before = process_waited_children_cpu_seconds(daemon.process->pid());
+    const double program_cpu_before = waited_children_cpu_seconds(daemon.process->pid());
     const auto started = Clock::now();
     daemon.conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
                                           {"room_id", "bench-room"}, {"adapter_id", workload.name}, {"prompt", ""}}
@@ -374,7 +357,7 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     const double cpu_after = process_cpu_seconds(daemon.process->pid());
     if (cpu_before >= 0 && cpu_after >= 0) figure.cpu_seconds = cpu_after - cpu_before;
     // The daemon has waited for its program before it sends "output_eof".
-    const double program_cpu_after = process_waited_children_cpu_seconds(daemon.process->pid());
+    const double program_cpu_after = waited_children_cpu_seconds(daemon.process->pid());
     if (program_cpu_before >= 0 && program_cpu_after >= 0) figure.program_cpu_seconds = program_cpu_after - program_cpu_before;
     if (!ended && figure.fault.empty()) figure.fault = "no output_eof within 60 s";
     if (!stray.empty() && figure.fault.empty()) figure.fault = "unexpected frame: " + stray;

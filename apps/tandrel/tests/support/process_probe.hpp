@@ -1,20 +1,32 @@
-// Looks at other processes from a test: is one gone yet?
+// Looks at other processes from a test or a benchmark: is one gone yet, what does the kernel say of it?
 #pragma once
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tandrel::testing {
 
-// True once the process is gone, or is only a zombie left for a parent that may never reap it.
-inline bool process_is_dead(int pid) {
+// The fields of /proc/PID/stat that follow the program's name, the state (the third field) first; none
+// once the process is gone.
+inline std::vector<std::string> stat_fields(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');
-    return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+    if (close == std::string::npos) return {};
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(std::move(field));
+    return fields;
+}
+
+// True once the process is gone, or is only a zombie left for a parent that may never reap it.
+inline bool process_is_dead(int pid) {
+    const auto fields = stat_fields(pid);
+    return fields.empty() || fields[0] == "Z";
 }
 
 // Waits (generously, for a loaded machine) for the process to die.
