@@ -1,9 +1,9 @@
 // Throughput and CPU cost of a program's terminal output. First the limit: the program's output read
 // straight from a bare pseudo-terminal into nothing. Then the same program as a "cli" adapter of the real
 // daemon, its output delivered as "output" frames to a loopback relay that checks every frame's text and
-// every byte of its data against what the program wrote (on a few threads, so that the relay keeps up
-// rather than setting the pace). A second daemon binary (an older build, say) can run beside the first in
-// the same run, trials interleaved, so that both meet the same machine load.
+// every byte of its data against what the program wrote (as Base64 text, a check light enough to keep up
+// beside the daemon rather than set the pace or take the machine from it). A second daemon binary (an older
+// build, say) can run beside the first in the same run, trials interleaved, so that both meet the same load.
 //
 // Two workloads: zeros (head -c N /dev/zero) and text (lines of log-like text with colours and UTF-8,
 // written by this program itself; the terminal turns each line feed into CR LF, for both readers alike).
@@ -20,20 +20,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -210,53 +207,51 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, const s
     return path;
 }
 
-// Checks output frames on a few threads: the exact text around the data, then the data's bytes (decoded
-// with the TLS library's Base64) against the workload at the frame's offset in the stream.
+// Checks output frames as they arrive, on the thread that takes them from the relay: the exact text
+// around the data, then the data against the Base64 of the workload at the frame's offset in the stream.
+// Base64 with padding is canonical, so equal texts mean equal bytes, and no frame is decoded: the period's
+// encodings from each of its first three bytes are made once, and a frame's text is compared with a
+// stretch of one of them (its last group, of one or two bytes, is encoded on the spot).
 class FrameChecker {
 public:
-    FrameChecker(const Workload& workload, std::string prefix, int threads)
+    FrameChecker(const Workload& workload, std::string prefix)
         : prefix_(std::move(prefix)), period_size_(workload.period.size()) {
-        // The period repeated so that any frame's data compares with one stretch of it.
-        while (repeated_.size() < period_size_ + (1u << 20)) repeated_ += workload.period;
-        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+        std::string repeated;
+        while (repeated.size() < period_size_ + kWindow + 3) repeated += workload.period;
+        for (std::size_t k = 0; k < encoded_.size(); ++k) encoded_[k] = base64(std::string_view(repeated).substr(k));
+        repeated_ = std::move(repeated);
     }
-    ~FrameChecker() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        ready_.notify_all();
-        for (auto& worker : workers_) worker.join();
-    }
-    // True when `text` is an output frame of this invocation; it is then taken and queued for checking.
-    bool push(std::string& text) {
+    // True when `text` is an output frame of this invocation; it is then checked.
+    bool check(std::string_view text) {
         if (!text.starts_with(prefix_)) return false;
-        const std::size_t decoded = decoded_size(data_of(text));
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back({std::move(text), offset_});
-            offset_ += decoded;
+        if (!fault_.empty()) return true;
+        fault_ = fault_of(text);
+        if (fault_.empty()) {
+            offset_ += decoded_size(data_of(text));
+            ++frames_;
         }
-        ready_.notify_one();
         return true;
     }
-    // Waits until every pushed frame has been checked; the bytes and frames, or the first fault.
-    Figure finish() {
-        std::unique_lock lock(mutex_);
-        drained_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+    // The bytes and frames checked, or the first fault.
+    Figure finish() const {
         Figure figure;
-        figure.bytes = bytes_;
+        figure.bytes = offset_;
         figure.frames = frames_;
         figure.fault = fault_;
         return figure;
     }
 
 private:
-    struct Job {
-        std::string text;
-        std::uint64_t offset;
-    };
+    static constexpr std::size_t kWindow = 1u << 20;  // bytes compared per stretch
 
+    static std::string base64(std::string_view bytes) {
+        const std::size_t whole = bytes.size() / 3 * 3;
+        std::string text(whole / 3 * 4 + 1, '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(whole));
+        text.pop_back();
+        return text;
+    }
     // The frame's data: what lies between the prefix and the closing "}.
     std::string_view data_of(std::string_view text) const {
         return text.substr(prefix_.size(), text.size() - std::min(text.size(), prefix_.size() + 2));
@@ -265,59 +260,44 @@ private:
         return data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
     }
 
-    std::string check(const Job& job) const {
-        if (job.text.size() < prefix_.size() + 2 || !job.text.ends_with("\"}")) return "frame does not end with \"}";
-        const std::string_view data = data_of(job.text);
+    std::string fault_of(std::string_view text) const {
+        if (text.size() < prefix_.size() + 2 || !text.ends_with("\"}")) return "frame does not end with \"}";
+        const std::string_view data = data_of(text);
         if (data.size() % 4 != 0) return "data is not padded Base64";
-        std::string bytes(data.size() / 4 * 3, '\0');
-        const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-        if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), in, static_cast<int>(data.size())) < 0)
-            return "data is not Base64";
-        bytes.resize(decoded_size(data));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const std::size_t at = static_cast<std::size_t>((job.offset + done) % period_size_);
-            const std::size_t n = std::min(bytes.size() - done, repeated_.size() - at);
-            if (std::memcmp(bytes.data() + done, repeated_.data() + at, n) != 0)
-                return "bytes differ near offset " + std::to_string(job.offset + done);
-            done += n;
+        const std::size_t size = decoded_size(data);
+        std::size_t done = 0;  // bytes of the frame compared so far, always whole groups of three
+        while (size - done >= 3) {
+            const std::size_t at = static_cast<std::size_t>((offset_ + done) % period_size_);
+            const std::size_t groups = std::min((size - done) / 3, kWindow / 3);
+            const std::string_view encoded = encoded_[at % 3];  // its groups begin where `at` does
+            const std::string_view expected = encoded.substr(at / 3 * 4, groups * 4);
+            const std::string_view seen = data.substr(done / 3 * 4, groups * 4);
+            if (seen != expected) {
+                const auto first = std::mismatch(seen.begin(), seen.end(), expected.begin()).first - seen.begin();
+                return differs_near(done + static_cast<std::size_t>(first) / 4 * 3);
+            }
+            done += groups * 3;
+        }
+        if (done < size) {
+            const std::size_t at = static_cast<std::size_t>((offset_ + done) % period_size_);
+            unsigned char last[5] = {};
+            EVP_EncodeBlock(last, reinterpret_cast<const unsigned char*>(repeated_.data() + at),
+                            static_cast<int>(size - done));
+            if (data.substr(done / 3 * 4) != std::string_view(reinterpret_cast<const char*>(last), 4))
+                return differs_near(done);
         }
         return {};
     }
-
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            ++busy_;
-            lock.unlock();
-            const std::string fault = check(job);
-            lock.lock();
-            --busy_;
-            if (fault.empty()) {
-                bytes_ += decoded_size(data_of(job.text));
-                ++frames_;
-            } else if (fault_.empty()) {
-                fault_ = fault;
-            }
-            if (queue_.empty() && busy_ == 0) drained_.notify_all();
-        }
+    std::string differs_near(std::size_t done) const {
+        return "bytes differ near offset " + std::to_string(offset_ + done);
     }
 
     const std::string prefix_;
     const std::size_t period_size_;
-    std::string repeated_;
-    std::mutex mutex_;
-    std::condition_variable ready_, drained_;
-    std::deque<Job> queue_;
-    std::vector<std::thread> workers_;
+    std::string repeated_;              // the period repeated, for the last group of a frame
+    std::array<std::string, 3> encoded_;  // Base64 of the repeated period from its byte 0, 1 and 2
     std::uint64_t offset_ = 0;
-    int busy_ = 0;
-    bool closing_ = false;
-    std::uint64_t bytes_ = 0, frames_ = 0;
+    std::uint64_t frames_ = 0;
     std::string fault_;
 };
 
@@ -335,7 +315,7 @@ void stop_daemon(Daemon& daemon) { daemon.process->stop(std::chrono::seconds(10)
 Figure through_daemon(Daemon& daemon, const Workload& workload, const std::string& id) {
     const std::string prefix = R"({"op":"output","invocation_id":")" + id + R"(","adapter_id":")" + workload.name +
                                R"(","stream":"stdout","data":")";
-    FrameChecker checker(workload, prefix, 3);
+    FrameChecker checker(workload, prefix);
     const double cpu_before = process_cpu_seconds(daemon.process->pid());
     const double program_cpu_before = waited_children_cpu_seconds(daemon.process->pid());
     const auto started = Clock::now();
@@ -347,7 +327,7 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     while (!ended) {
         auto text = daemon.conn->next_text(std::chrono::seconds(60));
         if (!text) break;
-        if (checker.push(*text)) continue;
+        if (checker.check(*text)) continue;
         auto message = nlohmann::json::parse(*text, nullptr, false);
         if (!message.is_discarded() && message.value("op", "") == "output_eof") ended = true;
         else if (stray.empty()) stray = text->substr(0, 200);
