@@ -223,6 +223,20 @@ std::string reference_base64(std::string_view bytes) {
     return out;
 }
 
+TEST(RelayProtocolWrite, Base64MatchesTheReferenceAtEverySizeAndByte) {
+    // Every length up to a few of the encoder's twelve-byte steps, so that each way its whole steps and
+    // its last bytes can meet is seen, over bytes of every value; then one long run of all of them.
+    std::string bytes;
+    for (int i = 0; i < 256 * 3; ++i) bytes.push_back(static_cast<char>((i * 97 + i / 256) & 0xFF));
+    for (std::size_t size = 0; size <= 64; ++size) {
+        for (std::size_t from = 0; from + size <= bytes.size(); from += 61) {
+            const std::string_view chunk = std::string_view(bytes).substr(from, size);
+            ASSERT_EQ(base64_encode(chunk), reference_base64(chunk)) << size << " bytes from " << from;
+        }
+    }
+    EXPECT_EQ(base64_encode(bytes), reference_base64(bytes));
+}
+
 TEST(RelayProtocolWrite, OutputFramesAreExactAtEveryChunkSize) {
     // Sizes from the largest item the pty runner sends (its merged chunks) down to none, so that the
     // one buffer used for all of them also shows that nothing of a longer frame is left behind.

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tandrel {
 
 namespace {
@@ -72,7 +76,7 @@ constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
 constexpr auto kBase64Pairs = make_base64_pairs();
 
 // Writes base64_size(n) characters for the n bytes at `in`; `out` has room for them.
-void encode_base64(const unsigned char* in, std::size_t n, char* out) {
+void encode_base64_scalar(const unsigned char* in, std::size_t n, char* out) {
     const unsigned char* const whole_end = in + n / 3 * 3;
     for (; in != whole_end; in += 3, out += 4) {
         const unsigned v = unsigned{in[0]} << 16 | unsigned{in[1]} << 8 | in[2];
@@ -87,6 +91,43 @@ void encode_base64(const unsigned char* in, std::size_t n, char* out) {
         out[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
         out[3] = '=';
     }
+}
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step, with byte shuffles: a program's output is most of what
+// the daemon encodes, and this keeps its encoding a small share of forwarding it.
+__attribute__((target("ssse3"))) void encode_base64_ssse3(const unsigned char* in, std::size_t n, char* out) {
+    // Each step loads sixteen bytes and uses twelve, so it stops while sixteen are left to read.
+    for (; n >= 16; in += 12, n -= 12, out += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        // Each 32-bit lane gets its three bytes s0 s1 s2 as s1 s0 s2 s1, so that every 6-bit field lies
+        // whole in one 16-bit half.
+        bytes = _mm_shuffle_epi8(bytes, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+        // The first and third fields shifted down with a high multiply, the second and fourth up with a
+        // low one: the lane's four bytes are then the four 6-bit values.
+        const __m128i first_third = _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(0x0fc0fc00)),
+                                                    _mm_set1_epi32(0x04000040));
+        const __m128i second_fourth = _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(0x003f03f0)),
+                                                      _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(first_third, second_fourth);
+        // Each value picks the distance from it to its character: 0 for 26..51, 1..12 for 52..63, 13 for 0..25.
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+        const __m128i distances = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+        const __m128i text = _mm_add_epi8(values, _mm_shuffle_epi8(distances, range));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+    }
+    encode_base64_scalar(in, n, out);
+}
+#endif
+
+void encode_base64(const unsigned char* in, std::size_t n, char* out) {
+#if defined(__x86_64__)
+    static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+    if (has_ssse3) return encode_base64_ssse3(in, n, out);
+#endif
+    encode_base64_scalar(in, n, out);
 }
 
 }  // namespace
