@@ -34,12 +34,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "support/daemon_child.hpp"
 #include "support/process_probe.hpp"
+#include "support/reference_base64.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -216,10 +216,10 @@ class FrameChecker {
 public:
     FrameChecker(const Workload& workload, std::string prefix)
         : prefix_(std::move(prefix)), period_size_(workload.period.size()) {
-        std::string repeated;
-        while (repeated.size() < period_size_ + kWindow + 3) repeated += workload.period;
-        for (std::size_t k = 0; k < encoded_.size(); ++k) encoded_[k] = base64(std::string_view(repeated).substr(k));
-        repeated_ = std::move(repeated);
+        while (repeated_.size() < period_size_ + kWindow + 3) repeated_ += workload.period;
+        // Their padded ends lie past every stretch compared.
+        for (std::size_t k = 0; k < encoded_.size(); ++k)
+            encoded_[k] = testing::reference_base64(std::string_view(repeated_).substr(k));
     }
     // True when `text` is an output frame of this invocation; it is then checked.
     bool check(std::string_view text) {
@@ -244,14 +244,6 @@ public:
 private:
     static constexpr std::size_t kWindow = 1u << 20;  // bytes compared per stretch
 
-    static std::string base64(std::string_view bytes) {
-        const std::size_t whole = bytes.size() / 3 * 3;
-        std::string text(whole / 3 * 4 + 1, '\0');
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(whole));
-        text.pop_back();
-        return text;
-    }
     // The frame's data: what lies between the prefix and the closing "}.
     std::string_view data_of(std::string_view text) const {
         return text.substr(prefix_.size(), text.size() - std::min(text.size(), prefix_.size() + 2));
@@ -280,11 +272,8 @@ private:
         }
         if (done < size) {
             const std::size_t at = static_cast<std::size_t>((offset_ + done) % period_size_);
-            unsigned char last[5] = {};
-            EVP_EncodeBlock(last, reinterpret_cast<const unsigned char*>(repeated_.data() + at),
-                            static_cast<int>(size - done));
-            if (data.substr(done / 3 * 4) != std::string_view(reinterpret_cast<const char*>(last), 4))
-                return differs_near(done);
+            const std::string last = testing::reference_base64(std::string_view(repeated_).substr(at, size - done));
+            if (data.substr(done / 3 * 4) != last) return differs_near(done);
         }
         return {};
     }
@@ -294,7 +283,7 @@ private:
 
     const std::string prefix_;
     const std::size_t period_size_;
-    std::string repeated_;              // the period repeated, for the last group of a frame
+    std::string repeated_;                // the period repeated, a stretch longer than any compared
     std::array<std::string, 3> encoded_;  // Base64 of the repeated period from its byte 0, 1 and 2
     std::uint64_t offset_ = 0;
     std::uint64_t frames_ = 0;

@@ -1,8 +1,6 @@
 // The relay agent protocol's exact texts: what the daemon writes and how it reads (and refuses) frames.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "relay_outbound.hpp"
 #include "relay_protocol.hpp"
 #include "support/deep_json.hpp"
+#include "support/reference_base64.hpp"
 #include "util/base64.hpp"
 
 namespace tandrel {
@@ -213,15 +212,7 @@ TEST(RelayProtocol, OutputDataIsPaddedBase64) {
     EXPECT_EQ(base64_encode(std::string("\xff\x00\x80", 3)), "/wCA");
 }
 
-// The Base64 of another implementation, the TLS library's, so that the frame is checked against text
-// the daemon's own encoder did not write.
-std::string reference_base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+using testing::reference_base64;  // checked against text the daemon's own encoder did not write
 
 TEST(RelayProtocolWrite, Base64MatchesTheReferenceAtEverySizeAndByte) {
     // Every length up to a few of the encoder's twelve-byte steps, so that each way its whole steps and
