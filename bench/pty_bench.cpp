@@ -458,7 +458,10 @@ int main(int argc, char** argv) {
 
     // Registered by hand: the relay's automatic registration parses every frame on its one thread, and
     // would set the pace of the whole measurement. Frames are not kept beyond their check.
-    testing::TestRelay relay({.answer_pings = true, .keep_texts = false});
+    testing::TestRelayOptions relay_options;
+    relay_options.answer_pings = true;
+    relay_options.keep_texts = false;
+    testing::TestRelay relay(relay_options);
     std::vector<Daemon> daemons;
     if (auto daemon = launch(relay, "daemon", options->binary, workloads)) daemons.push_back(std::move(*daemon));
     if (options->baseline) {

@@ -246,7 +246,9 @@ std::size_t expect_rows_in_invocation_order(const fs::path& file) {
         const long k = std::stol(row.substr(second + 1));
         EXPECT_GT(id, previous_id) << row;
         const auto seen = previous_k.find(caller);
-        if (seen != previous_k.end()) EXPECT_GT(k, seen->second) << row;
+        if (seen != previous_k.end()) {
+            EXPECT_GT(k, seen->second) << row;
+        }
         previous_id = id;
         previous_k[caller] = k;
     }
@@ -361,7 +363,9 @@ TEST_P(AuditFileMishap, MidRunInvocationsGoOnAndTheLostRowsAreToldRateLimited) {
     EXPECT_GE(lines.size(), 1u);
     EXPECT_LE(lines.size() * 10, told);
     // After the mend only the batch under way at that moment can still fail.
-    if (mishap.mend) EXPECT_GE(written, std::size_t{kCallers * kEach - kMendAt - kCallers});
+    if (mishap.mend) {
+        EXPECT_GE(written, std::size_t{kCallers * kEach - kMendAt - kCallers});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AuditLog, AuditFileMishap, ::testing::ValuesIn(kMishaps),
