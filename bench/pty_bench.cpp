@@ -207,7 +207,8 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, const s
     return path;
 }
 
-// Checks output frames as they arrive, on the thread that takes them from the relay: the exact text
+// Checks output frames as they arrive, on the relay's own thread (a hand-over of each frame to the
+// benchmark's thread would cost the machine a thread wake-up per frame beside the chain it measures): the exact text
 // around the data, then the data against the Base64 of the workload at the frame's offset in the stream.
 // Base64 with padding is canonical, so equal texts mean equal bytes, and no frame is decoded: the period's
 // encodings from each of its first three bytes are made once, and a frame's text is compared with a
@@ -307,6 +308,8 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     FrameChecker checker(workload, prefix);
     const double cpu_before = process_cpu_seconds(daemon.process->pid());
     const double program_cpu_before = waited_children_cpu_seconds(daemon.process->pid());
+    // The relay's thread checks the output frames; the rest comes through to this loop, "output_eof" last.
+    daemon.conn->take_texts([&checker](std::string_view text) { return checker.check(text); });
     const auto started = Clock::now();
     daemon.conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
                                           {"room_id", "bench-room"}, {"adapter_id", workload.name}, {"prompt", ""}}
@@ -316,11 +319,11 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     while (!ended) {
         auto text = daemon.conn->next_text(std::chrono::seconds(60));
         if (!text) break;
-        if (checker.check(*text)) continue;
         auto message = nlohmann::json::parse(*text, nullptr, false);
         if (!message.is_discarded() && message.value("op", "") == "output_eof") ended = true;
         else if (stray.empty()) stray = text->substr(0, 200);
     }
+    daemon.conn->take_texts({});  // the relay's thread is done with the checker
     Figure figure = checker.finish();
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu_after = process_cpu_seconds(daemon.process->pid());

@@ -207,6 +207,10 @@ public:
             if (value->is_object() && value->value("op", std::string()) == op) return value;
         }
     }
+    void take_texts(std::function<bool(std::string_view)> take) override {
+        std::lock_guard lock(mutex_);
+        take_ = std::move(take);
+    }
     std::vector<std::string> texts_so_far() const override {
         std::lock_guard lock(mutex_);
         return texts_;
@@ -279,6 +283,7 @@ private:
     void deliver(WsFrame frame) {
         std::lock_guard lock(mutex_);
         if (frame.kind == WsFrame::Kind::Text && owner_.options.keep_texts) texts_.push_back(frame.payload);
+        if (frame.kind == WsFrame::Kind::Text && take_ && take_(frame.payload)) return;
         inbox_.push_back(std::move(frame));
         cv_.notify_all();
     }
@@ -308,6 +313,7 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::deque<WsFrame> inbox_;
     std::vector<std::string> texts_;
+    std::function<bool(std::string_view)> take_;
     bool closed_ = false;
 };
 

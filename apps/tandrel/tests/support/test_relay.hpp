@@ -83,6 +83,10 @@ public:
     virtual std::optional<nlohmann::json> wait_for_op(std::string_view op, std::chrono::milliseconds timeout = 10s) = 0;
     // Every Text message received so far, pings included, in order (also those already taken).
     virtual std::vector<std::string> texts_so_far() const = 0;
+    // Hands each later Text message to `take` on the relay's own thread as it arrives; a message that
+    // `take` returns true for is not queued for next_frame. For a stream that a hand-over per message
+    // to the test's thread would slow down. An empty function ends it.
+    virtual void take_texts(std::function<bool(std::string_view)> take) = 0;
 
     // Frames to the peer; queued and written in order.
     virtual void send_text(std::string text) = 0;
