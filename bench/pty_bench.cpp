@@ -207,9 +207,9 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, const s
     return path;
 }
 
-// Checks output frames as they arrive, on the relay's own thread (a hand-over of each frame to the
-// benchmark's thread would cost the machine a thread wake-up per frame beside the chain it measures): the exact text
-// around the data, then the data against the Base64 of the workload at the frame's offset in the stream.
+// Checks output frames as they arrive, on the relay's own thread: the exact text around the data, then
+// the data against the Base64 of the workload at the frame's offset in the stream. (Handing each frame to
+// the benchmark's thread would cost the machine a wake-up per frame beside the chain it measures.)
 // Base64 with padding is canonical, so equal texts mean equal bytes, and no frame is decoded: the period's
 // encodings from each of its first three bytes are made once, and a frame's text is compared with a
 // stretch of one of them (its last group, of one or two bytes, is encoded on the spot).
