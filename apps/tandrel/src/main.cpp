@@ -113,7 +113,8 @@ int run_start(const std::filesystem::path& path) {
         log::error(log::kMain, "start failed", {log::text("error", runtime.error())});
         return kExitStartFailed;
     }
-    auto outcome = (*runtime)->block_on(runtime_run(std::move(*config), (*runtime)->blocking_pool()));
+    auto outcome =
+        (*runtime)->block_on(runtime_run(std::move(*config), (*runtime)->blocking_pool(), (*runtime)->workers()));
     const bool clean = (*runtime)->shutdown(kBlockingJobGrace);
     int code = 0;
     if (!outcome) {

@@ -82,7 +82,7 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
               {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
                log::text("prompt", msg.prompt)});
     InvocationContext context{services, state};  // named: see RelayWriter::send_reusing
-    spawn_detached(services.executor, invocation_task(clone_config(config), std::move(msg), std::move(context)),
+    spawn_detached(services.workers->next(), invocation_task(clone_config(config), std::move(msg), std::move(context)),
                    "invocation");
     co_return;
 }
@@ -333,8 +333,11 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
 asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions options) {
     // Kept out of the braced initializer: g++ 12 mishandles temporaries next to a co_await there.
     auto executor = co_await asio::this_coro::executor;
+    auto workers = context.workers
+                       ? context.workers
+                       : std::make_shared<sync::Workers>(std::vector<asio::any_io_executor>{executor});
     RelayServices services{context.registry, context.gate, context.services,
-                           std::make_shared<const RelayOptions>(std::move(options)), executor};
+                           std::make_shared<const RelayOptions>(std::move(options)), std::move(workers)};
     // The loop and its connections run on one strand, spawned without a cancellation slot: this
     // Asio's co_spawn onto another executor can emit a cancellation after its target has gone.
     auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();

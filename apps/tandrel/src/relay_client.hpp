@@ -38,6 +38,7 @@ struct RelayTaskContext {
     std::shared_ptr<const Gate> gate;
     std::shared_ptr<const AdapterServices> services;
     sync::Receiver<sync::Unit> shutdown;
+    std::shared_ptr<sync::Workers> workers;  // where invocation tasks go; none: beside the relay task
 };
 
 // The relay task's body, as the run operation spawns it.

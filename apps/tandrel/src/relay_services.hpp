@@ -1,12 +1,11 @@
 // The long-lived services of the relay link, handed by every connection to its invocations.
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
-
 #include <memory>
 
 #include "adapter/adapter.hpp"
 #include "registry.hpp"
 #include "relay_options.hpp"
+#include "sync/workers.hpp"
 
 namespace tandrel {
 
@@ -17,7 +16,7 @@ struct RelayServices {
     std::shared_ptr<const Gate> gate;
     std::shared_ptr<const AdapterServices> adapter_services;
     std::shared_ptr<const RelayOptions> options;
-    asio::any_io_executor executor;  // where connections and invocation tasks run (the runtime's pool)
+    std::shared_ptr<sync::Workers> workers;  // where invocation tasks run, placed in turn
 };
 
 }  // namespace tandrel

@@ -33,6 +33,7 @@ namespace {
 // completions from blocking jobs still find a live context to post to.
 class IoContext : public asio::io_context {
 public:
+    using asio::io_context::io_context;
     using asio::execution_context::shutdown;
 };
 
@@ -68,10 +69,18 @@ void run_worker(asio::io_context& io) {
 
 }  // namespace
 
-struct Runtime::State {
-    IoContext io;
+// One worker thread and the io_context that it alone runs. A context per worker keeps each chain of
+// work on the thread that started it: a context shared by all workers hands every posted step to the
+// worker idle longest, so a stream's frames would wake one processor after another.
+struct WorkerThread {
+    IoContext io{1};  // one thread runs it
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> workers;
+    std::thread thread;
+};
+
+struct Runtime::State {
+    std::vector<std::unique_ptr<WorkerThread>> workers;
+    std::shared_ptr<sync::Workers> placement;
     sync::BlockingPool blocking_pool;
 };
 
@@ -85,8 +94,16 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     try {
         auto state = std::make_unique<State>();
         const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i) state->workers.emplace_back([io = &state->io] { run_worker(*io); });
-        return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+        std::vector<asio::any_io_executor> executors;
+        for (unsigned i = 0; i < count; ++i) {
+            auto& worker = *state->workers.emplace_back(std::make_unique<WorkerThread>());
+            executors.push_back(worker.io.get_executor());
+        }
+        state->placement = std::make_shared<sync::Workers>(std::move(executors));
+        auto runtime = std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+        for (auto& worker : runtime->state_->workers)
+            worker->thread = std::thread([io = &worker->io] { run_worker(*io); });
+        return runtime;
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());
     } catch (const std::exception& error) {
@@ -94,14 +111,14 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     }
 }
 
-asio::any_io_executor Runtime::executor() { return state_->io.get_executor(); }
+std::shared_ptr<sync::Workers> Runtime::workers() { return state_->placement; }
 
 sync::BlockingPool& Runtime::blocking_pool() { return state_->blocking_pool; }
 
 std::expected<void, std::string> Runtime::block_on(asio::awaitable<std::expected<void, std::string>> operation) {
     std::promise<std::expected<void, std::string>> done;
     auto result = done.get_future();
-    asio::co_spawn(state_->io, std::move(operation),
+    asio::co_spawn(state_->workers.front()->io, std::move(operation),
                    [&done](std::exception_ptr fault, std::expected<void, std::string> value) {
                        if (!fault) {
                            done.set_value(std::move(value));
@@ -120,12 +137,19 @@ std::expected<void, std::string> Runtime::block_on(asio::awaitable<std::expected
 
 bool Runtime::shutdown(std::chrono::milliseconds grace) {
     if (!state_) return true;
-    state_->work.reset();
-    state_->io.stop();
     for (auto& worker : state_->workers) {
-        if (worker.joinable()) worker.join();
+        worker->work.reset();
+        worker->io.stop();
     }
-    state_->io.shutdown();
+    for (auto& worker : state_->workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+    // A task destroyed on one context may wake a task on another (a channel it held closes), whose
+    // context may have been shut down already: each round destroys what the one before woke. A chain
+    // of such wakes among a connection's tasks and its invocations' is far shorter than the rounds.
+    for (std::size_t round = 0; round <= state_->workers.size(); ++round) {
+        for (auto& worker : state_->workers) worker->io.shutdown();
+    }
     // A blocking job (a pseudo-terminal run whose program has not ended) may outlive the run; wait
     // for it only so long.
     auto joined = std::make_shared<std::promise<void>>();
@@ -146,7 +170,8 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
     return true;
 }
 
-asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool) {
+asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool,
+                                                               std::shared_ptr<sync::Workers> workers) {
     auto executor = co_await asio::this_coro::executor;
     // Installed first so that a Ctrl-C during start-up is not lost; it is awaited after start-up.
     asio::signal_set signals(executor);
@@ -168,7 +193,7 @@ asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, syn
                log::list("rooms", config.join_rooms), log::unsigned_number("adapters", registry->size())});
 
     auto services = std::make_shared<const AdapterServices>(AdapterServices{(*gate)->allowed_roots, &blocking_pool});
-    RelayTaskContext context{clone_config(config), registry, *gate, services, shutdown.subscribe()};
+    RelayTaskContext context{clone_config(config), registry, *gate, services, shutdown.subscribe(), std::move(workers)};
     auto [ended_tx, ended_rx] = sync::make_oneshot<sync::Unit>();
     // A fault inside the relay task ends it like a normal end; the run notices only at the drain.
     asio::co_spawn(executor, relay_task(std::move(context)),

@@ -1,7 +1,6 @@
 // The `start` command's body: the worker-thread runtime, and the run operation that builds the
 // registry and the gate, starts the relay task, waits for Ctrl-C (SIGINT or SIGTERM) and drains.
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -11,10 +10,11 @@
 
 #include "config.hpp"
 #include "sync/blocking_pool.hpp"
+#include "sync/workers.hpp"
 
 namespace tandrel {
 
-// One io_context run by one worker thread per processor core, and the blocking pool.
+// One worker thread per processor core, each running an io_context of its own, and the blocking pool.
 class Runtime {
 public:
     // Fails with the operating system's error text when the threads cannot be started.
@@ -23,7 +23,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::any_io_executor executor();
+    // Where tasks are placed; the run operation goes on the first worker.
+    std::shared_ptr<sync::Workers> workers();
     sync::BlockingPool& blocking_pool();
 
     // Runs the operation on the runtime and blocks the calling thread until it has completed.
@@ -41,6 +42,8 @@ private:
 };
 
 // Ends ok after the drain that follows Ctrl-C, or with the audit database's error text.
-boost::asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool);
+// Invocation tasks are placed on `workers` in turn.
+boost::asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool,
+                                                                     std::shared_ptr<sync::Workers> workers);
 
 }  // namespace tandrel

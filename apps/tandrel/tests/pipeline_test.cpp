@@ -662,7 +662,7 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     ConnectionState state;
     state.writer = start_relay_writer(sink, 5s);
     RelayServices services{build_registry(config), gate, nullptr, std::make_shared<const RelayOptions>(),
-                           io.get_executor()};
+                           std::make_shared<sync::Workers>(std::vector<asio::any_io_executor>{io.get_executor()})};
 
     auto invocation = [&](std::string id) {
         return inbound::Invoke{std::move(id), "user-1", "room-1", "echo-builtin", "hello"};
