@@ -81,5 +81,8 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.ts', '../../packages/protocol/tests/**/*.test.ts'],
     environment: 'node',
     setupFiles: ['tests/unit/setup.ts'],
+    // The stand-in's tests hash passwords on sign-up; on a loaded machine a few of those take
+    // longer than the default five seconds.
+    testTimeout: 20_000,
   },
 });
