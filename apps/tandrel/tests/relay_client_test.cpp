@@ -8,6 +8,7 @@
 #include <set>
 
 #include "relay_client.hpp"
+#include "support/http_script_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -90,6 +91,27 @@ std::map<std::string, nlohmann::json> next_of_each(TestRelayConnection& conn, st
 
 std::string decoded_output(const nlohmann::json& frame) {
     return base64_decode_strict(frame["data"].get<std::string>()).value_or("<bad base64>");
+}
+
+// A service on 127.0.0.1 that answers {"response":"late"} after `pause`, as a slow AI service does.
+std::unique_ptr<testing::ScriptedHttpServer> slow_service(std::chrono::milliseconds pause) {
+    return std::make_unique<testing::ScriptedHttpServer>([pause](const testing::RecordedRequest&) {
+        return testing::HttpScript{testing::HttpStep::delay(pause),
+                                   testing::HttpStep::send(testing::http_response(200, "OK", R"({"response":"late"})"))};
+    });
+}
+
+// The test configuration with an http adapter "slow" for `service`.
+Config config_with_http_adapter(std::string relay_url, const testing::ScriptedHttpServer& service) {
+    Config config = relay_test_config(std::move(relay_url));
+    AdapterConfig http;
+    http.id = "slow";
+    http.kind = "http";
+    http.url = service.url("/generate");
+    http.body_template = R"({"prompt":{prompt}})";
+    http.response_path = "response";
+    config.adapter.push_back(http);
+    return config;
 }
 
 TEST(RelayConnection, RegistersByteForByteThenServesAnInvocation) {
@@ -345,6 +367,32 @@ TEST(RelayConnection, AnyFrameFromTheRelayRestartsTheIdleLimit) {
     EXPECT_EQ(logs.count({"relay_client: idle timeout"}), 0u);
     EXPECT_NE(logs.wait_for({"TRACE", "relay_client: pong"}), "");
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: idle timeout"}), "");
+}
+
+// Silence ends only the reading: a run started on the connection still holds its sending half, and
+// what it writes after the idle end, its "output_eof" included, goes out on the same socket.
+TEST(RelayConnection, AnIdleEndLeavesTheSocketOpenForTheRunsStillGoing) {
+    LogCapture logs;
+    auto service = slow_service(1500ms);
+    TestRelay relay;  // answers no ping
+    RelayOptions options = fast_relay_options();
+    options.timings.idle_limit = 500ms;
+    RelayTaskRunner daemon(config_with_http_adapter(relay.url(), *service), options);
+    auto conn = accept_registered(relay);
+    ASSERT_TRUE(conn);
+    conn->send_text(invoke_frame("slow-1", "slow", "p"));
+    EXPECT_NE(logs.wait_for({"WARN", "relay_client: idle timeout"}), "");
+    EXPECT_EQ(service->requests().size(), 1u);
+
+    auto out = conn->wait_for_op("output");
+    auto eof = conn->wait_for_op("output_eof");
+    if (!eof) std::this_thread::sleep_for(2s);  // the run must end before its runtime goes, even when it failed
+    ASSERT_TRUE(out && eof) << "closed: " << conn->closed();
+    EXPECT_EQ(decoded_output(*out), "late");
+    EXPECT_EQ((*eof)["invocation_id"], "slow-1");
+    EXPECT_EQ((*eof)["reason"], "done");
+    // The run was the last holder: the socket closes once it has ended.
+    EXPECT_TRUE(conn->wait_closed());
 }
 
 TEST(RelayConnection, ASendThatStallsFailsAndEndsTheConnection) {
