@@ -395,6 +395,26 @@ TEST(RelayConnection, AnIdleEndLeavesTheSocketOpenForTheRunsStillGoing) {
     EXPECT_TRUE(conn->wait_closed());
 }
 
+// The upgrade request is built from the configuration's token: a line break or NUL in it would add
+// headers of its own, so the dial fails before anything is sent, and the token shows nowhere.
+TEST(RelayConnection, ATokenWithALineBreakOrNulFailsTheDialBeforeAnythingIsSent) {
+    using namespace std::string_literals;
+    for (const std::string& token : {"tok\r\nX-Injected: yes"s, "tok\nX-Injected: yes"s, "tok\rX-Injected"s,
+                                     "tok\0X-Injected"s}) {
+        SCOPED_TRACE(::testing::PrintToString(token));
+        LogCapture logs;
+        TestRelay relay;
+        Config config = relay_test_config(relay.url());
+        config.auth_token = token;
+        RelayTaskRunner daemon(config, fast_relay_options());
+        const std::string failed = logs.wait_for({"WARN", "relay_client: connection failed"});
+        EXPECT_NE(failed.find("error=invalid value for header Authorization"), std::string::npos) << failed;
+        EXPECT_TRUE(daemon.stop());
+        EXPECT_EQ(relay.connections_seen(), 0u);
+        EXPECT_EQ(logs.count({"X-Injected"}), 0u);
+    }
+}
+
 TEST(RelayConnection, ASendThatStallsFailsAndEndsTheConnection) {
     // At once after the registration, and after a quiet spell of several send limits without a frame.
     for (const auto quiet : {0ms, 1600ms}) {
