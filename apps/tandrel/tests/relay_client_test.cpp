@@ -415,6 +415,19 @@ TEST(RelayConnection, ATokenWithALineBreakOrNulFailsTheDialBeforeAnythingIsSent)
     }
 }
 
+// The upgrade answer's status is logged in its standard form, whatever reason phrase the relay wrote.
+TEST(RelayConnection, TheUpgradeStatusIsLoggedWithItsStandardReasonPhrase) {
+    LogCapture logs;
+    TestRelayOptions relay_options;
+    relay_options.upgrade_reason = "Web Socket Protocol Handshake";
+    relay_options.auto_register = true;
+    TestRelay relay(relay_options);
+    RelayTaskRunner daemon(relay_test_config(relay.url()), fast_relay_options());
+    EXPECT_NE(logs.wait_for({"INFO", "relay_client: registered"}), "");
+    EXPECT_EQ(logs.count({"INFO", "relay_client: ws upgraded status=101 Switching Protocols"}), 1u);
+    EXPECT_EQ(logs.count({"Web Socket Protocol Handshake"}), 0u);
+}
+
 TEST(RelayConnection, ASendThatStallsFailsAndEndsTheConnection) {
     // At once after the registration, and after a quiet spell of several send limits without a frame.
     for (const auto quiet : {0ms, 1600ms}) {
