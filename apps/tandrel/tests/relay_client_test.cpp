@@ -36,6 +36,7 @@ class TerminalProbeAdapter final : public Adapter {
 public:
     explicit TerminalProbeAdapter(std::string id) : Adapter(std::move(id)) {}
     std::string_view kind() const override { return "test:terminal"; }
+    bool reads_terminal() const override { return true; }
     asio::awaitable<HealthReport> health() const override { co_return HealthReport{}; }
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override {
         if (request.terminal_events) {
@@ -540,6 +541,30 @@ TEST(RelayDispatch, TerminalInputForAFullChannelIsDroppedWithoutBlockingTheReadL
     EXPECT_EQ((*list)["active"], nlohmann::json::array({"w-1"}));
     EXPECT_NE(logs.wait_for({"TRACE", "terminal input delivered", "invocation_id=w-1"}, kTerminalChannelCapacity), "");
     EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full", "invocation_id=w-1"}, 300 - kTerminalChannelCapacity), "");
+}
+
+// Only the cli adapter reads a terminal; for every other adapter the run's terminal channel is closed
+// once the adapter runs, so input for it is refused at once and never fills a queue nobody reads.
+TEST(RelayDispatch, TerminalInputForAnAdapterWithoutATerminalFindsItsReceiverClosed) {
+    LogCapture logs;
+    auto service = slow_service(3s);
+    TestRelay relay;
+    RelayTaskRunner daemon(config_with_http_adapter(relay.url(), *service), fast_relay_options());
+    auto conn = accept_registered(relay);
+    ASSERT_TRUE(conn);
+    conn->send_text(invoke_frame("h-1", "slow", "p"));
+    for (int i = 0; i < 500 && service->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service->requests().size(), 1u);
+
+    constexpr std::size_t kInputs = kTerminalChannelCapacity + 44;
+    for (std::size_t i = 0; i < kInputs; ++i)
+        conn->send_text(nlohmann::json{{"op", "terminal_input"}, {"invocation_id", "h-1"}, {"data", "k"}}.dump());
+    EXPECT_NE(logs.wait_for({"DEBUG", "terminal input receiver closed", "invocation_id=h-1"}, kInputs), "");
+    EXPECT_EQ(logs.count({"terminal input delivered"}), 0u);
+    EXPECT_EQ(logs.count({"terminal input dropped"}), 0u);
+    auto eof = conn->wait_for_op("output_eof");
+    ASSERT_TRUE(eof);
+    EXPECT_EQ((*eof)["invocation_id"], "h-1");
 }
 
 TEST(RelayReconnect, BackoffFollowsTheFormulaWithinItsJitter) {
