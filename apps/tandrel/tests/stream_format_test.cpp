@@ -165,6 +165,35 @@ TEST(ExtractStreamText, TellsNoTextEmptyTextAndText) {
     for (const auto& c : cases) EXPECT_EQ(extract_stream_text(c.payload, c.format, c.path), c.want) << c.payload;
 }
 
+// A byte-order mark is no white space, and a NUL does not end a JSON text: either makes a payload as
+// unreadable as any other text that is not JSON. Inside a string a byte-order mark is a character.
+TEST(ExtractStreamText, AByteOrderMarkOrANulMakesAPayloadNoJson) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"\xEF\xBB\xBF{\"response\":\"x\"}"s, "expected value at line 1 column 1"},
+        {" \xEF\xBB\xBF{\"response\":\"x\"}"s, std::nullopt},
+        {"{\"response\":\"x\"}\0{\"response\":\"y\"}"s, "trailing characters at line 1 column 17"},
+        {"{\"response\":\"x\"}\0"s, "trailing characters at line 1 column 17"},
+        {"{\"response\":\"x\0\"}"s, std::nullopt},
+        {"\0{\"response\":\"x\"}"s, "expected value at line 1 column 1"},
+    };
+    for (const auto& [payload, fault] : cases) {
+        const std::string shown = ::testing::PrintToString(payload);
+        EXPECT_EQ(extract_stream_text(payload, StreamFormat::Ndjson, "response"), std::nullopt) << shown;
+        const auto parsed = parse_json(payload);
+        ASSERT_FALSE(parsed) << shown;
+        if (fault) {
+            EXPECT_EQ(parsed.error(), *fault) << shown;
+        }
+    }
+    EXPECT_EQ(extract_stream_text("{\"response\":\"\xEF\xBB\xBFx\"}", StreamFormat::Ndjson, "response"), "\xEF\xBB\xBFx");
+
+    // The same holds for the end marker of an NDJSON line.
+    const StreamSplit split = split_stream_chunks("{\"done\":true}\0x\n\xEF\xBB\xBF{\"done\":true}\n"s, StreamFormat::Ndjson);
+    EXPECT_EQ(split.payloads.size(), 2u);
+    EXPECT_FALSE(split.done);
+}
+
 TEST(ExtractStreamText, APayloadNestedPastTheLimitIsNoJson) {
     // The payload's own object, "choices", its element and "delta" hold the content: four levels.
     auto chunk = [](std::size_t content_levels) {

@@ -53,7 +53,8 @@ private:
     std::string pending_;
 };
 
-// One JSON document, nested at most kMaxJsonDepth deep, or the JSON reader's error text.
+// One JSON document, nested at most kMaxJsonDepth deep, or the JSON reader's error text. A leading
+// byte-order mark is no white space and a NUL no end of the text: a text with either is no JSON.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // A JSON value as output text: a string's content, anything else as compact JSON (null -> "null").
