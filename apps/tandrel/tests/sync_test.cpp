@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/run_async.hpp"
@@ -165,6 +167,56 @@ TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
     EXPECT_FALSE(finished.load());
     pool.join();
     EXPECT_TRUE(finished.load());
+}
+
+// Threads start when jobs need them, one per job running at once up to the maximum (beyond it jobs wait
+// in line), and end once they have been idle for the keep-alive time; join waits for the jobs, not for
+// the idle threads' time to run out.
+TEST(BlockingPool, StartsThreadsOnDemandAndEndsIdleOnes) {
+    BlockingPool pool(3, 300ms);
+    EXPECT_EQ(pool.threads(), 0u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    bool release = false;
+    std::atomic<int> finished{0};
+    auto job = [&] {
+        std::unique_lock lock(mutex);
+        ++running;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        ++finished;
+    };
+    for (int i = 0; i < 5; ++i) pool.post(job);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; }));
+    }
+    EXPECT_EQ(pool.threads(), 3u);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (int i = 0; i < 1000 && finished < 5; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished.load(), 5);
+    EXPECT_EQ(pool.threads(), 3u);  // idle, within the keep-alive time
+
+    // An idle thread takes the next job rather than a new one starting.
+    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 7; }); }), 7);
+    EXPECT_LE(pool.threads(), 3u);
+
+    for (int i = 0; i < 400 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool.threads(), 0u);
+
+    // After they have gone, work starts a thread again, and join ends at once when the job is done.
+    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 8; }); }), 8);
+    EXPECT_EQ(pool.threads(), 1u);
+    const auto joining = std::chrono::steady_clock::now();
+    pool.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - joining, 200ms);
+    EXPECT_EQ(pool.threads(), 0u);
 }
 
 }  // namespace
