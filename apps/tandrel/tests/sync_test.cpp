@@ -170,52 +170,60 @@ TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
 }
 
 // Threads start when jobs need them, one per job running at once up to the maximum (beyond it jobs wait
-// in line), and end once they have been idle for the keep-alive time; join waits for the jobs, not for
-// the idle threads' time to run out.
+// in line), idle ones take the next job, and they end once they have been idle for the keep-alive time;
+// join waits for the jobs, not for the idle threads' time to run out.
 TEST(BlockingPool, StartsThreadsOnDemandAndEndsIdleOnes) {
-    BlockingPool pool(3, 300ms);
+    BlockingPool pool(4, 1s);
     EXPECT_EQ(pool.threads(), 0u);
 
     std::mutex mutex;
     std::condition_variable changed;
     int running = 0;
-    bool release = false;
-    std::atomic<int> finished{0};
-    auto job = [&] {
+    int most_running = 0;
+    int finished = 0;
+    bool open = false;
+    auto held_job = [&] {
         std::unique_lock lock(mutex);
-        ++running;
+        most_running = std::max(most_running, ++running);
         changed.notify_all();
-        changed.wait(lock, [&] { return release; });
+        changed.wait(lock, [&] { return open; });
+        --running;
         ++finished;
+        changed.notify_all();
     };
-    for (int i = 0; i < 5; ++i) pool.post(job);
-    {
+    // Runs `jobs` held jobs, waits until `at_once` of them run, checks the threads, then lets all finish.
+    auto run_held = [&](int jobs, int at_once) {
+        {
+            std::lock_guard lock(mutex);
+            open = false;
+            finished = 0;
+            most_running = 0;
+        }
+        for (int i = 0; i < jobs; ++i) pool.post(held_job);
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; }));
-    }
-    EXPECT_EQ(pool.threads(), 3u);
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    for (int i = 0; i < 1000 && finished < 5; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(finished.load(), 5);
-    EXPECT_EQ(pool.threads(), 3u);  // idle, within the keep-alive time
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return running == at_once; }));
+        EXPECT_EQ(pool.threads(), static_cast<std::size_t>(at_once));
+        open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return finished == jobs; }));
+        EXPECT_EQ(most_running, at_once);
+    };
 
-    // An idle thread takes the next job rather than a new one starting.
+    run_held(3, 3);
+    // Idle now, within the keep-alive time: an idle thread takes the next job, no new one starts.
     EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 7; }); }), 7);
-    EXPECT_LE(pool.threads(), 3u);
+    EXPECT_EQ(pool.threads(), 3u);
+    run_held(6, 4);  // four at once, two waiting in line
 
-    for (int i = 0; i < 400 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pool.threads(), 0u);
 
-    // After they have gone, work starts a thread again, and join ends at once when the job is done.
+    // After they have gone, work starts a thread again, and join ends as soon as the job is done.
     EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 8; }); }), 8);
     EXPECT_EQ(pool.threads(), 1u);
     const auto joining = std::chrono::steady_clock::now();
     pool.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - joining, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - joining, 500ms);
     EXPECT_EQ(pool.threads(), 0u);
 }
 
