@@ -153,7 +153,11 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     request.caller_device = std::move(invoke.caller_device);
     request.room_id = std::move(invoke.room_id);
     request.prompt = std::move(invoke.prompt);
-    request.terminal_events = std::move(terminal_events);
+    if (adapter->reads_terminal()) {
+        request.terminal_events = std::move(terminal_events);
+    } else {
+        terminal_events.close();
+    }
     request.services = services.adapter_services;
     // The pty runner reports its child here (from its own thread) so that a cancel can kill the group.
     request.on_child_started = [pids = context.connection.child_pids, id = invoke.invocation_id](std::uint32_t pid) {

@@ -7,8 +7,9 @@
 namespace tandrel {
 namespace {
 
-// A wait that ends without a message (silence, a control frame when asked to stop on one, or an
-// abandoned read) closes the socket: the connection is over then, and its read must not linger.
+// A wait that ends in silence, or on a control frame when asked to stop on one, ends only the reading:
+// the socket stays open for the holders of its sending half (the runs started on the connection), and
+// the last of them closes it. An abandoned read (shutdown) closes it at once.
 class ClientRelaySocket final : public RelaySocket {
 public:
     explicit ClientRelaySocket(std::shared_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
@@ -32,12 +33,8 @@ public:
             case Kind::Binary: co_return InboundFrame{InboundFrame::Kind::Binary, {}};
             case Kind::Closed: co_return InboundFrame{InboundFrame::Kind::Closed, {}};
             case Kind::Error: co_return InboundFrame{InboundFrame::Kind::Error, std::move(read.data)};
-            case Kind::Control:
-                abort();
-                co_return InboundFrame{InboundFrame::Kind::Control, {}};
-            case Kind::TimedOut:
-                abort();
-                co_return InboundFrame{InboundFrame::Kind::TimedOut, {}};
+            case Kind::Control: co_return InboundFrame{InboundFrame::Kind::Control, {}};
+            case Kind::TimedOut: co_return InboundFrame{InboundFrame::Kind::TimedOut, {}};
             case Kind::Abandoned:
                 break;
         }

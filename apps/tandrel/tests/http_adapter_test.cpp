@@ -145,6 +145,15 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
          {HttpStep::send(http_response(200, "OK", too_deep))},
          "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n原文: [[[", "]]]\n",
          "invocation failed: response not json: recursion limit exceeded at line 1 column 128"},
+        // A byte-order mark is no white space, and a NUL does not end the text.
+        {"byte-order mark", R"({"prompt":{prompt}})", "response",
+         {HttpStep::send(http_response(200, "OK", "\xEF\xBB\xBF{\"response\":\"x\"}"))},
+         "[http] 响应不是 JSON: expected value at line 1 column 1\n原文: \xEF\xBB\xBF{", "}\n",
+         "invocation failed: response not json: expected value at line 1 column 1"},
+        {"text after a NUL", R"({"prompt":{prompt}})", "response",
+         {HttpStep::send(http_response(200, "OK", std::string("{\"response\":\"x\"}\0garbage", 24)))},
+         "[http] 响应不是 JSON: trailing characters at line 1 column 17\n原文: {", "garbage\n",
+         "invocation failed: response not json: trailing characters at line 1 column 17"},
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(reply_with(c.script));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "relay_client.hpp"
+#include "support/http_script_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +36,7 @@ class TerminalProbeAdapter final : public Adapter {
 public:
     explicit TerminalProbeAdapter(std::string id) : Adapter(std::move(id)) {}
     std::string_view kind() const override { return "test:terminal"; }
+    bool reads_terminal() const override { return true; }
     asio::awaitable<HealthReport> health() const override { co_return HealthReport{}; }
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override {
         if (request.terminal_events) {
@@ -90,6 +92,27 @@ std::map<std::string, nlohmann::json> next_of_each(TestRelayConnection& conn, st
 
 std::string decoded_output(const nlohmann::json& frame) {
     return base64_decode_strict(frame["data"].get<std::string>()).value_or("<bad base64>");
+}
+
+// A service on 127.0.0.1 that answers {"response":"late"} after `pause`, as a slow AI service does.
+std::unique_ptr<testing::ScriptedHttpServer> slow_service(std::chrono::milliseconds pause) {
+    return std::make_unique<testing::ScriptedHttpServer>([pause](const testing::RecordedRequest&) {
+        return testing::HttpScript{testing::HttpStep::delay(pause),
+                                   testing::HttpStep::send(testing::http_response(200, "OK", R"({"response":"late"})"))};
+    });
+}
+
+// The test configuration with an http adapter "slow" for `service`.
+Config config_with_http_adapter(std::string relay_url, const testing::ScriptedHttpServer& service) {
+    Config config = relay_test_config(std::move(relay_url));
+    AdapterConfig http;
+    http.id = "slow";
+    http.kind = "http";
+    http.url = service.url("/generate");
+    http.body_template = R"({"prompt":{prompt}})";
+    http.response_path = "response";
+    config.adapter.push_back(http);
+    return config;
 }
 
 TEST(RelayConnection, RegistersByteForByteThenServesAnInvocation) {
@@ -347,6 +370,65 @@ TEST(RelayConnection, AnyFrameFromTheRelayRestartsTheIdleLimit) {
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: idle timeout"}), "");
 }
 
+// Silence ends only the reading: a run started on the connection still holds its sending half, and
+// what it writes after the idle end, its "output_eof" included, goes out on the same socket.
+TEST(RelayConnection, AnIdleEndLeavesTheSocketOpenForTheRunsStillGoing) {
+    LogCapture logs;
+    auto service = slow_service(1500ms);
+    TestRelay relay;  // answers no ping
+    RelayOptions options = fast_relay_options();
+    options.timings.idle_limit = 500ms;
+    RelayTaskRunner daemon(config_with_http_adapter(relay.url(), *service), options);
+    auto conn = accept_registered(relay);
+    ASSERT_TRUE(conn);
+    conn->send_text(invoke_frame("slow-1", "slow", "p"));
+    EXPECT_NE(logs.wait_for({"WARN", "relay_client: idle timeout"}), "");
+    EXPECT_EQ(service->requests().size(), 1u);
+
+    auto out = conn->wait_for_op("output");
+    auto eof = conn->wait_for_op("output_eof");
+    if (!eof) std::this_thread::sleep_for(2s);  // the run must end before its runtime goes, even when it failed
+    ASSERT_TRUE(out && eof) << "closed: " << conn->closed();
+    EXPECT_EQ(decoded_output(*out), "late");
+    EXPECT_EQ((*eof)["invocation_id"], "slow-1");
+    EXPECT_EQ((*eof)["reason"], "done");
+    // The run was the last holder: the socket closes once it has ended.
+    EXPECT_TRUE(conn->wait_closed());
+}
+
+// The upgrade request is built from the configuration's token: a line break or NUL in it would add
+// headers of its own, so the dial fails before anything is sent, and the token shows nowhere.
+TEST(RelayConnection, ATokenWithALineBreakOrNulFailsTheDialBeforeAnythingIsSent) {
+    using namespace std::string_literals;
+    for (const std::string& token : {"tok\r\nX-Injected: yes"s, "tok\nX-Injected: yes"s, "tok\rX-Injected"s,
+                                     "tok\0X-Injected"s}) {
+        SCOPED_TRACE(::testing::PrintToString(token));
+        LogCapture logs;
+        TestRelay relay;
+        Config config = relay_test_config(relay.url());
+        config.auth_token = token;
+        RelayTaskRunner daemon(config, fast_relay_options());
+        const std::string failed = logs.wait_for({"WARN", "relay_client: connection failed"});
+        EXPECT_NE(failed.find("error=invalid value for header Authorization"), std::string::npos) << failed;
+        EXPECT_TRUE(daemon.stop());
+        EXPECT_EQ(relay.connections_seen(), 0u);
+        EXPECT_EQ(logs.count({"X-Injected"}), 0u);
+    }
+}
+
+// The upgrade answer's status is logged in its standard form, whatever reason phrase the relay wrote.
+TEST(RelayConnection, TheUpgradeStatusIsLoggedWithItsStandardReasonPhrase) {
+    LogCapture logs;
+    TestRelayOptions relay_options;
+    relay_options.upgrade_reason = "Web Socket Protocol Handshake";
+    relay_options.auto_register = true;
+    TestRelay relay(relay_options);
+    RelayTaskRunner daemon(relay_test_config(relay.url()), fast_relay_options());
+    EXPECT_NE(logs.wait_for({"INFO", "relay_client: registered"}), "");
+    EXPECT_EQ(logs.count({"INFO", "relay_client: ws upgraded status=101 Switching Protocols"}), 1u);
+    EXPECT_EQ(logs.count({"Web Socket Protocol Handshake"}), 0u);
+}
+
 TEST(RelayConnection, ASendThatStallsFailsAndEndsTheConnection) {
     // At once after the registration, and after a quiet spell of several send limits without a frame.
     for (const auto quiet : {0ms, 1600ms}) {
@@ -459,6 +541,30 @@ TEST(RelayDispatch, TerminalInputForAFullChannelIsDroppedWithoutBlockingTheReadL
     EXPECT_EQ((*list)["active"], nlohmann::json::array({"w-1"}));
     EXPECT_NE(logs.wait_for({"TRACE", "terminal input delivered", "invocation_id=w-1"}, kTerminalChannelCapacity), "");
     EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full", "invocation_id=w-1"}, 300 - kTerminalChannelCapacity), "");
+}
+
+// Only the cli adapter reads a terminal; for every other adapter the run's terminal channel is closed
+// once the adapter runs, so input for it is refused at once and never fills a queue nobody reads.
+TEST(RelayDispatch, TerminalInputForAnAdapterWithoutATerminalFindsItsReceiverClosed) {
+    LogCapture logs;
+    auto service = slow_service(3s);
+    TestRelay relay;
+    RelayTaskRunner daemon(config_with_http_adapter(relay.url(), *service), fast_relay_options());
+    auto conn = accept_registered(relay);
+    ASSERT_TRUE(conn);
+    conn->send_text(invoke_frame("h-1", "slow", "p"));
+    for (int i = 0; i < 500 && service->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service->requests().size(), 1u);
+
+    constexpr std::size_t kInputs = kTerminalChannelCapacity + 44;
+    for (std::size_t i = 0; i < kInputs; ++i)
+        conn->send_text(nlohmann::json{{"op", "terminal_input"}, {"invocation_id", "h-1"}, {"data", "k"}}.dump());
+    EXPECT_NE(logs.wait_for({"DEBUG", "terminal input receiver closed", "invocation_id=h-1"}, kInputs), "");
+    EXPECT_EQ(logs.count({"terminal input delivered"}), 0u);
+    EXPECT_EQ(logs.count({"terminal input dropped"}), 0u);
+    auto eof = conn->wait_for_op("output_eof");
+    ASSERT_TRUE(eof);
+    EXPECT_EQ((*eof)["invocation_id"], "h-1");
 }
 
 TEST(RelayReconnect, BackoffFollowsTheFormulaWithinItsJitter) {

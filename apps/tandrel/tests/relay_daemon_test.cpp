@@ -122,16 +122,22 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     EXPECT_NE(daemon.log().find("tandrel exited cleanly"), std::string::npos) << daemon.log();
 }
 
+// The real daemon with the echo-builtin adapter, registered at a relay of its own (`conn` is null, and
+// the test has failed, when it did not register).
+struct RegisteredEchoDaemon {
+    testing::TempDir home;
+    TestRelay relay;
+    DaemonChild daemon{write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"), home.path()};
+    std::shared_ptr<testing::TestRelayConnection> conn = testing::accept_registration(relay, daemon);
+};
+
 // A relay that floods the daemon with frames that do not decode: the log keeps to a few raw frames and a
 // count, and the next message is answered as soon as it arrives.
 TEST(RelayDaemon, AFloodOfBadFramesKeepsTheLogSmallAndTheDaemonAnswering) {
-    testing::TempDir home;
-    TestRelay relay;
-    const auto config = write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n");
-    DaemonChild daemon(config, home.path());
-    ASSERT_TRUE(daemon.started());
-    auto conn = testing::accept_registration(relay, daemon);
-    ASSERT_TRUE(conn);
+    RegisteredEchoDaemon echo;
+    ASSERT_TRUE(echo.conn);
+    auto& conn = echo.conn;
+    auto& daemon = echo.daemon;
 
     constexpr int kFlood = 20'000;
     const std::string junk(1000, '#');  // about 20 MB of log if every frame were shown
@@ -158,6 +164,17 @@ TEST(RelayDaemon, AFloodOfBadFramesKeepsTheLogSmallAndTheDaemonAnswering) {
     }
     EXPECT_GT(shown, 0u);
     EXPECT_EQ(shown + skipped, static_cast<std::uint64_t>(kFlood)) << log.substr(0, 4000);
+}
+
+// Threads for blocking work start when work needs them: the idle daemon, registered and serving, runs
+// one thread per processor core and a few more.
+TEST(RelayDaemon, AnIdleDaemonRunsAThreadPerCoreAndAFewMore) {
+    RegisteredEchoDaemon echo;
+    ASSERT_TRUE(echo.conn);
+    ASSERT_TRUE(echo.daemon.wait_for_output("relay_client: registered", 10s)) << echo.daemon.log();
+    const std::filesystem::path tasks = "/proc/" + std::to_string(echo.daemon.pid()) + "/task";
+    const auto threads = std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator());
+    EXPECT_LE(threads, static_cast<long>(std::max(1u, std::thread::hardware_concurrency())) + 4);
 }
 
 }  // namespace

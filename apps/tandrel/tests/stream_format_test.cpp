@@ -119,6 +119,67 @@ TEST(SplitStream, SameResultWhereverThePiecesAreCut) {
     }
 }
 
+// The splitter gives what split_stream_chunks gives for the whole text, wherever the pieces are cut.
+TEST(StreamSplitter, SameResultAsTheWholeTextInAnyPieces) {
+    const std::vector<std::pair<StreamFormat, std::string>> streams = {
+        {StreamFormat::OpenAiSse, "data: a\n\n\n\ndata: b\r\n\ndata:c\ndata: d\n\n: x\n\ndata: [DONE]\n\ndata: e\n"},
+        {StreamFormat::AnthropicSse, "event: delta\ndata: {\"type\":\"content_block_delta\"}\n\n\n"},
+        {StreamFormat::Ndjson, "{\"response\":\"a\"}\n\n \r\n{\"done\":true}\n\n{\"x\""},
+    };
+    for (const auto& [format, text] : streams) {
+        const StreamSplit whole = split_stream_chunks(text, format);
+        for (std::size_t first = 0; first <= text.size(); ++first) {
+            for (std::size_t second = first; second <= text.size(); ++second) {
+                StreamSplitter splitter(format);
+                std::vector<std::string> payloads;
+                bool done = false;
+                for (std::string_view piece : {std::string_view(text).substr(0, first),
+                                               std::string_view(text).substr(first, second - first),
+                                               std::string_view(text).substr(second)}) {
+                    StreamSplit split = splitter.feed(piece);
+                    EXPECT_TRUE(split.rest.empty());
+                    payloads.insert(payloads.end(), split.payloads.begin(), split.payloads.end());
+                    done = done || split.done;
+                }
+                EXPECT_EQ(payloads, whole.payloads) << "cuts at " << first << " and " << second;
+                EXPECT_EQ(splitter.rest(), whole.rest) << "cuts at " << first << " and " << second;
+                EXPECT_EQ(done, whole.done) << "cuts at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+// An event or a line that never ends costs a search of each byte once, not once per piece: a service
+// that never ends one must not be able to make the splitter's work grow with the square of its length.
+TEST(StreamSplitter, SearchesEachByteOfAnUnfinishedEventOnce) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr std::size_t kPieces = 256;  // 4 MiB
+    struct Case {
+        StreamFormat format;
+        std::string piece;  // repeated
+        std::string end;
+        std::size_t payloads_at_end;
+    };
+    const std::vector<Case> cases = {
+        {StreamFormat::OpenAiSse, "data: x\n", "\n", kPiece * kPieces / 8},  // one event of many lines
+        {StreamFormat::AnthropicSse, "x", "\n\n", 0},                       // one line that is no field
+        {StreamFormat::Ndjson, "y", "\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::string piece;
+        while (piece.size() < kPiece) piece += c.piece;
+        StreamSplitter splitter(c.format);
+        std::size_t payloads = 0;
+        for (std::size_t i = 0; i < kPieces; ++i) payloads += splitter.feed(piece).payloads.size();
+        EXPECT_EQ(payloads, 0u);
+        EXPECT_EQ(splitter.rest().size(), kPiece * kPieces);
+        EXPECT_LE(splitter.bytes_searched(), kPiece * kPieces + kPieces);
+        // Its end still comes out whole.
+        EXPECT_EQ(splitter.feed(c.end).payloads.size(), c.payloads_at_end);
+        EXPECT_TRUE(splitter.rest().empty());
+    }
+}
+
 TEST(Utf8StreamDecoder, HoldsBackACutCharacterWhereverThePieceEnds) {
     const std::string text = "a€b日本😀z";
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -163,6 +224,35 @@ TEST(ExtractStreamText, TellsNoTextEmptyTextAndText) {
         {"", StreamFormat::OpenAiSse, "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_stream_text(c.payload, c.format, c.path), c.want) << c.payload;
+}
+
+// A byte-order mark is no white space, and a NUL does not end a JSON text: either makes a payload as
+// unreadable as any other text that is not JSON. Inside a string a byte-order mark is a character.
+TEST(ExtractStreamText, AByteOrderMarkOrANulMakesAPayloadNoJson) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"\xEF\xBB\xBF{\"response\":\"x\"}"s, "expected value at line 1 column 1"},
+        {" \xEF\xBB\xBF{\"response\":\"x\"}"s, std::nullopt},
+        {"{\"response\":\"x\"}\0{\"response\":\"y\"}"s, "trailing characters at line 1 column 17"},
+        {"{\"response\":\"x\"}\0"s, "trailing characters at line 1 column 17"},
+        {"{\"response\":\"x\0\"}"s, std::nullopt},
+        {"\0{\"response\":\"x\"}"s, "expected value at line 1 column 1"},
+    };
+    for (const auto& [payload, fault] : cases) {
+        const std::string shown = ::testing::PrintToString(payload);
+        EXPECT_EQ(extract_stream_text(payload, StreamFormat::Ndjson, "response"), std::nullopt) << shown;
+        const auto parsed = parse_json(payload);
+        ASSERT_FALSE(parsed) << shown;
+        if (fault) {
+            EXPECT_EQ(parsed.error(), *fault) << shown;
+        }
+    }
+    EXPECT_EQ(extract_stream_text("{\"response\":\"\xEF\xBB\xBFx\"}", StreamFormat::Ndjson, "response"), "\xEF\xBB\xBFx");
+
+    // The same holds for the end marker of an NDJSON line.
+    const StreamSplit split = split_stream_chunks("{\"done\":true}\0x\n\xEF\xBB\xBF{\"done\":true}\n"s, StreamFormat::Ndjson);
+    EXPECT_EQ(split.payloads.size(), 2u);
+    EXPECT_FALSE(split.done);
 }
 
 TEST(ExtractStreamText, APayloadNestedPastTheLimitIsNoJson) {

@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/run_async.hpp"
@@ -165,6 +167,64 @@ TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
     EXPECT_FALSE(finished.load());
     pool.join();
     EXPECT_TRUE(finished.load());
+}
+
+// Threads start when jobs need them, one per job running at once up to the maximum (beyond it jobs wait
+// in line), idle ones take the next job, and they end once they have been idle for the keep-alive time;
+// join waits for the jobs, not for the idle threads' time to run out.
+TEST(BlockingPool, StartsThreadsOnDemandAndEndsIdleOnes) {
+    BlockingPool pool(4, 1s);
+    EXPECT_EQ(pool.threads(), 0u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most_running = 0;
+    int finished = 0;
+    bool open = false;
+    auto held_job = [&] {
+        std::unique_lock lock(mutex);
+        most_running = std::max(most_running, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        --running;
+        ++finished;
+        changed.notify_all();
+    };
+    // Runs `jobs` held jobs, waits until `at_once` of them run, checks the threads, then lets all finish.
+    auto run_held = [&](int jobs, int at_once) {
+        {
+            std::lock_guard lock(mutex);
+            open = false;
+            finished = 0;
+            most_running = 0;
+        }
+        for (int i = 0; i < jobs; ++i) pool.post(held_job);
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return running == at_once; }));
+        EXPECT_EQ(pool.threads(), static_cast<std::size_t>(at_once));
+        open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return finished == jobs; }));
+        EXPECT_EQ(most_running, at_once);
+    };
+
+    run_held(3, 3);
+    // Idle now, within the keep-alive time: an idle thread takes the next job, no new one starts.
+    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 7; }); }), 7);
+    EXPECT_EQ(pool.threads(), 3u);
+    run_held(6, 4);  // four at once, two waiting in line
+
+    for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.threads(), 0u);
+
+    // After they have gone, work starts a thread again, and join ends as soon as the job is done.
+    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 8; }); }), 8);
+    EXPECT_EQ(pool.threads(), 1u);
+    const auto joining = std::chrono::steady_clock::now();
+    pool.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - joining, 500ms);
+    EXPECT_EQ(pool.threads(), 0u);
 }
 
 }  // namespace

@@ -64,6 +64,18 @@ TEST(ToolCatalogue, BuiltinInputFromArguments) {
             << levels;
     }
     for (const auto& c : cases) EXPECT_EQ(builtin_input_from_args(c.builtin, c.args), c.want) << c.builtin << " " << c.args;
+    // Text after a NUL, or a byte-order mark before the value, makes the arguments unreadable.
+    using namespace std::string_literals;
+    const std::vector<std::pair<const char*, std::string>> unreadable = {
+        {"echo-builtin", "{\"text\":\"x\"}\0{\"text\":\"y\"}"s},
+        {"now", "{\"a\":1}\0garbage"s},
+        {"echo-builtin", "\xEF\xBB\xBF{\"text\":\"x\"}"s},
+    };
+    for (const auto& [builtin, args] : unreadable) {
+        auto bad = builtin_input_from_args(builtin, args);
+        ASSERT_FALSE(bad) << ::testing::PrintToString(args) << " gave " << *bad;
+        EXPECT_TRUE(bad.error().starts_with("args 不是合法 JSON: ")) << bad.error();
+    }
     for (const char* builtin : {"now", "fs-read", "other"}) {
         auto bad = builtin_input_from_args(builtin, "");
         ASSERT_FALSE(bad);

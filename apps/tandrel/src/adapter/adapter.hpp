@@ -119,6 +119,9 @@ public:
     virtual std::string_view kind() const = 0;
     virtual asio::awaitable<HealthReport> health() const = 0;
     virtual asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const = 0;
+    // Whether a run reads the invocation's terminal events. Only a terminal's adapter does; for any other
+    // the events' channel is closed before the run, so that input for it is refused at once.
+    virtual bool reads_terminal() const { return false; }
 
 private:
     std::string id_;

@@ -29,6 +29,7 @@ public:
     // "command found at {}" with the program found on the search path, or "command not found: {}".
     asio::awaitable<HealthReport> health() const override;
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
+    bool reads_terminal() const override { return true; }
 
 private:
     std::string command_;

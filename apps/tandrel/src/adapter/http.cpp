@@ -56,7 +56,7 @@ asio::awaitable<InvokeResult> read_plain_reply(const HttpAdapterSettings& settin
 asio::awaitable<InvokeResult> read_streamed_reply(const HttpAdapterSettings& settings, const HttpStreamSettings& stream,
                                                   net::HttpResponse& response, OutputSender& output) {
     Utf8StreamDecoder decoder;
-    std::string buffer;
+    StreamSplitter splitter(stream.format);
     bool done = false;
     while (!done) {
         auto piece = co_await response.next_piece(settings.stream_silence_limit);
@@ -69,9 +69,7 @@ asio::awaitable<InvokeResult> read_streamed_reply(const HttpAdapterSettings& set
             break;
         }
         if (!*piece) break;
-        buffer += decoder.feed(**piece);
-        StreamSplit split = split_stream_chunks(buffer, stream.format);
-        buffer = std::move(split.rest);
+        StreamSplit split = splitter.feed(decoder.feed(**piece));
         done = split.done;
         for (const auto& payload : split.payloads) {
             auto text = extract_stream_text(payload, stream.format, stream.stream_path);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -83,19 +84,6 @@ void add_sse_event(std::string_view event, StreamSplit& split) {
     }
 }
 
-StreamSplit split_sse(std::string_view buffer) {
-    StreamSplit split;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t pair = buffer.find("\n\n", start);
-        if (pair == std::string_view::npos) break;
-        add_sse_event(buffer.substr(start, pair - start), split);
-        start = pair + 2;
-    }
-    split.rest = std::string(buffer.substr(start));
-    return split;
-}
-
 bool carries_done_marker(std::string_view payload) {
     auto document = parse_json(payload);
     if (!document || !document->is_object()) return false;
@@ -103,24 +91,43 @@ bool carries_done_marker(std::string_view payload) {
     return it != document->end() && it->is_boolean() && it->get<bool>();
 }
 
-StreamSplit split_ndjson(std::string_view buffer) {
-    StreamSplit split;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t lf = buffer.find('\n', start);
-        if (lf == std::string_view::npos) break;
-        std::string_view line = trim_unicode(buffer.substr(start, lf - start));
-        if (!line.empty()) {
-            if (carries_done_marker(line)) split.done = true;
-            split.payloads.emplace_back(line);
-        }
-        start = lf + 1;
-    }
-    split.rest = std::string(buffer.substr(start));
-    return split;
+void add_ndjson_line(std::string_view line, StreamSplit& split) {
+    line = trim_unicode(line);
+    if (line.empty()) return;
+    if (carries_done_marker(line)) split.done = true;
+    split.payloads.emplace_back(line);
 }
 
 }  // namespace
+
+StreamSplit StreamSplitter::feed(std::string_view piece) {
+    buffer_.append(piece);
+    const std::string_view buffer(buffer_);
+    const bool lines = format_ == StreamFormat::Ndjson;
+    // An event ends at a blank line, an NDJSON line at its line feed.
+    const std::string_view end_mark = lines ? "\n" : "\n\n";
+    StreamSplit split;
+    std::size_t start = 0;  // of the first event or line not cut off yet
+    for (;;) {
+        const std::size_t end = buffer.find(end_mark, search_from_);
+        bytes_searched_ += (end == std::string_view::npos ? buffer.size() : end + end_mark.size()) - search_from_;
+        if (end == std::string_view::npos) break;
+        const std::string_view unit = buffer.substr(start, end - start);
+        if (lines) {
+            add_ndjson_line(unit, split);
+        } else {
+            add_sse_event(unit, split);
+        }
+        start = end + end_mark.size();
+        search_from_ = start;
+    }
+    // The last byte may be the first of the mark that the next piece completes.
+    const std::size_t overlap = end_mark.size() - 1;
+    search_from_ = std::max(start, buffer.size() > overlap ? buffer.size() - overlap : 0) - start;
+    // What is cut off lies within this piece (and the byte before it), so moving the tail costs no more.
+    buffer_.erase(0, start);
+    return split;
+}
 
 std::optional<json> json_path_get(const json& value, std::string_view path) {
     const json* current = &value;
@@ -138,7 +145,10 @@ std::optional<json> json_path_get(const json& value, std::string_view path) {
 }
 
 StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format) {
-    return format == StreamFormat::Ndjson ? split_ndjson(buffer) : split_sse(buffer);
+    StreamSplitter splitter(format);
+    StreamSplit split = splitter.feed(buffer);
+    split.rest = std::string(splitter.rest());
+    return split;
 }
 
 std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
@@ -206,9 +216,24 @@ std::string Utf8StreamDecoder::feed(std::string_view bytes) {
     return utf8_lossy(data);
 }
 
+namespace {
+
+// The library skips a leading byte-order mark and stops at a NUL as at the end of the text. Neither is
+// white space or an end for us, so a text with either is no JSON, and the strict reader, which never
+// takes a leading mark or a raw NUL, tells where it stops being one.
+std::optional<std::string> bom_or_nul_fault(std::string_view text) {
+    if (!text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos) return std::nullopt;
+    auto strict = read_json(text);
+    if (!strict) return std::move(strict.error().text);
+    return std::string("byte-order mark or NUL in JSON text");
+}
+
+}  // namespace
+
 std::expected<json, std::string> parse_json(std::string_view text) {
     // Bounded before the library builds it: what comes after (path copies, output text) recurses.
     if (auto too_deep = nesting_fault(text)) return std::unexpected(std::move(too_deep->text));
+    if (auto fault = bom_or_nul_fault(text)) return std::unexpected(std::move(*fault));
     try {
         return json::parse(text);
     } catch (const json::exception& e) {

@@ -1,6 +1,6 @@
 // Reading the replies of AI services: stream formats, dot paths into JSON, splitting a streamed
 // reply into payloads, taking the text out of one payload, and the cut excerpt notices show.
-// Plain functions: no I/O, no state.
+// Plain functions and one splitter that keeps a stream's unfinished tail between pieces; no I/O.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,6 +35,26 @@ struct StreamSplit {
 // Cuts complete server-sent events (both SSE formats) or lines (NDJSON) off the buffer.
 StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format);
 
+// split_stream_chunks for a reply that arrives piece by piece, the unfinished tail kept inside. The
+// search for the end of an event or a line goes on where the last one stopped, so a piece costs about
+// its own length, however long an event that never ends has grown.
+class StreamSplitter {
+public:
+    explicit StreamSplitter(StreamFormat format) : format_(format) {}
+    // What the pieces so far complete, in split_stream_chunks' terms; `rest` stays empty.
+    StreamSplit feed(std::string_view piece);
+    // The unfinished tail.
+    std::string_view rest() const { return buffer_; }
+    // Bytes the searches for ends have looked at so far.
+    std::size_t bytes_searched() const { return bytes_searched_; }
+
+private:
+    StreamFormat format_;
+    std::string buffer_;
+    std::size_t search_from_ = 0;  // in buffer_: no end of an event or a line starts before it
+    std::size_t bytes_searched_ = 0;
+};
+
 // The text of one payload: nullopt when it is no JSON or nothing stands at the path; the empty
 // text for an Anthropic payload that is not a content delta; strings as content, other values as
 // compact JSON.
@@ -53,7 +73,8 @@ private:
     std::string pending_;
 };
 
-// One JSON document, nested at most kMaxJsonDepth deep, or the JSON reader's error text.
+// One JSON document, nested at most kMaxJsonDepth deep, or the JSON reader's error text. A leading
+// byte-order mark is no white space and a NUL no end of the text: a text with either is no JSON.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // A JSON value as output text: a string's content, anything else as compact JSON (null -> "null").

@@ -77,7 +77,7 @@ struct WebSocketDialOptions {
 
 struct DialedWebSocket {
     std::shared_ptr<WebSocketClient> client;
-    std::string status;  // the upgrade answer's status, e.g. "101 Switching Protocols"
+    std::string status;  // the upgrade answer's status with its standard reason phrase: "101 Switching Protocols"
 };
 
 struct WebSocketDialError {

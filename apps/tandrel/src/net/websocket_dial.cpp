@@ -1,5 +1,6 @@
 #include "net/websocket_dial.hpp"
 
+#include "net/http_client.hpp"
 #include "net/transport.hpp"
 #include "net/websocket_open.hpp"
 
@@ -8,6 +9,9 @@ namespace tandrel::net {
 boost::asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> dial_websocket(
     boost::asio::any_io_executor strand, Endpoint endpoint, Clock::time_point deadline, WebSocketDialOptions options) {
     using Step = WebSocketDialError::Step;
+    // A line break or NUL in the token would end its header and start others: such a token is never sent.
+    if (options.bearer_token && !is_valid_header_value(*options.bearer_token))
+        co_return std::unexpected(WebSocketDialError{Step::Upgrade, false, "invalid value for header Authorization"});
     std::shared_ptr<boost::asio::ssl::context> tls;
     if (endpoint.tls) {
         auto context = make_client_tls_context(options.extra_ca_file);

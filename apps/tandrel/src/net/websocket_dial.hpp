@@ -1,7 +1,8 @@
 // Connecting the daemon's WebSocket client: name lookup, TCP, TLS for wss:// (peers verified against the
 // system store, plus an optional extra CA file, with SNI and host name checks) and the upgrade, all
 // ended at one deadline. The connection's operations then run on `strand`, which the caller must be
-// running on.
+// running on. A bearer token that is no valid header value (CR, LF, NUL or another control character)
+// fails the dial before anything is sent.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

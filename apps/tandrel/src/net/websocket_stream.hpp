@@ -22,6 +22,7 @@
 
 #include "net/continuing.hpp"
 #include "net/endpoint.hpp"
+#include "net/http_client.hpp"
 #include "net/websocket_client.hpp"
 
 namespace tandrel::net::websocket_stream {
@@ -188,7 +189,8 @@ asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> upgrade(std:
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
     }
-    std::string status = std::to_string(answer.result_int()) + " " + std::string(answer.reason());
+    // In its standard form, whatever reason phrase the peer wrote.
+    std::string status = status_text(answer.result_int());
     co_return DialedWebSocket{std::make_shared<Client<Stream>>(std::move(c), options.close_limit), std::move(status)};
 }
 

@@ -1,14 +1,20 @@
 // The blocking pool: threads for work that blocks (a pseudo-terminal run, a file read).
-// `run_blocking` hands a job to the pool and waits for its result; when the waiting coroutine is
-// cancelled the wait ends at once and the job runs on to its own end, its result dropped.
+//
+// - A job runs on an idle thread, or on a new one while fewer than the pool's maximum are alive; beyond
+//   that it waits in line for the first thread that comes free.
+// - A thread that has had nothing to do for the keep-alive time ends, so an idle daemon keeps none.
+// - `run_blocking` hands a job to the pool and waits for its result; when the waiting coroutine is
+//   cancelled the wait ends at once and the job runs on to its own end, its result dropped.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -19,12 +25,26 @@ namespace asio = boost::asio;
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads = 64) : pool_(threads) {}
-    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-    void join() { pool_.join(); }
+    using Job = std::move_only_function<void()>;
+
+    explicit BlockingPool(std::size_t max_threads = 64,
+                          std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+    // Waits for the jobs handed over, as join does.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Throws std::system_error when no thread is alive and none can be started.
+    void post(Job job);
+    // Returns once every job handed over has ended and every thread has exited; idle threads end at once.
+    void join();
+    // Threads alive now, busy or idle.
+    std::size_t threads() const;
+
+    struct State;
 
 private:
-    asio::thread_pool pool_;
+    std::shared_ptr<State> state_;
 };
 
 namespace detail {
@@ -56,7 +76,7 @@ auto run_blocking_owned(BlockingPool& pool, std::unique_ptr<F> owned) -> asio::a
         }
     } stop_waiting{handoff};
 
-    asio::post(pool.executor(), [job = std::move(owned), handoff]() mutable {
+    pool.post([job = std::move(owned), handoff]() mutable {
         Slot result{};
         if constexpr (std::is_void_v<R>) {
             (*job)();

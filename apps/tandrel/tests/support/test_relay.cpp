@@ -250,7 +250,7 @@ public:
 
     // ----- io side -----
     asio::awaitable<bool> read_upgrade_request();
-    asio::awaitable<void> answer_upgrade(int status);
+    asio::awaitable<void> answer_upgrade(int status, const std::string& reason);
     asio::awaitable<void> answer_http(const TestHttpHandler& handler);
     asio::awaitable<void> read_frames();
     void close_transport() {
@@ -363,10 +363,10 @@ asio::awaitable<bool> TestRelay::Impl::Conn::read_upgrade_request() {
     co_return true;
 }
 
-asio::awaitable<void> TestRelay::Impl::Conn::answer_upgrade(int status) {
+asio::awaitable<void> TestRelay::Impl::Conn::answer_upgrade(int status, const std::string& reason) {
     std::string answer;
     if (status == 101) {
-        answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        answer = "HTTP/1.1 101 " + reason + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Accept: " + accept_key(header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
     } else {
         answer = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -478,7 +478,7 @@ asio::awaitable<void> TestRelay::Impl::serve(std::shared_ptr<Conn> conn) {
         co_return;
     }
     const int status = options.upgrade_status;
-    co_await conn->answer_upgrade(status);
+    co_await conn->answer_upgrade(status, options.upgrade_reason);
     if (status != 101) {
         conn->close_transport();
         co_return;

@@ -12,8 +12,9 @@
 //
 // Every wait takes a time-out and gives nullopt/false/nullptr when it runs out; nothing here throws on a
 // peer's misbehaviour. Options: TLS with a PEM certificate (see test_tls.hpp), a fixed port (to restart a
-// relay where the last one listened), an upgrade answer other than 101, automatic "registered" replies and
-// automatic {"op":"pong"} answers to the daemon's {"op":"ping"} frames, and answers to plain HTTP requests.
+// relay where the last one listened), an upgrade answer other than 101 or a 101 with another reason phrase,
+// automatic "registered" replies and automatic {"op":"pong"} answers to the daemon's {"op":"ping"} frames,
+// and answers to plain HTTP requests.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,7 @@ struct TestRelayOptions {
     std::optional<TestRelayTls> tls;        // wss:// when set
     std::string host = "127.0.0.1";         // host name written into url(); TLS tests use "localhost"
     int upgrade_status = 101;               // any other status refuses every upgrade with that status
+    std::string upgrade_reason = "Switching Protocols";  // the reason phrase of the 101 answer
     bool auto_register = false;             // answer a "register" frame with {"op":"registered","conn_id":N}
     bool answer_pings = false;              // answer {"op":"ping"} with {"op":"pong"}
     bool keep_texts = true;                 // texts_so_far(); off for long streams, which it would hoard
