@@ -279,6 +279,8 @@ TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecond
     const auto saved = read_file(config);
     EXPECT_NE(saved.find("relay_url   = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("id          = \"echo-builtin\"\nkind        = \"builtin\"\n"), std::string::npos) << saved;
+    // The built-in tools give this account's daemon its own device id, not the shared default.
+    EXPECT_NE(saved.find("device_id   = \"local-usr_"), std::string::npos) << saved;
     // The stand-in kept the account for the next run, without a usable session token.
     const auto state = road / "standin-state.json";
     EXPECT_NE(read_file(state).find("road@example.com"), std::string::npos);
