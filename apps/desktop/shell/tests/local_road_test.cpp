@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,108 @@ report("start", await I.invoke("tandrel_start"));
 await sleep(200000);
 )JS";
 
+// The run block in the window's own web view with bash in terminal mode, on the road of
+// scripts/run.sh: rounds of output bursts of every size with pauses, each round's end on the
+// screen without a key pressed; text inserted after composed text sent once; and the keyboard
+// focus left where the person put it while output streams.
+const char* kTerminalInUse = R"JS(
+try {
+await click("the sign-up switch", "button", "还没账号？立刻注册");
+await type("the e-mail field", "input[type=email]", "term@example.com");
+await type("the password field", "input[type=password]", "abcd1234");
+await click("the sign-up button", "button[type=submit]", "注册");
+await until("the room list", () => find(".room-list a, .room-list button, .room-list li", "主会话"));
+report("save", await I.invoke("tandrel_save_config", { toml: CONFIG }));
+report("start", await I.invoke("tandrel_start"));
+
+// What reaches the page from the relay: every frame's arrival, so a stall shows where bytes wait.
+const arrivals = { frames: 0, last: 0 };
+const Native = window.WebSocket;
+window.WebSocket = class extends Native {
+  constructor(...args) {
+    super(...args);
+    this.addEventListener("message", () => { arrivals.frames += 1; arrivals.last = performance.now(); });
+  }
+};
+
+location.hash = "#/rooms/default";
+await until("the relay link", () => find(".room-header__meta", "WS 在线"));
+await until("the daemon's bash in the room", () => find(".room-member--agent", "bash"));
+const field = await type("the composer", ".composer textarea", "@bash terminal");
+await press(field, "Escape");
+await press(field, "Enter");
+const block = await until("the run block", () => [...document.querySelectorAll("li.bubble--term")].find((b) => b.querySelector(".bubble__sender")?.textContent.includes("bash")));
+const rows = () => (block.querySelector(".term-host .xterm-rows")?.innerText ?? "").replace(/\u00a0/g, " ").split("\n").map((l) => l.trimEnd()).join("\n");
+await until("the prompt", () => /[$#]$/m.test(rows()));
+const widgetInput = block.querySelector(".xterm-helper-textarea");
+const typeLine = (line) => {
+  widgetInput.focus();
+  widgetInput.dispatchEvent(new InputEvent("input", { inputType: "insertText", data: line + "\r", bubbles: true }));
+};
+
+// Bursts of varying size and pauses, then a long one; the marker is computed, so only the
+// program's output shows it.
+const rounds = [];
+for (let k = 1; k <= ROUNDS; k += 1) {
+  const marker = "END" + (700 + k);
+  const started = performance.now();
+  typeLine(`for n in 1 37 900 4000 1 25000; do seq 1 $n; sleep 0.$((RANDOM % 3)); done; seq 1 ${LONG}; echo END$((700 + ${k}))`);
+  let shownAfter = null;
+  const deadline = started + STALL_MS;
+  while (performance.now() < deadline) {
+    if (rows().split("\n").some((l) => l.trimEnd() === marker)) { shownAfter = performance.now() - started; break; }
+    await sleep(50);
+  }
+  rounds.push({ shownAfter: shownAfter === null ? null : Math.round(shownAfter), framesSinceLast: Math.round(performance.now() - arrivals.last), frames: arrivals.frames });
+  if (shownAfter === null) {
+    typeLine("");
+    await until("the round's end after a key", () => rows().includes(marker), 120000);
+  }
+  await sleep(200 + (k % 3) * 400);
+}
+report("rounds", rounds);
+
+// Composed text, then an insertion in the same moment, through the input bridge.
+typeLine("read -r line; printf 'got=[%s]\\n' \"$line\"");
+await sleep(300);
+const bridge = block.querySelector(".ime-bridge");
+bridge.focus();
+const insert = (data, inputType = "insertText") => {
+  bridge.value += data;
+  bridge.dispatchEvent(new InputEvent("input", { inputType, data, bubbles: true }));
+};
+bridge.dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true }));
+bridge.value = "中文字";
+bridge.dispatchEvent(new CompositionEvent("compositionend", { data: "中文字", bubbles: true }));
+insert("中文字");
+insert(" é");
+await sleep(50);
+insert(" x");
+insert("😀");
+insert("y");
+report("bridge_left", bridge.value);
+typeLine("");
+const got = await until("the line bash read", () => rows().split("\n").map((l) => /^got=\[(.*)\]$/.exec(l.trimEnd())).find((m) => m));
+report("bridge", got[1]);
+
+// The composer focused while output streams: the block keeps its hands off the keyboard.
+typeLine("for i in $(seq 1 20); do seq 1 3000; sleep 0.1; done; echo STREAM$((40+2))");
+await sleep(500);
+block.querySelector(".term-titlebar").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+document.querySelector(".composer textarea").focus();
+const focusSeen = [];
+for (let i = 0; i < 20; i += 1) {
+  await sleep(100);
+  focusSeen.push(document.activeElement?.matches(".composer textarea") ? "composer" : document.activeElement?.className ?? "none");
+}
+report("focus", [...new Set(focusSeen)]);
+await until("the streaming end", () => rows().includes("STREAM42"), 120000);
+} catch (e) {
+  // WebKit's stack texts leave the message out
+  throw new Error(String(e));
+}
+)JS";
+
 class LocalRoadTest : public ::testing::Test {
 protected:
     shell_test::Xvfb xvfb;
@@ -176,6 +279,8 @@ TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecond
     const auto saved = read_file(config);
     EXPECT_NE(saved.find("relay_url   = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("id          = \"echo-builtin\"\nkind        = \"builtin\"\n"), std::string::npos) << saved;
+    // The built-in tools give this account's daemon its own device id, not the shared default.
+    EXPECT_NE(saved.find("device_id   = \"local-usr_"), std::string::npos) << saved;
     // The stand-in kept the account for the next run, without a usable session token.
     const auto state = road / "standin-state.json";
     EXPECT_NE(read_file(state).find("road@example.com"), std::string::npos);
@@ -218,5 +323,38 @@ report("account_server", answer);
 )JS", {}, VELMORA_TESTSHELL);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     EXPECT_TRUE(value_of(outcome, "account_server").contains("failed")) << value_of(outcome, "account_server");
+    expect_all_ended();
+}
+
+TEST_F(LocalRoadTest, TheRunBlockShowsEveryRoundsEndWithoutAKeySendsBridgeTextOnceAndLeavesTheFocusAlone) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"
+                             "auth_token = \"vusk\"\n"
+                             "device_id = \"term-box\"\n"
+                             "join_rooms = [\"default\"]\n\n"
+                             "[gate]\n"
+                             "rate_per_min = 1000\n"
+                             "allowed_paths = [\"" + (road / "velmora-workspace").string() + "\"]\n"
+                             "audit_db = \"" + (road / "audit.db").string() + "\"\n\n"
+                             "[[adapter]]\n"
+                             "id = \"bash\"\n"
+                             "kind = \"cli\"\n"
+                             "command = \"/bin/bash\"\n";
+    const std::string consts = "const CONFIG = " + json(toml).dump() + ";\nconst ROUNDS = 6;\nconst LONG = 60000;\n"
+                               "const STALL_MS = 30000;\nconst I = window.__VELMORA_INTERNAL__;\n";
+    auto outcome = run(consts + kTerminalInUse);
+    for (const auto& r : outcome.reports) std::cout << "REPORT " << r << "\n";
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "start")["running"], true) << value_of(outcome, "start");
+    const auto rounds = value_of(outcome, "rounds");
+    ASSERT_TRUE(rounds.is_array()) << outcome.stderr_text;
+    EXPECT_EQ(rounds.size(), 6u);
+    for (const auto& r : rounds) EXPECT_FALSE(r["shownAfter"].is_null()) << "a round's end waited for a key: " << rounds;
+    std::cout << "rounds in the window: " << rounds.dump() << "\n";
+    EXPECT_EQ(value_of(outcome, "bridge_left"), "");
+    EXPECT_EQ(value_of(outcome, "bridge"), "中文字 é x😀y");
+    EXPECT_EQ(value_of(outcome, "focus"), json::array({"composer"}));
     expect_all_ended();
 }

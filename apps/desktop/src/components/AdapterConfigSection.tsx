@@ -1,6 +1,7 @@
 // The daemon settings section: the configuration put together from the adapter templates, the
 // rooms the daemon joins, and, inside the desktop program, saving it and running the daemon.
 import { useId, useState } from 'react';
+import { useAuth } from '../hooks/use-auth';
 import { useConfigDraft, type RoomChoice } from '../hooks/use-config-draft';
 import { useDaemonControl, type DaemonAction } from '../hooks/use-daemon-control';
 import { useDialog } from '../hooks/use-dialog';
@@ -16,6 +17,7 @@ import {
 import {
   CONFIG_PATH_HINT,
   DEV_RUN_COMMAND,
+  deviceIdAfterAdding,
   findTemplate,
   listAdapterTemplates,
   type AdapterTemplate,
@@ -41,6 +43,7 @@ export function AdapterConfigSection() {
   const [desktop] = useState(isDesktopShell);
   const draft = useConfigDraft();
   const daemon = useDaemonControl(desktop);
+  const userId = useAuth().user?.id ?? null;
   const [active, setActive] = useState<AdapterTemplate | null>(null);
   const [form, setForm] = useState<FormValues>({});
   const { adapters } = draft;
@@ -69,9 +72,11 @@ export function AdapterConfigSection() {
       return;
     }
     const next = [...adapters, entry];
+    const deviceId = deviceIdAfterAdding(active, draft.deviceId, userId);
     draft.setAdapters(next);
+    if (deviceId !== draft.deviceId) draft.setDeviceId(deviceId);
     closeForm();
-    if (desktop) void daemon.apply(fullConfigText(next, draft.choices));
+    if (desktop) void daemon.apply(fullConfigText(next, { ...draft.choices, deviceId }));
   };
 
   const removeAdapter = (index: number) => {

@@ -14,6 +14,7 @@ import {
   nextCancelState,
   statePill,
   TerminalController,
+  WidgetDataGate,
   type CancelEvent,
   type CancelState,
   type TerminalLive,
@@ -36,11 +37,18 @@ export interface TerminalBlockProps {
 }
 
 const BRIDGE_HIDDEN = { opacity: '0.01', color: 'transparent' };
+/** Events by which the person at a block acts on it (the widget's data during them is theirs). */
+const ACTING_EVENTS = ['keydown', 'paste', 'beforeinput', 'input', 'compositionend', 'mousedown', 'wheel', 'touchstart'] as const;
 const BRIDGE_SHOWN = { opacity: '0.9', color: 'var(--fg, currentColor)' };
 
 function styleBridge(el: HTMLTextAreaElement, look: { opacity: string; color: string }): void {
   el.style.opacity = look.opacity;
   el.style.color = look.color;
+}
+
+/** The focus is on nothing in the page or already inside the block: taking it moves nobody's. */
+function focusFreeFor(block: HTMLElement | null, el: Element | null): boolean {
+  return el === null || el === document.body || el === document.documentElement || (!!block && block.contains(el));
 }
 
 export function TerminalBlock(props: TerminalBlockProps) {
@@ -56,8 +64,10 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const textRef = useRef(text);
   const liveRef = useRef<TerminalLive>({ invocationId, isComplete, onInput: props.onInput, onResize: props.onResize });
   const cancelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const composing = useRef(false);
-  const justEnded = useRef(false);
+  /** The text of a composition that has just ended, until the next event turn. */
+  const justComposed = useRef<string | null>(null);
+  /** Where the keyboard focus was when the block was shown, or expanded or collapsed last. */
+  const focusAtSizing = useRef<Element | null>(typeof document === 'undefined' ? null : document.activeElement);
 
   // Widget events and timers read these, so they never act on an earlier render's values.
   useLayoutEffect(() => {
@@ -91,8 +101,29 @@ export function TerminalBlock(props: TerminalBlockProps) {
       });
     };
 
+    const gate = new WidgetDataGate();
+    let actTimer: ReturnType<typeof setTimeout> | null = null;
+    const onActing = () => {
+      gate.userActs();
+      actTimer ??= setTimeout(() => {
+        actTimer = null;
+        gate.actDone();
+      }, 0);
+    };
+    const onFocusIn = () => gate.focusEntered();
+    const onFocusOut = (e: globalThis.FocusEvent) => {
+      if (!(e.relatedTarget instanceof Node && frame.contains(e.relatedTarget))) gate.focusLeft();
+    };
+    // Capturing, so that the block knows before the widget handles the event and reports its data.
+    for (const type of ACTING_EVENTS) frame.addEventListener(type, onActing, { capture: true, passive: true });
+    frame.addEventListener('focusin', onFocusIn);
+    frame.addEventListener('focusout', onFocusOut);
+    if (frame.contains(document.activeElement)) gate.focusEntered();
+
     const subscriptions = [
-      made.term.onData((data) => controller.sendInput(data)),
+      made.term.onData((data) => {
+        if (gate.passes()) controller.sendInput(data);
+      }),
       made.term.onResize(({ cols, rows }) => controller.passSize(cols, rows)),
       made.term.onCursorMove(placeBridge),
       made.term.onRender(placeBridge),
@@ -117,6 +148,10 @@ export function TerminalBlock(props: TerminalBlockProps) {
     return () => {
       cancelAnimationFrame(openFrame);
       if (placeFrame !== null) cancelAnimationFrame(placeFrame);
+      if (actTimer !== null) clearTimeout(actTimer);
+      for (const type of ACTING_EVENTS) frame.removeEventListener(type, onActing, { capture: true });
+      frame.removeEventListener('focusin', onFocusIn);
+      frame.removeEventListener('focusout', onFocusOut);
       for (const s of subscriptions) s.dispose();
       window.removeEventListener('resize', onWindowResize);
       host.removeEventListener('touchstart', onHostTouch, { capture: true });
@@ -132,9 +167,13 @@ export function TerminalBlock(props: TerminalBlockProps) {
     controllerRef.current?.syncOutput(text);
   }, [text]);
 
-  // First show and every expand or collapse: fit, pass the size once more, take the focus.
+  // First show and every expand or collapse: fit, pass the size once more, take the focus, unless
+  // the person has put the focus somewhere else before the frame came.
   useEffect(() => {
-    const id = requestAnimationFrame(() => controllerRef.current?.refitAndFocus());
+    const id = requestAnimationFrame(() => {
+      const now = document.activeElement;
+      controllerRef.current?.refitAndFocus(now === focusAtSizing.current || focusFreeFor(frameRef.current, now));
+    });
     return () => cancelAnimationFrame(id);
   }, [expanded]);
 
@@ -174,11 +213,17 @@ export function TerminalBlock(props: TerminalBlockProps) {
   };
   const onZoomClick = (e: MouseEvent) => {
     e.stopPropagation();
+    focusAtSizing.current = document.activeElement;
     setExpanded((x) => !x);
   };
   const stopPress = (e: MouseEvent) => e.stopPropagation();
 
-  const focusWidgetSoon = () => requestAnimationFrame(() => madeRef.current?.widget.focus());
+  // A press or a focus inside the block hands the focus to the widget on the next frame, unless
+  // the person has moved it out of the block by then.
+  const focusWidgetSoon = () =>
+    requestAnimationFrame(() => {
+      if (focusFreeFor(frameRef.current, document.activeElement)) madeRef.current?.widget.focus();
+    });
   const focusWidgetInput = () => {
     const made = madeRef.current;
     if (made?.term.textarea) made.term.textarea.focus();
@@ -209,35 +254,36 @@ export function TerminalBlock(props: TerminalBlockProps) {
     focusWidgetInput();
   };
   const onCompositionStart = () => {
-    composing.current = true;
-    justEnded.current = false;
+    justComposed.current = null;
     if (bridgeRef.current) styleBridge(bridgeRef.current, BRIDGE_SHOWN);
   };
   const onCompositionEnd = (e: CompositionEvent<HTMLTextAreaElement>) => {
-    composing.current = false;
     const bridge = e.currentTarget;
     const composed = e.data ?? bridge.value;
     bridge.value = '';
     styleBridge(bridge, BRIDGE_HIDDEN);
-    justEnded.current = true;
+    justComposed.current = composed;
     if (composed) send(composed);
     setTimeout(() => {
       focusWidgetInput();
-      justEnded.current = false;
+      justComposed.current = null;
     }, 0);
   };
   const onBridgeInput = (e: FormEvent<HTMLTextAreaElement>) => {
     const bridge = e.currentTarget;
     const native = e.nativeEvent as InputEvent;
-    if (composing.current || native.isComposing) return;
-    if (justEnded.current) {
-      // the web view repeats the composed text as an insertion right after the composition end
-      bridge.value = '';
-      return;
-    }
-    const step = bridgeInputData(native.inputType, bridge.value);
-    if (step) send(step.send, step.scroll);
+    // The input method's text under composition stays until the composition ends. The event says
+    // so itself: a flag of the block's own would miss a composition that ended without its event.
+    if (native.isComposing || native.inputType === 'insertCompositionText') return;
+    const value = bridge.value;
     bridge.value = '';
+    // The web view repeats the composed text as an insertion right after the composition end;
+    // anything else inserted in that moment is new text.
+    const composed = justComposed.current;
+    justComposed.current = null;
+    if (composed !== null && (native.data === composed || value === composed)) return;
+    const step = bridgeInputData(native.inputType, native.data, value);
+    if (step) send(step.send, step.scroll);
   };
   const onBridgePaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const pasted = e.clipboardData.getData('text/plain');

@@ -30,6 +30,8 @@ export interface AdapterTemplate {
   fields: TemplateField[];
   preInstall?: string[];
   toToml(values: FormValues): string;
+  /** The device id that the template gives a signed-in user's daemon in place of the default. */
+  deviceIdFor?(userId: string): string;
 }
 
 export interface FullConfigOptions {
@@ -312,8 +314,12 @@ const ollama: AdapterTemplate = {
   },
 };
 
-/** The local flavour only: the daemon's built-in tools, which need no program, key or service of their own. */
-const localBuiltins: AdapterTemplate = {
+/**
+ * The local flavour only: the daemon's built-in tools, which need no program, key or service of
+ * their own. Everyone on one stand-in uses this template, so each account's daemon gets a device
+ * id of its own: under one shared id, one member's summons ran on another member's daemon.
+ */
+export const LOCAL_BUILTINS: AdapterTemplate = {
   id: 'local-builtins',
   label: '内置工具 (本地试用)',
   description: 'echo-builtin 原样回显 · now 报时, 每次先审批 · 无需安装',
@@ -332,11 +338,12 @@ const localBuiltins: AdapterTemplate = {
       'trust_scope = "confirm-each"',
       'description = "当前时间 · 每次先审批"',
     ].join('\n'),
+  deviceIdFor: (userId) => `local-${userId}`,
 };
 
 const TEMPLATES = [claudePro, codexPro, openaiApi, anthropicApi, ollama];
 
-export const ADAPTER_TEMPLATES: readonly AdapterTemplate[] = Object.freeze(__VELMORA_LOCAL_ROAD__ ? [localBuiltins, ...TEMPLATES] : TEMPLATES);
+export const ADAPTER_TEMPLATES: readonly AdapterTemplate[] = Object.freeze(__VELMORA_LOCAL_ROAD__ ? [LOCAL_BUILTINS, ...TEMPLATES] : TEMPLATES);
 
 export function listAdapterTemplates(): readonly AdapterTemplate[] {
   return ADAPTER_TEMPLATES;
@@ -344,6 +351,15 @@ export function listAdapterTemplates(): readonly AdapterTemplate[] {
 
 export function findTemplate(id: string): AdapterTemplate | undefined {
   return ADAPTER_TEMPLATES.find((t) => t.id === id);
+}
+
+/**
+ * The device id after adding an adapter of the template for the signed-in user: the template's own
+ * for that user while the id is still the default one; an id the user chose stays.
+ */
+export function deviceIdAfterAdding(template: AdapterTemplate, current: string, userId: string | null): string {
+  if (!template.deviceIdFor || userId === null || current !== DEFAULT_DEVICE_ID) return current;
+  return template.deviceIdFor(userId);
 }
 
 // ---------- The whole file ----------

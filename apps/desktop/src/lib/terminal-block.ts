@@ -109,15 +109,18 @@ export class TerminalController {
     this.passCurrentSize();
   }
 
-  /** After the block is shown and after every expand or collapse. */
-  refitAndFocus(): void {
+  /**
+   * After the block is shown and after every expand or collapse. The focus is taken only when the
+   * caller says that nobody has moved it elsewhere since the moment was due.
+   */
+  refitAndFocus(takeFocus = true): void {
     try {
       this.widget.fit();
     } catch {
       // the host is not measured yet; the size as it stands goes out
     }
     this.passCurrentSize();
-    this.widget.focus();
+    if (takeFocus) this.widget.focus();
   }
 
   /** Window resizes are merged into one fit per 60 ms of quiet. */
@@ -163,6 +166,46 @@ export class TerminalController {
     if (this.resizeTimer !== null) clearTimeout(this.resizeTimer);
     this.resizeTimer = null;
     this.written = 0;
+  }
+}
+
+/**
+ * Which of the widget's input data goes to the program. The widget reports the keys typed into it
+ * and the answers it makes by itself to the program's terminal queries (device attributes, cursor
+ * position, colours) through one event, and every viewer's widget of a run makes those answers.
+ * So data passes while the person at this block acts on it (keys, pastes, compositions, clicks,
+ * the wheel: those events are still being handled), and otherwise only while the block holds the
+ * keyboard focus and has been acted on since it took it: a block that merely shows the run, even
+ * one that took the focus when it was first shown, never answers for it.
+ */
+export class WidgetDataGate {
+  private focused = false;
+  private engaged = false;
+  private acting = false;
+
+  /** A key, paste, composition, click or wheel event on the block begins. */
+  userActs(): void {
+    this.engaged = true;
+    this.acting = true;
+  }
+
+  /** The turn of that event is over. */
+  actDone(): void {
+    this.acting = false;
+  }
+
+  focusEntered(): void {
+    this.focused = true;
+  }
+
+  /** The keyboard focus went to something outside the block. */
+  focusLeft(): void {
+    this.focused = false;
+    this.engaged = false;
+  }
+
+  passes(): boolean {
+    return this.acting || (this.focused && this.engaged);
   }
 }
 
@@ -243,9 +286,16 @@ export function mobileInputKey(key: string, value: string, composing: boolean): 
   return null;
 }
 
-/** What an input event of the bridge sends, by its input type (null: nothing). */
-export function bridgeInputData(inputType: string, value: string): { send: string; scroll: boolean } | null {
-  if (inputType === 'insertText') return value !== '' ? { send: value, scroll: true } : null;
+/**
+ * What an input event of the bridge sends, by its input type (null: nothing). An insertion sends
+ * the characters it inserted (the event's data); the bridge's whole value stands in only when the
+ * event carries none, and the bridge is emptied after every event, so no text goes out twice.
+ */
+export function bridgeInputData(inputType: string, data: string | null, value: string): { send: string; scroll: boolean } | null {
+  if (inputType === 'insertText') {
+    const inserted = data ?? value;
+    return inserted !== '' ? { send: inserted, scroll: true } : null;
+  }
   if (inputType === 'insertLineBreak' || inputType === 'insertParagraph') return { send: '\r', scroll: true };
   if (inputType === 'deleteContentBackward') return { send: DEL, scroll: false };
   return null;
@@ -258,15 +308,6 @@ export type ThemeColours = Record<
   string
 >;
 
-const BRIGHT = {
-  brightRed: '#fca5a5',
-  brightGreen: '#bbf7d0',
-  brightYellow: '#fef3c7',
-  brightBlue: '#bfdbfe',
-  brightMagenta: '#f5d0fe',
-  brightCyan: '#cffafe',
-  brightWhite: '#f8fafc',
-};
 
 export const DARK_TERMINAL_THEME: ThemeColours = {
   background: '#0f1216',
@@ -282,7 +323,13 @@ export const DARK_TERMINAL_THEME: ThemeColours = {
   cyan: '#67e8f9',
   white: '#e2e8f0',
   brightBlack: '#475569',
-  ...BRIGHT,
+  brightRed: '#fca5a5',
+  brightGreen: '#bbf7d0',
+  brightYellow: '#fef3c7',
+  brightBlue: '#bfdbfe',
+  brightMagenta: '#f5d0fe',
+  brightCyan: '#cffafe',
+  brightWhite: '#f8fafc',
 };
 
 export const LIGHT_TERMINAL_THEME: ThemeColours = {
@@ -299,7 +346,15 @@ export const LIGHT_TERMINAL_THEME: ThemeColours = {
   cyan: '#0891b2',
   white: '#374151',
   brightBlack: '#6b7280',
-  ...BRIGHT,
+  // The dark theme's pale bright colours vanish on a light background: here the bright colours
+  // are deeper shades of the normal ones, each still readable as text on the background.
+  brightRed: '#b91c1c',
+  brightGreen: '#15803d',
+  brightYellow: '#a16207',
+  brightBlue: '#1d4ed8',
+  brightMagenta: '#a21caf',
+  brightCyan: '#0e7490',
+  brightWhite: '#1f2937',
 };
 
 /** The root's data-theme decides; without one, the system preference. */

@@ -11,8 +11,11 @@ import { afterAll, describe, expect, it } from 'vitest';
 import {
   ADAPTER_TEMPLATES,
   DEFAULT_AGENT_TOKEN,
+  DEFAULT_DEVICE_ID,
   DEV_RUN_COMMAND,
+  LOCAL_BUILTINS,
   buildFullConfig,
+  deviceIdAfterAdding,
   listAdapterTemplates,
   type FormValues,
 } from '../../src/lib/adapter-templates';
@@ -67,6 +70,16 @@ describe('templates', () => {
     expect(ollama).toMatchObject({ id: 'llama3', url: 'http://127.0.0.1:11434/api/generate', trust_scope: 'auto', timeout_seconds: 300, stream_format: 'ndjson' });
     expect(body(ollama)).toEqual({ model: 'llama3', prompt: 'hello', stream: true });
     expect(ollama.headers).toBeUndefined();
+  });
+
+  it("gives each account's daemon its own device id with the local road's built-in tools, keeping an id the user chose", () => {
+    const builtins = buildFullConfig([LOCAL_BUILTINS.toToml({})], { device_id: deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_1a2b') });
+    expect(parseFile(builtins).device_id).toBe('local-usr_1a2b');
+    expect((parseFile(builtins).adapter as Toml[]).map((a) => a.id)).toEqual(['echo-builtin', 'now']);
+    expect(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_9f')).not.toBe(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_1a2b'));
+    expect(deviceIdAfterAdding(LOCAL_BUILTINS, 'my-box', 'usr_1a2b')).toBe('my-box');
+    expect(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, null)).toBe(DEFAULT_DEVICE_ID);
+    for (const t of ADAPTER_TEMPLATES) expect(deviceIdAfterAdding(t, DEFAULT_DEVICE_ID, 'usr_1a2b'), t.id).toBe(DEFAULT_DEVICE_ID);
   });
 
   it('writes values as entered, untrimmed, and fills only absent or empty ones', () => {

@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   DEL,
+  DARK_TERMINAL_THEME,
+  LIGHT_TERMINAL_THEME,
   TerminalController,
+  WidgetDataGate,
   bridgeInputData,
   bridgePlacement,
   computeStatusLine,
@@ -12,6 +15,7 @@ import {
   type CancelState,
   type TerminalLive,
   type TerminalWidget,
+  type ThemeColours,
 } from '../../src/lib/terminal-block';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../../src/lib/frames';
 
@@ -120,6 +124,10 @@ describe('terminal size', () => {
     expect(frames().slice(1).map((f) => [f.cols, f.rows])).toEqual([[30, 4], [30, 4], [30, 4]]);
     expect(widget.calls.filter((c) => c === 'focus')).toHaveLength(2);
     expect(Object.keys(frames()[0])).toEqual(['kind', 'invocation_id', 'cols', 'rows']);
+    // the person moved the focus elsewhere before the moment came: the size goes, the focus stays
+    controller.refitAndFocus(false);
+    expect(frames()).toHaveLength(5);
+    expect(widget.calls.filter((c) => c === 'focus')).toHaveLength(2);
   });
 
   it('merges window resizes into one fit after 60 ms and keeps at least 40 x 6', () => {
@@ -188,14 +196,39 @@ describe('terminal input', () => {
   });
 
   it.each([
-    ['insertText', '你好', { send: '你好', scroll: true }],
-    ['insertText', '', null],
-    ['insertLineBreak', '', { send: '\r', scroll: true }],
-    ['insertParagraph', '', { send: '\r', scroll: true }],
-    ['deleteContentBackward', '', { send: DEL, scroll: false }],
-    ['insertFromDrop', 'x', null],
-  ])('input bridge: %s %j', (type, value, expected) => {
-    expect(bridgeInputData(type, value)).toEqual(expected);
+    ['insertText', '你好', '你好', { send: '你好', scroll: true }],
+    // text left in the bridge by an earlier path never goes out again with a later insertion
+    ['insertText', '😀', '中文字 é ü ñ 行 😀', { send: '😀', scroll: true }],
+    ['insertText', null, 'y', { send: 'y', scroll: true }],
+    ['insertText', null, '', null],
+    ['insertText', '', '', null],
+    ['insertLineBreak', null, '', { send: '\r', scroll: true }],
+    ['insertParagraph', null, 'x', { send: '\r', scroll: true }],
+    ['deleteContentBackward', null, '', { send: DEL, scroll: false }],
+    ['insertFromDrop', 'x', 'x', null],
+  ])('input bridge: %s %j over %j', (type, data, value, expected) => {
+    expect(bridgeInputData(type, data, value)).toEqual(expected);
+  });
+
+  // Every viewer's widget answers a program's terminal queries by itself, through the same event
+  // as keys; only the block its person acts on passes such data on.
+  it.each([
+    ['shown, never focused', [], false],
+    ['focused when first shown, nobody acting on it', ['focus'], false],
+    ['focused, then typed into', ['focus', 'act', 'done'], true],
+    ['typed into, then the focus went elsewhere', ['focus', 'act', 'done', 'leave'], false],
+    ['back in focus after leaving, not yet typed into again', ['focus', 'act', 'done', 'leave', 'focus'], false],
+    ['clicked or scrolled without the focus: while that event lasts', ['act'], true],
+    ['clicked or scrolled without the focus: after that event', ['act', 'done'], false],
+  ] as const)('widget data from a block %s: passes %s', (_n, steps, passes) => {
+    const gate = new WidgetDataGate();
+    for (const step of steps) {
+      if (step === 'focus') gate.focusEntered();
+      if (step === 'act') gate.userActs();
+      if (step === 'done') gate.actDone();
+      if (step === 'leave') gate.focusLeft();
+    }
+    expect(gate.passes()).toBe(passes);
   });
 
   it('places the bridge over the cursor cell, from the measurement or else the first row', () => {
@@ -256,6 +289,34 @@ describe('terminal state', () => {
     expect(themeForRoot('light', true).background).toBe('#fafafa');
     expect(themeForRoot(null, true).foreground).toBe('#e8eaed');
     expect(themeForRoot(null, false).foreground).toBe('#111');
+  });
+
+  // WCAG's relative luminance and contrast ratio.
+  const luminance = (hex: string) => {
+    const full = hex.length === 4 ? '#' + [...hex.slice(1)].map((c) => c + c).join('') : hex;
+    const [r, g, b] = [1, 3, 5].map((at) => parseInt(full.slice(at, at + 2), 16) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a: string, b: string) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const ANSI = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'] as const;
+  const bright = (name: (typeof ANSI)[number]) => `bright${name[0].toUpperCase()}${name.slice(1)}` as keyof ThemeColours;
+
+  it('gives the light theme sixteen colours that read on its background, the bright ones apart from the normal ones', () => {
+    const light = LIGHT_TERMINAL_THEME;
+    for (const name of ANSI) {
+      // the weakest normal colour, the yellow, stands at 2.8:1; the bright ones read as body text
+      expect(contrast(light[name], light.background), name).toBeGreaterThanOrEqual(2.5);
+      const brightName = bright(name);
+      expect(contrast(light[brightName], light.background), brightName).toBeGreaterThanOrEqual(4.5);
+      expect(light[brightName], brightName).not.toBe(light[name]);
+    }
+    expect(contrast(light.foreground, light.background)).toBeGreaterThanOrEqual(7);
+    // the colours the light theme shares with the dark one's table stay as they were
+    expect([light.background, light.foreground, light.yellow, light.white, light.brightBlack]).toEqual(['#fafafa', '#111', '#ca8a04', '#374151', '#6b7280']);
+    expect(DARK_TERMINAL_THEME.brightWhite).toBe('#f8fafc');
   });
 
   it('sends a cancel as a cancel-invocation frame', () => {

@@ -183,7 +183,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 )JS";
     constexpr std::string_view epilogue = R"JS(
 } catch (e) {
-  await T.report("ERROR " + String((e && e.stack) || e));
+  await T.report("ERROR " + String(e) + " " + String(e && e.stack));
 }
 await T.close();
 )JS";
