@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   nodejs npm chromium minisign openssl
+  # The install layout's checks and the Debian package's (scripts/package.sh).
+  desktop-file-utils appstream lintian
   # The page's Chinese text and its emoji (the bell, the approval card's icon).
   fonts-wqy-microhei fonts-noto-color-emoji
 )

@@ -76,7 +76,9 @@ export default defineConfig({
     dedupe: ['@noble/ed25519', '@noble/hashes'],
   },
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
-  build: { sourcemap: true, target: 'es2022' },
+  // The source maps stay beside the built page for whoever debugs it; the scripts carry no reference
+  // to them, and the desktop program embeds none.
+  build: { sourcemap: 'hidden', target: 'es2022' },
   test: {
     include: ['tests/unit/**/*.test.ts', '../../packages/protocol/tests/**/*.test.ts'],
     environment: 'node',

@@ -9,15 +9,20 @@
 namespace fs = std::filesystem;
 using namespace webview;
 
+// Every file of the built page but its source maps, which stay beside the build.
 TEST(Assets, EveryPageFileIsEmbeddedAndServedDecompressed) {
     const auto ctx = embedded_context();
     ASSERT_TRUE(ctx) << ctx.error();
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(VELMORA_PAGE_DIR)) {
         if (!entry.is_regular_file()) continue;
-        ++files;
         const auto key = "/" + fs::relative(entry.path(), VELMORA_PAGE_DIR).generic_string();
         const auto served = lookup_asset(ctx->assets, key);
+        if (entry.path().extension() == ".map") {
+            EXPECT_FALSE(served) << key;
+            continue;
+        }
+        ++files;
         ASSERT_TRUE(served) << key;
         EXPECT_EQ(served->body, shell_test::read_file(entry.path())) << key;
     }

@@ -45,3 +45,19 @@ TEST(ReleaseProgram, EndpointsAreTheServiceHostOverSecureSchemes) {
     }
     EXPECT_EQ(scripts.find("内置工具"), std::string::npos) << "the local flavour's template";
 }
+
+// The page's source maps are for whoever debugs the page build: the program embeds none, and its
+// scripts point to none.
+TEST(ReleaseProgram, EmbedsThePageWithoutSourceMaps) {
+    const auto ctx = webview::embedded_context();
+    ASSERT_TRUE(ctx) << ctx.error();
+    bool has_script = false;
+    for (const auto& asset : ctx->assets) {
+        const std::string key = asset.key;
+        EXPECT_FALSE(key.ends_with(".map")) << key;
+        if (!key.ends_with(".js") && !key.ends_with(".css")) continue;
+        has_script = has_script || key.ends_with(".js");
+        EXPECT_EQ(webview::lookup_asset(ctx->assets, key)->body.find("sourceMappingURL"), std::string::npos) << key;
+    }
+    EXPECT_TRUE(has_script);
+}

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -411,6 +412,45 @@ TEST_F(UpdaterRoundTrip, ABadSignatureOrTamperedPackageInstallsNothing) {
     EXPECT_NE(up::download(settings_, garbled).error().find("signature"), std::string::npos);
     EXPECT_EQ(read_file(install_ / "velmora_desktop"), "old program");
     EXPECT_EQ(tree_of(install_), (std::vector<std::string>{"keep.txt", "velmora_desktop"}));
+}
+
+// What call answers for a user who may not change folder. Root may change any folder, so as root
+// the call runs as "nobody" (the effective user alone, given back after it); any other user gets the
+// folder read-only.
+std::string as_user_who_cannot_change(const fs::path& folder, const std::function<std::string()>& call) {
+    if (::geteuid() != 0) {
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+        auto answer = call();
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+        return answer;
+    }
+    const uid_t nobody = 65534;
+    if (::seteuid(nobody) != 0) return "seteuid failed";
+    auto answer = call();
+    if (::seteuid(0) != 0) std::abort();  // the rest of the tests would run as nobody
+    return answer;
+}
+
+// A system install: the program folder belongs to root and its package manager. The update stops
+// with the install failure before it downloads or changes anything.
+TEST_F(UpdaterRoundTrip, AProgramFolderThisUserCannotChangeStopsTheUpdateFirst) {
+    offer("0.0.3", signature_);
+    auto release = up::check(settings_);
+    ASSERT_TRUE(release && release->has_value());
+    const auto answers = as_user_who_cannot_change(install_, [&] {
+        auto downloaded = up::download(settings_, **release);
+        auto installed = up::install(settings_, package_);
+        return (downloaded ? std::string("downloaded") : downloaded.error()) + "\n" +
+               (installed ? std::string("installed") : installed.error());
+    });
+    const auto refusal = "install: the program folder " + install_.string() +
+                         " cannot be changed by this user (Permission denied); a program installed for the whole "
+                         "system is updated by its package manager";
+    EXPECT_EQ(answers, refusal + "\n" + refusal);
+    EXPECT_EQ(server_.requests().size(), 1u) << "only the check, no download";
+    EXPECT_EQ(read_file(install_ / "velmora_desktop"), "old program");
+    EXPECT_EQ(tree_of(install_), (std::vector<std::string>{"keep.txt", "velmora_desktop"}));
+    EXPECT_TRUE(up::check_install_dir(install_));
 }
 
 TEST_F(UpdaterRoundTrip, NoUpdateAndFailedChecks) {

@@ -1,5 +1,6 @@
 // Build-time generator: compresses every file of the page folder with brotli and
 // writes one C++ source holding them, the application manifest and the window icon.
+// Source maps stay out: they are for whoever debugs the page build, not for the program.
 //
 //   embed_assets OUT.cpp MANIFEST.json PAGE_DIR WINDOW_ICON.png
 #include <brotli/encode.h>
@@ -70,7 +71,7 @@ int main(int argc, char** argv) try {
 
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& entry : fs::recursive_directory_iterator(page_dir)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || entry.path().extension() == ".map") continue;
         files.emplace_back("/" + fs::relative(entry.path(), page_dir).generic_string(), entry.path());
     }
     std::sort(files.begin(), files.end());

@@ -1,9 +1,12 @@
 #include "updater/updater.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -178,8 +181,18 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
     return std::unexpected(last_error);
 }
 
+std::expected<void, std::string> check_install_dir(const fs::path& install_dir) {
+    // As the moves into the folder will be made: with the effective user and groups.
+    if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+    const int error = errno;
+    return std::unexpected("install: the program folder " + install_dir.string() + " cannot be changed by this user (" +
+                           std::strerror(error) + "); a program installed for the whole system is updated by its package manager");
+}
+
 std::expected<std::string, std::string> download(const Settings& settings, const Release& release,
                                                  const FetchProgress& progress) {
+    // A package that could not be installed is not worth its download.
+    if (auto ok = check_install_dir(settings.install_dir); !ok) return std::unexpected(ok.error());
     const auto key = parse_public_key_base64(settings.pubkey);
     if (!key) return std::unexpected("signature: " + key.error());
     const auto sig_text = decode_base64(release.signature);
@@ -194,6 +207,7 @@ std::expected<std::string, std::string> download(const Settings& settings, const
 }
 
 std::expected<void, std::string> install(const Settings& settings, std::string_view package) {
+    if (auto ok = check_install_dir(settings.install_dir); !ok) return ok;
     // Beside the program's folder's files, so the final moves stay on one file system.
     const auto staging = settings.install_dir / (".velmora-update-" + std::to_string(::getpid()));
     std::error_code ec;

@@ -37,7 +37,7 @@ struct Settings {
     std::vector<std::string> endpoints;
     std::string pubkey;  // base64 of a minisign public-key file
     std::string current_version;
-    std::filesystem::path install_dir;
+    std::filesystem::path install_dir;  // the program folder: the running program's own folder
     Platform platform = this_platform();
     FetchLimits limits;
 };
@@ -61,6 +61,10 @@ std::expected<std::optional<Release>, std::string> parse_update_manifest(std::st
 
 // Asks each endpoint in turn; 204 means no update.
 std::expected<std::optional<Release>, std::string> check(const Settings& settings);
+
+// The program folder must be one that this user may change (a system install's belongs to its
+// package manager); download and install both ask first, before they touch anything.
+std::expected<void, std::string> check_install_dir(const std::filesystem::path& install_dir);
 
 // Downloads and verifies; the answer is the verified package.
 std::expected<std::string, std::string> download(const Settings& settings, const Release& release,

@@ -387,7 +387,12 @@ std::expected<void, std::string> App::create_window() {
         if (w.label == kMainWindow) config_ = &w;
     }
     if (!config_) return std::unexpected(std::string("the manifest has no window \"main\""));
+    // The desktop entry is named by the identifier, and so are the window's class and application
+    // id, whatever name the program was started by (the launcher on the PATH is a link to it).
+    g_set_prgname(ctx_.identifier.c_str());
+    g_set_application_name(ctx_.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    gdk_set_program_class(ctx_.identifier.c_str());
 
     // A fixed folder named by the identifier keeps local storage and databases from
     // one version to the next.
