@@ -1,4 +1,5 @@
 // One chat bubble, a system line, or an attachment; and the day divider of the list.
+import { memo } from 'react';
 import type { ChatAttachment, ChatMessage } from '../lib/room-session';
 import { formatClock, formatDivider } from '../lib/message-layout';
 import { Avatar } from './Avatar';
@@ -8,13 +9,13 @@ import { VoicePlayer } from './VoicePlayer';
 /** A message as the list shows it: the session's record with its time as ts. */
 export type BubbleMessage = Omit<ChatMessage, 'receivedAt'> & { ts: number };
 
-export function TimeDivider({ ts }: { ts: number }) {
+export const TimeDivider = memo(function TimeDivider({ ts }: { ts: number }) {
   return (
     <li className="time-divider" aria-hidden="true">
       <span>{formatDivider(ts)}</span>
     </li>
   );
-}
+});
 
 const SANDBOX = '';
 
@@ -83,7 +84,8 @@ function AttachmentView({ a }: { a: ChatAttachment }) {
   );
 }
 
-export function MessageBubble({ msg, compact }: { msg: BubbleMessage; compact?: boolean }) {
+/** Memoised: the list hands an unchanged message over as the same object, and it is not drawn again. */
+export const MessageBubble = memo(function MessageBubble({ msg, compact }: { msg: BubbleMessage; compact?: boolean }) {
   if (msg.isSystem) return <li className="bubble bubble--system">{msg.text}</li>;
   const side = msg.fromSelf ? 'self' : 'peer';
   return (
@@ -109,4 +111,4 @@ export function MessageBubble({ msg, compact }: { msg: BubbleMessage; compact?: 
       </div>
     </li>
   );
-}
+});

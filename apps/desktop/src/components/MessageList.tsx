@@ -1,7 +1,11 @@
 // The conversation: day dividers, bubbles in compact runs, approval cards and terminal blocks.
-import { useLayoutEffect, useMemo, useRef } from 'react';
+// Only the newest part of a long history is mounted at first, older parts as the list is scrolled
+// up (hooks/use-list-window); entries are memoised, so a render of the list redraws only the
+// messages that changed.
+import { memo, useMemo } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../lib/frames';
 import { layoutMessages } from '../lib/message-layout';
+import { useListWindow } from '../hooks/use-list-window';
 import { TerminalBlock } from './AgentTerminal';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageBubble, TimeDivider, type BubbleMessage } from './MessageBubble';
@@ -12,20 +16,20 @@ export interface MessageListProps {
   sendRaw?: (text: string) => void;
 }
 
-export function MessageList({ messages, currentUserId = null, sendRaw }: MessageListProps) {
-  const list = useRef<HTMLOListElement>(null);
-  const count = messages.length;
+const Terminal = memo(TerminalBlock);
 
-  // Only a change in the number of messages scrolls; a terminal block growing in place does not.
-  useLayoutEffect(() => {
-    const el = list.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [count]);
-
-  const entries = useMemo(
-    () => layoutMessages(messages.map((m) => ({ ...m, isCard: !!m.approvalRequest && !!sendRaw }))),
-    [messages, sendRaw],
+const ApprovalEntry = memo(function ApprovalEntry({ msg, currentUserId, sendRaw }: { msg: BubbleMessage; currentUserId: string | null; sendRaw: (text: string) => void }) {
+  return (
+    <li className="msg-list__approval">
+      <ApprovalCard data={msg.approvalRequest!} currentUserId={currentUserId} sendRaw={sendRaw} />
+    </li>
   );
+});
+
+export function MessageList({ messages, currentUserId = null, sendRaw }: MessageListProps) {
+  const count = messages.length;
+  const entries = useMemo(() => layoutMessages(messages, (m) => !!m.approvalRequest && !!sendRaw), [messages, sendRaw]);
+  const { ref: list, start, onScroll } = useListWindow(messages[0]?.id, count, entries.length);
 
   const actions = useMemo(
     () =>
@@ -50,20 +54,16 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
   }
 
   return (
-    <ol ref={list} className="msg-list">
-      {entries.map((entry) => {
+    <ol ref={list} className="msg-list" onScroll={onScroll}>
+      {entries.slice(start).map((entry) => {
         if (entry.kind === 'divider') return <TimeDivider key={'day-' + entry.ts} ts={entry.ts} />;
         const m = entry.item;
         if (m.approvalRequest && sendRaw) {
-          return (
-            <li key={m.id} className="msg-list__approval">
-              <ApprovalCard data={m.approvalRequest} currentUserId={currentUserId} sendRaw={sendRaw} />
-            </li>
-          );
+          return <ApprovalEntry key={m.id} msg={m} currentUserId={currentUserId} sendRaw={sendRaw} />;
         }
         if (m.invocationId !== undefined) {
           return (
-            <TerminalBlock
+            <Terminal
               key={m.id}
               adapter={m.device}
               invocationId={m.invocationId}

@@ -30,22 +30,24 @@ export function formatClock(ts: number): string {
 export interface LayoutInput {
   device: string;
   ts: number;
-  /** An approval card: it ends every run. */
-  isCard: boolean;
 }
 
+/** An entry keeps the very item it was made from, so an unchanged message stays the same object. */
 export type LayoutEntry<T> = { kind: 'divider'; ts: number } | { kind: 'item'; item: T; compact: boolean };
 
-export function layoutMessages<T extends LayoutInput>(items: T[]): LayoutEntry<T>[] {
+/** Day dividers and compact runs over items in order; isCard names the approval cards, which end every run. */
+export function layoutMessages<T extends LayoutInput>(items: T[], isCard: (item: T) => boolean = () => false): LayoutEntry<T>[] {
   const out: LayoutEntry<T>[] = [];
   let lastTs: number | null = null;
+  let lastDay: number | null = null;
   let lastSender: string | null = null;
   for (const item of items) {
-    if (lastTs === null || !sameDay(item.ts, lastTs)) {
+    const day = dayStart(item.ts);
+    if (lastDay === null || day !== lastDay) {
       out.push({ kind: 'divider', ts: item.ts });
       lastSender = null;
     }
-    if (item.isCard) {
+    if (isCard(item)) {
       out.push({ kind: 'item', item, compact: false });
       lastSender = null;
     } else {
@@ -54,6 +56,7 @@ export function layoutMessages<T extends LayoutInput>(items: T[]): LayoutEntry<T
       lastSender = item.device;
     }
     lastTs = item.ts;
+    lastDay = day;
   }
   return out;
 }

@@ -67,6 +67,8 @@ export interface RoomLink {
 }
 
 const PREVIEW_MAX = 120;
+/** Events read ahead of the whole history when a room opens: more than one screen of messages. */
+const FIRST_SCREEN_EVENTS = 60;
 const ID_ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
 
 /** "local_" or "remote_" + Unix ms in base 36 + "_" + six random characters. */
@@ -274,6 +276,10 @@ export class RoomSession {
     let storage: Storage;
     try {
       storage = await this.deps.getStorage();
+      // The newest screen first, so a long history shows at once; then all of it.
+      const newest = await storage.listEvents(this.roomId, { limit: FIRST_SCREEN_EVENTS, descending: true });
+      if (this.closed) return;
+      if (newest.length === FIRST_SCREEN_EVENTS) this.setMessages(this.toMessages(newest.reverse()));
       events = await storage.listEvents(this.roomId);
     } catch (err) {
       console.error('[useRoom] init failed', err);
@@ -282,7 +288,7 @@ export class RoomSession {
     if (this.closed) return;
     const maxSeq = events.reduce((m, e) => Math.max(m, e.seq), 0);
     this.inBackground('read cursor write', storage.setReadCursor(this.roomId, maxSeq).then(this.deps.roomsChanged));
-    this.setMessages(events.map((e) => storedToChat(e, this.device)).filter((m): m is ChatMessage => m !== null));
+    this.setMessages(this.toMessages(events));
     const since = events.reduce((m, e) => Math.max(m, e.serverSeq ?? 0), 0);
     const link = this.deps.makeLink({
       url: this.deps.relayUrl(),
@@ -429,6 +435,10 @@ export class RoomSession {
 
   private notifyAgentEnd(adapterId: string): void {
     this.deps.notify({ roomId: this.roomId, title: '@' + adapterId + ' 完成', body: '# ' + this.roomId, mentionedMe: true });
+  }
+
+  private toMessages(events: StoredEvent[]): ChatMessage[] {
+    return events.map((e) => storedToChat(e, this.device)).filter((m): m is ChatMessage => m !== null);
   }
 
   private append(message: ChatMessage): void {

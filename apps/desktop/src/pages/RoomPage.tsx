@@ -7,6 +7,7 @@ import { MessageList } from '../components/MessageList';
 import type { BubbleMessage } from '../components/MessageBubble';
 import { RoomHeader } from '../components/RoomHeader';
 import { RoomMembersPanel } from '../components/RoomMembersPanel';
+import { mapKeepingIdentity } from '../lib/identity-map';
 import { chooseDevice, mentionSuggestions } from '../lib/room-members';
 import type { ChatMessage } from '../lib/room-session';
 import { useRoom } from '../hooks/use-room';
@@ -27,7 +28,9 @@ export function RoomPage() {
   const { messages, peers, status, send, sendAttachment, sendRaw } = useRoom(roomId, device, user);
   const adapters = useRoomAdapters(roomId);
   const composer = useRef<ComposerHandle>(null);
-  const bubbles = useMemo(() => messages.map(toBubble), [messages]);
+  // An unchanged message keeps its bubble, so the list draws only what changed.
+  const [toBubbles] = useState(() => mapKeepingIdentity(toBubble));
+  const bubbles = useMemo(() => toBubbles(messages), [messages, toBubbles]);
   const suggestions = useMemo(() => mentionSuggestions(messages), [messages]);
   const [inviting, setInviting] = useState(false);
 

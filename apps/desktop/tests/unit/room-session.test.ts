@@ -279,6 +279,23 @@ describe('sending and history', () => {
     expect(r.messages()).toEqual([]);
   });
 
+  it('shows the newest screen of a long history first, then all of it in order, before the link is made', async () => {
+    const text = (i: number) => ({ seq: 0, blockId: `local_${i}`, serverSeq: null, roomId: 'lobby', ts: i, senderId: 'usr_me', senderKind: 'human' as const, type: 'text' as const, body: { content: `t${i}`, mentions: [] }, sig: null });
+    for (let i = 0; i < 100; i++) await storage.appendEvent(text(i));
+    const r = await open();
+    expect(r.renders.map((list) => [list.length, list[0].text, list[list.length - 1].text])).toEqual([
+      [60, 't40', 't99'],
+      [100, 't0', 't99'],
+    ]);
+    // The same messages both times, so the list keeps their entries (keyed by id) as they are.
+    expect(r.renders[1].slice(40)).toEqual(r.renders[0]);
+    expect(links).toHaveLength(1);
+
+    // A history shorter than a screen is shown once.
+    await storage.appendEvent({ ...text(0), blockId: 'local_other', roomId: 'other' });
+    expect((await open('other')).renders.map((list) => list.length)).toEqual([1]);
+  });
+
   it('reports failed history writes as warnings and keeps the room going', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(storage, 'setReadCursor').mockRejectedValueOnce(new Error('locked'));

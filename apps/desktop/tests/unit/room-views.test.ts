@@ -67,6 +67,7 @@ describe('mention detection', () => {
 describe('message list layout', () => {
   const at = (h: number, m: number, s = 0) => new Date(2026, 4, 20, h, m, s).getTime();
   const item = (device: string, ts: number, isCard = false) => ({ device, ts, isCard });
+  const isCard = (i: { isCard: boolean }) => i.isCard;
 
   it('starts a run for one sender within 3 minutes of the same day; cards and midnight break it', () => {
     const entries = layoutMessages([
@@ -79,7 +80,7 @@ describe('message list layout', () => {
       item('peer', at(10, 7, 30)),
       item('peer', at(23, 59)),
       item('peer', new Date(2026, 4, 21, 0, 0, 30).getTime()),
-    ]);
+    ], isCard);
     expect(entries.map((e) => (e.kind === 'divider' ? 'day' : e.compact ? 'c' : 'n'))).toEqual(['day', 'n', 'c', 'n', 'n', 'n', 'n', 'n', 'n', 'day', 'n']);
   });
 

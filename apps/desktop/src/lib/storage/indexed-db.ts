@@ -68,7 +68,10 @@ export class IndexedDbStorage implements Storage {
     return runTx(this.db, EVENTS, 'readonly', async (tx) => {
       const out: StoredEvent[] = [];
       const range = IDBKeyRange.bound([roomId, lower], [roomId, MAX_SEQ]);
-      const req = tx.objectStore(EVENTS).index('by_room_seq').openCursor(range, options.descending ? 'prev' : 'next');
+      const index = tx.objectStore(EVENTS).index('by_room_seq');
+      // A room's whole history in one request: a cursor costs a turn of the page's thread per event.
+      if (!options.descending) return (await requestToPromise(index.getAll(range, limit === 0 ? undefined : limit))) as StoredEvent[];
+      const req = index.openCursor(range, 'prev');
       await walk(req, (cursor) => {
         out.push(cursor.value as StoredEvent);
         return limit === 0 || out.length < limit;
