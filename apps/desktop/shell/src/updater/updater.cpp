@@ -159,11 +159,11 @@ std::expected<std::optional<Release>, std::string> parse_update_manifest(std::st
     return r;
 }
 
-std::expected<std::optional<Release>, std::string> check(const Settings& settings) {
+std::expected<std::optional<Release>, std::string> check(const Settings& settings, GCancellable* cancel) {
     std::string last_error = "the updater has no endpoint";
     for (const auto& endpoint : settings.endpoints) {
         const auto url = expand_endpoint(endpoint, settings.platform, settings.current_version);
-        auto reply = http_get(url, "application/json", settings.limits);
+        auto reply = http_get(url, "application/json", settings.limits, {}, cancel);
         if (!reply) {
             last_error = reply.error();
             continue;
@@ -179,12 +179,12 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
 }
 
 std::expected<std::string, std::string> download(const Settings& settings, const Release& release,
-                                                 const FetchProgress& progress) {
+                                                 const FetchProgress& progress, GCancellable* cancel) {
     const auto key = parse_public_key_base64(settings.pubkey);
     if (!key) return std::unexpected("signature: " + key.error());
     const auto sig_text = decode_base64(release.signature);
     if (!sig_text) return std::unexpected(std::string("signature: the signature is not valid base64"));
-    auto reply = http_get(release.url, "application/octet-stream", settings.limits, progress);
+    auto reply = http_get(release.url, "application/octet-stream", settings.limits, progress, cancel);
     if (!reply) return std::unexpected("download failed: " + reply.error());
     if (reply->status < 200 || reply->status >= 300) {
         return std::unexpected("download failed: the server answered with status " + std::to_string(reply->status));
