@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
+#include "support/update_server.hpp"
 #include "updater/extract.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
@@ -472,7 +474,8 @@ TEST_F(UpdaterRoundTrip, NoUpdateAndFailedChecks) {
     EXPECT_EQ(up::check(insecure).error(), "the update endpoint must use https");
 }
 
-// The running program as the facility sees it: its manifest and its path inside install_dir.
+// The running program as the facility sees it: its manifest, its path inside install_dir,
+// and the page's channels, whose messages it keeps in the order they came.
 class FakeApp : public webview::AppHandle {
 public:
     FakeApp(nlohmann::json manifest, fs::path exe) : exe_(std::move(exe)) {
@@ -484,6 +487,10 @@ public:
     std::optional<fs::path> executable_path() const override { return exe_; }
     void exit(int) override {}
     void restart() override {}
+    webview::ChannelSender channel(std::int64_t id) override {
+        return [this, id](const nlohmann::ordered_json& m) { received.push_back(std::to_string(id) + " " + m.dump()); };
+    }
+    std::vector<std::string> received;
 
 private:
     void* state_ptr(std::type_index) override { return nullptr; }
@@ -491,13 +498,26 @@ private:
     fs::path exe_;
 };
 
-TEST_F(UpdaterRoundTrip, TheFacilityOffersInstallsAndReportsItsEvents) {
+// Calls a deferred operation and runs the event loop until it answers; what the page's
+// channels received by then is recorded before the answer, as "answer".
+webview::Reply call_and_wait(webview::Facility& facility, FakeApp& app, const char* op, const nlohmann::json& args) {
+    std::optional<webview::Reply> answer;
+    facility.deferred.at(op)(app, args, [&](webview::Reply r) {
+        app.received.push_back("answer");
+        answer = std::move(r);
+    });
+    while (!answer) g_main_context_iteration(nullptr, TRUE);
+    return *answer;
+}
+
+TEST_F(UpdaterRoundTrip, TheFacilityOffersInstallsAndSendsItsEventsBeforeItsAnswer) {
     offer("0.0.3", signature_);
     nlohmann::json manifest = {{"updater", {{"endpoints", settings_.endpoints}, {"pubkey", settings_.pubkey}}}};
     FakeApp app(manifest, install_ / "velmora_desktop");
     auto facility = webview::updater_facility();
     auto call = [&](const char* op, const nlohmann::json& args = nlohmann::json::object()) {
-        return facility.operations.at(op)(app, args);
+        app.received.clear();
+        return call_and_wait(facility, app, op, args);
     };
 
     EXPECT_EQ(call("install", {{"rid", 1}}).error(), "updater: no such release; check again");
@@ -509,20 +529,61 @@ TEST_F(UpdaterRoundTrip, TheFacilityOffersInstallsAndReportsItsEvents) {
     EXPECT_TRUE(loop_ran);
     EXPECT_EQ(offered->dump(), R"({"rid":1,"version":"0.0.3","currentVersion":"0.0.2","date":"2026-12-01T00:00:00Z","body":"min_version: 0.0.1"})");
     EXPECT_FALSE(call("download_and_install", {{"rid", "1"}}));
-    auto done = call("download_and_install", {{"rid", 1}});
+    EXPECT_FALSE(call("download_and_install", {{"rid", 1}, {"onEvent", "7"}}));
+    auto done = call("download_and_install", {{"rid", 1}, {"onEvent", 7}});
     ASSERT_TRUE(done) << done.error();
-    const auto& events = (*done)["events"];
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front().dump(), R"({"event":"Started","data":{"contentLength":)" + std::to_string(package_.size()) + "}}");
-    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
+    EXPECT_EQ(*done, nlohmann::ordered_json(nullptr));
+    const auto& got = app.received;
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[0], R"(7 {"event":"Started","data":{"contentLength":)" + std::to_string(package_.size()) + "}}");
+    EXPECT_EQ(got[got.size() - 2], R"(7 {"event":"Finished"})");
+    EXPECT_EQ(got.back(), "answer");
     std::size_t received = 0;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) received += events[i]["data"]["chunkLength"].get<std::size_t>();
+    for (std::size_t i = 1; i + 2 < got.size(); ++i) {
+        const auto event = nlohmann::json::parse(got[i].substr(2));
+        ASSERT_EQ(event["event"], "Progress") << got[i];
+        received += event["data"]["chunkLength"].get<std::size_t>();
+    }
     EXPECT_EQ(received, package_.size());
     EXPECT_EQ(read_file(install_ / "velmora_desktop"), "new program");
+
+    // Without a channel the same work sends nothing.
+    EXPECT_TRUE(call("download", {{"rid", 1}}));
+    EXPECT_EQ(app.received, std::vector<std::string>{"answer"});
+    EXPECT_TRUE(call("install", {{"rid", 1}}));
+    EXPECT_EQ(call("install", {{"rid", 1}}).error(), "updater: nothing downloaded to install");
 
     server_.set("/api/updater/latest.json", {204, ""});
     EXPECT_EQ(call("check"), webview::Reply(nlohmann::ordered_json(nullptr)));
     EXPECT_EQ(call("download", {{"rid", 1}}).error(), "updater: no such release; check again");
+}
+
+TEST_F(UpdaterRoundTrip, ASecondCallWhileOneRunsIsRefusedAndTheFacilityCancelsItsWorkWhenItGoes) {
+    // A server that takes the request and never answers.
+    shell_test::UpdateServer silent;
+    silent.set("/latest.json", {200, "", true});
+    const auto endpoint = silent.origin() + "/latest.json";
+    FakeApp app({{"updater", {{"endpoints", {endpoint}}, {"pubkey", settings_.pubkey}}}}, install_ / "velmora_desktop");
+
+    bool answered = false;
+    std::chrono::steady_clock::time_point dropped;
+    {
+        auto facility = webview::updater_facility();
+        facility.deferred.at("check")(app, nlohmann::json::object(), [&](webview::Reply) { answered = true; });
+        EXPECT_EQ(call_and_wait(facility, app, "check", nlohmann::json::object()).error(),
+                  "updater: another update call is under way");
+        for (int i = 0; i < 500 && silent.requests().empty(); ++i) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        dropped = std::chrono::steady_clock::now();
+    }
+    // The silent server would hold the check for the whole I/O time limit (30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(2));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(answered) << "a call of a facility that has gone is never answered";
+    EXPECT_EQ(silent.requests(), std::vector<std::string>{"/latest.json"});
 }
 
 TEST(UpdaterManifest, PlatformLookupAndMissingFieldsHaveTheirTexts) {

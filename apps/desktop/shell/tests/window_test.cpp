@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
+#include "support/notification_service.hpp"
+#include "support/update_server.hpp"
 #include "support/window_run.hpp"
 
 namespace fs = std::filesystem;
@@ -46,7 +49,14 @@ protected:
 
     void SetUp() override { fs::create_directories(home); }
 
+    std::map<std::string, std::string> extra_env;
+
     std::map<std::string, std::string> env() const {
+        auto all = base_env();
+        for (const auto& [k, v] : extra_env) all[k] = v;
+        return all;
+    }
+    std::map<std::string, std::string> base_env() const {
         return {{"DISPLAY", xvfb.display()},
                 {"HOME", home.string()},
                 {"XDG_DATA_HOME", (dir / "data").string()},
@@ -62,7 +72,9 @@ protected:
                      bool wrapped = true, const fs::path& program = VELMORA_TESTSHELL) {
         const auto script = dir / "script.js";
         shell_test::write_file(script, wrapped ? shell_test::page_script(kHelpers, body) : body);
-        auto outcome = shell_test::run_shell(program, script, env(), on_report);
+        auto environment = env();
+        std::erase_if(environment, [](const auto& kv) { return kv.second.empty(); });  // "" drops a variable
+        auto outcome = shell_test::run_shell(program, script, environment, on_report);
         shell_test::expect_ran_through(outcome);
         return outcome;
     }
@@ -357,6 +369,161 @@ if (runs === 1) {
         false);
     EXPECT_EQ(outcome.reports, (std::vector<std::string>{"run 1", "started", "run 2", "daemons_after_restart"}));
     EXPECT_EQ(outcome.exit_code, 7) << outcome.stderr_text;
+}
+
+// An update manifest offering 0.0.3, its package at /pkg.tar.gz of the server.
+std::string offer_of(const shell_test::UpdateServer& server) {
+    return json{{"version", "0.0.3"}, {"url", server.origin() + "/pkg.tar.gz"}, {"signature", "c2lnbmF0dXJl"}}.dump();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(WindowTest, UpdateEventsReachThePageAsTheDownloadRunsAndAFailedDownloadKeepsThem) {
+    // The package comes in two parts, the second only once the page has seen progress;
+    // then the connection is cut, so the download fails after its progress.
+    shell_test::UpdateServer server;
+    const std::string package(200000, 'p');
+    server.set("/api/updater/latest.json", {200, offer_of(server)});
+    server.set("/pkg.tar.gz", {200, package, false, 100000, true});
+    extra_env["VELMORA_TEST_UPDATER_ENDPOINT"] = server.origin() + "/api/updater/latest.json?v={{current_version}}";
+    auto outcome = run(R"JS(
+const offer = await attempt("updater.check");
+report("offer", offer);
+const events = I.channel((e) => void T.report("event " + JSON.stringify(e)));
+report("done", await attempt("updater.download_and_install", { rid: offer.ok.rid, onEvent: events.id }));
+events.close();
+)JS",
+        [&](const std::string& report, RunningShell&) {
+            if (report.starts_with("event ") && report.find("Progress") != std::string::npos) server.release();
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_FALSE(server.released_by_time_limit()) << "no progress reached the page while the download ran";
+    EXPECT_EQ(value_of(outcome, "offer")["ok"]["version"], "0.0.3");
+    std::vector<json> events;
+    for (const auto& r : outcome.reports) {
+        if (tag_of(r) == "event") events.push_back(json::parse(r.substr(6)));
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], (json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    std::size_t received = 0;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress") << events[i];
+        received += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(received, 100000u);
+    // Cut short, the package fails (its check, at the latest); the progress stays with the page.
+    EXPECT_TRUE(value_of(outcome, "done")["err"].is_string()) << value_of(outcome, "done");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/api/updater/latest.json", "/pkg.tar.gz"}));
+}
+
+TEST_F(WindowTest, ClosingOrSigtermEndsProgramDaemonAndUpdateWorkAtOnce) {
+    // A check the server never answers, ended by SIGTERM; a download it never finishes,
+    // ended by closing the window.
+    struct Case {
+        const char* what;
+        const char* script;
+        int exit_code;
+    } cases[] = {
+        {"sigterm during a check", R"JS(
+I.invoke("updater.check").then((r) => T.report("answered " + JSON.stringify(r)), (e) => T.report("answered " + JSON.stringify(e)));
+report("waiting");
+await sleep(200000);
+)JS", 128 + SIGTERM},
+        {"closed during a download", R"JS(
+const offer = await I.invoke("updater.check");
+const progress = new Promise((r) => {
+  const events = I.channel((e) => { if (e.event === "Progress") r(); });
+  I.invoke("updater.download_and_install", { rid: offer.rid, onEvent: events.id }).finally(() => T.report("answered"));
+});
+await Promise.race([progress, sleep(3000)]);
+report("waiting");
+)JS", 0},
+    };
+    for (const auto& c : cases) {
+        shell_test::UpdateServer server(std::chrono::seconds(30));
+        const bool sigterm = c.exit_code != 0;
+        if (sigterm) {
+            server.set("/api/updater/latest.json", {200, "", true});
+        } else {
+            server.set("/api/updater/latest.json", {200, offer_of(server)});
+            server.set("/pkg.tar.gz", {200, std::string(300000, 'p'), false, 70000, false});
+        }
+        extra_env["VELMORA_TEST_UPDATER_ENDPOINT"] = server.origin() + "/api/updater/latest.json";
+        std::chrono::steady_clock::time_point ending;
+        auto outcome = run(R"JS(
+await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+await attempt("tandrel_start");
+)JS" + std::string(c.script),
+            [&](const std::string& report, RunningShell& shell) {
+                if (tag_of(report) != "waiting") return;
+                EXPECT_EQ(await_daemons(1).size(), 1u) << c.what;
+                for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ending = std::chrono::steady_clock::now();
+                if (sigterm) ::kill(shell.pid, SIGTERM);  // else the script ends and closes the window
+            });
+        const double took = seconds_since(ending);
+        EXPECT_LT(took, 2.0) << c.what;
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.what << "\n" << outcome.stderr_text;
+        EXPECT_TRUE(daemons().empty()) << c.what;
+        for (const auto& r : outcome.reports) EXPECT_FALSE(r.starts_with("answered")) << c.what << ": " << r;
+        EXPECT_FALSE(server.requests().empty()) << c.what;
+    }
+}
+
+TEST_F(WindowTest, ThePageMayShowNotificationsThroughTheDesktopsNotificationService) {
+    shell_test::NotificationService service;
+    extra_env["DBUS_SESSION_BUS_ADDRESS"] = service.address();
+    auto outcome = run(R"JS(
+report("permission", Notification.permission);
+report("asked", await Notification.requestPermission());
+const n = new Notification("@echo 完成", { body: "# lobby", tag: "velmora-lobby" });
+report("outcome", await new Promise((r) => {
+  n.onshow = () => r("shown");
+  n.onerror = () => r("error");
+  setTimeout(() => r("no answer"), 15000);
+}));
+)JS");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "permission"), "granted");
+    EXPECT_EQ(value_of(outcome, "asked"), "granted");
+    EXPECT_EQ(value_of(outcome, "outcome"), "shown");
+    const auto shown = service.notices();
+    ASSERT_EQ(shown.size(), 1u) << outcome.stderr_text;
+    EXPECT_EQ(shown[0].summary, "@echo 完成");
+    EXPECT_EQ(shown[0].body, "# lobby");
+}
+
+TEST_F(WindowTest, TheDoctorRunPrintsPlainLinesWhileTheDaemonKeepsTheProgramsEnvironment) {
+    // The program runs without NO_COLOR, as on a desktop.
+    shell_test::ScopedEnv no_color("NO_COLOR", std::nullopt);
+    extra_env["NO_COLOR"] = "";
+    extra_env["VELMORA_TEST_MARK"] = "kept";
+    const auto blank = std::string("relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"  \"\n");
+    std::string daemon_environment;
+    auto outcome = run(R"JS(
+await attempt("tandrel_save_config", { toml: )JS" + json(blank).dump() + R"JS( });
+report("doctor", await attempt("tandrel_doctor"));
+await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+report("start", await attempt("tandrel_start"));
+await T.go();
+)JS",
+        [&](const std::string& report, RunningShell& shell) {
+            if (tag_of(report) != "start") return;
+            const auto found = await_daemons(1);
+            if (found.size() == 1) daemon_environment = "\n" + read_file("/proc/" + std::to_string(found[0]) + "/environ");
+            shell.send("go");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto doctor = value_of(outcome, "doctor")["ok"];
+    const auto text = doctor["stdout"].get<std::string>() + doctor["stderr"].get<std::string>();
+    EXPECT_NE(text.find("device_id 不能为空"), std::string::npos) << doctor;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << doctor;
+    for (auto& c : daemon_environment) c = c ? c : '\n';
+    EXPECT_EQ(value_of(outcome, "start")["ok"]["running"], true) << value_of(outcome, "start");
+    EXPECT_NE(daemon_environment.find("\nVELMORA_TEST_MARK=kept\n"), std::string::npos) << daemon_environment;
+    EXPECT_EQ(daemon_environment.find("NO_COLOR"), std::string::npos) << "the start run keeps the program's environment";
 }
 
 // The development server's stand-in on its fixed port: every GET gets one small page.

@@ -1,6 +1,6 @@
 // The room's invitation dialog: make a link, copy it, list this person's links for the room with
 // who joined through each, and revoke them.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   createInvite,
   createPayload,
@@ -70,15 +70,19 @@ function Seg<T extends number>({ label, choices, value, onChange }: { label: str
 function InviteEntry({ invite, now, session, onChanged }: { invite: InviteSummary; now: number; session: string | null; onChanged: () => Promise<void> }) {
   const dialog = useDialog();
   const [redemptions, setRedemptions] = useState<Redemptions | null>(null);
+  // Counts the block's openings and closings: an answer for an earlier one is left unused.
+  const turn = useRef(0);
 
   const toggleRedemptions = async () => {
     if (!session) return;
+    const mine = ++turn.current;
     if (redemptions) return setRedemptions(null);
     setRedemptions({ kind: 'loading' });
     try {
       const answer = await listRedemptions(invite.token, session);
-      setRedemptions({ kind: 'open', rows: answer?.redemptions ?? [] });
+      if (turn.current === mine) setRedemptions({ kind: 'open', rows: answer?.redemptions ?? [] });
     } catch (err) {
+      if (turn.current !== mine) return;
       await dialog.alert({ title: '加载失败', message: inviteFailureText(err) });
       setRedemptions(null);
     }

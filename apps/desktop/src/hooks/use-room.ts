@@ -5,12 +5,15 @@ import type { AuthUser } from '../lib/auth-api';
 import { inferRelayUrl } from '../lib/endpoints';
 import { maybeNotify, textMentions } from '../lib/notifications';
 import { notifyRoomsChanged } from '../lib/room-bus';
-import { RoomSession, type ChatAttachment, type ChatMessage, type Peer, type RoomSessionDeps, type UseRoomResult } from '../lib/room-session';
+import { AgentOutputDecoders, RoomSession, type ChatAttachment, type ChatMessage, type Peer, type RoomSessionDeps, type UseRoomResult } from '../lib/room-session';
 import { getStorage } from '../lib/storage';
 import { WsClient, type WsStatus } from '../lib/ws-client';
 
+// A run's output may be split across leaving a room and entering it again: its decoder
+// belongs to the page, not to one opening.
 const pageDeps: RoomSessionDeps = {
   getStorage,
+  decoders: new AgentOutputDecoders(),
   makeLink: (opts) => new WsClient(opts),
   relayUrl: () => inferRelayUrl().wsUrl,
   notify: (input) => {

@@ -126,7 +126,9 @@ export function maskedSnippet(adapter: ConfiguredAdapter): string {
       if (trimmed.startsWith('[')) inHeaders = trimmed === '[adapter.headers]';
       const m = inHeaders ? HEADER_LINE.exec(line) : null;
       if (!m) return line;
-      const secret = secrets.find((s) => m[2].endsWith(s));
+      // The key is the whole value, or the credential after an auth scheme ("Bearer <key>"); a
+      // value that merely ends like the key (a date, a version) is not the key.
+      const secret = secrets.find((s) => m[2] === s || m[2].endsWith(' ' + s));
       return secret === undefined ? line : m[1] + m[2].slice(0, m[2].length - secret.length) + MASK + m[3];
     })
     .join('\n');

@@ -233,6 +233,8 @@ export function storedToChat(ev: StoredEvent, device: string): ChatMessage | nul
 
 export interface RoomSessionDeps {
   getStorage: () => Promise<Storage>;
+  /** The page's output decoders, shared by every opening of every room. */
+  decoders: AgentOutputDecoders;
   makeLink: (opts: WsClientOptions) => RoomLink;
   relayUrl: () => string;
   notify: (input: NotifyInput) => void;
@@ -257,7 +259,6 @@ export class RoomSession {
   private readonly now: () => number;
   /** History writes still running in the background. */
   private readonly writes = new Set<Promise<void>>();
-  private readonly decoders = new AgentOutputDecoders();
 
   constructor(
     private readonly roomId: string,
@@ -367,7 +368,7 @@ export class RoomSession {
     const list = parseInvocationList(text);
     if (list) return this.setMessages(markStale(this.messages, list.active));
 
-    const chunk = agentChunkOf(text, this.decoders);
+    const chunk = agentChunkOf(text, this.deps.decoders);
     if (chunk) {
       if (chunk.end) this.notifyAgentEnd(chunk.adapterId);
       return this.setMessages(gatherAgent(this.messages, chunk, now));

@@ -36,9 +36,20 @@ export interface SnoozeState {
 }
 
 type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+/** A channel the desktop program sends messages on, named to it by its id. */
+interface Channel {
+  id: number;
+  close(): void;
+}
+interface DesktopInternal {
+  invoke?: Invoke;
+  channel?: (onMessage: (message: unknown) => void) => Channel;
+}
+
+const desktopInternal = () => (globalThis as Record<string, unknown>)[DESKTOP_GLOBAL] as DesktopInternal | undefined;
 
 function invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
-  const internal = (globalThis as Record<string, unknown>)[DESKTOP_GLOBAL] as { invoke?: Invoke } | undefined;
+  const internal = desktopInternal();
   if (typeof internal?.invoke !== 'function') return Promise.reject(new Error('not in the desktop program'));
   return internal.invoke(cmd, args);
 }
@@ -121,40 +132,43 @@ export async function checkForUpdate(): Promise<UpdateInfo | null> {
   }
 }
 
-interface FacilityEvent {
-  event: string;
-  data?: { contentLength?: number; chunkLength?: number };
-}
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
+const sizeOf = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : undefined);
 
-/** Turns the facility's events into the prompt's progress steps, in order. */
-export function progressSteps(events: FacilityEvent[]): UpdateProgress[] {
+/**
+ * A receiver of the facility's events that reports the prompt's progress step for each, as it
+ * comes: running totals of the received bytes. Events it cannot read are left out.
+ */
+export function progressTracker(report: (p: UpdateProgress) => void): (event: unknown) => void {
   let downloaded = 0;
   let total: number | undefined;
-  const steps: UpdateProgress[] = [];
-  for (const e of events) {
-    if (e.event === 'Started') {
-      total = e.data?.contentLength;
-      steps.push(total === undefined ? { phase: 'started' } : { phase: 'started', total });
-    } else if (e.event === 'Progress') {
-      downloaded += e.data?.chunkLength ?? 0;
-      steps.push(total === undefined ? { phase: 'progress', downloaded } : { phase: 'progress', downloaded, total });
-    } else if (e.event === 'Finished') {
-      steps.push({ phase: 'finished' });
+  return (event) => {
+    if (!isRecord(event)) return;
+    const data = isRecord(event.data) ? event.data : {};
+    if (event.event === 'Started') {
+      total = sizeOf(data.contentLength);
+      report(total === undefined ? { phase: 'started' } : { phase: 'started', total });
+    } else if (event.event === 'Progress') {
+      downloaded += sizeOf(data.chunkLength) ?? 0;
+      report(total === undefined ? { phase: 'progress', downloaded } : { phase: 'progress', downloaded, total });
+    } else if (event.event === 'Finished') {
+      report({ phase: 'finished' });
     }
-  }
-  return steps;
+  };
 }
 
-/** Installs the offered release, reports its steps, then restarts the program. */
+/** Installs the offered release, reporting its steps as they happen, then restarts the program. */
 export async function downloadAndInstall(info: UpdateInfo, onProgress?: (p: UpdateProgress) => void): Promise<void> {
-  let answer: unknown;
+  const internal = desktopInternal();
+  if (typeof internal?.channel !== 'function') throw new Error('not in the desktop program');
+  const events = internal.channel(progressTracker((p) => onProgress?.(p)));
   try {
-    answer = await invoke('updater.download_and_install', { rid: info.raw.rid });
+    await invoke('updater.download_and_install', { rid: info.raw.rid, onEvent: events.id });
   } catch (err) {
     throw new Error(errorText(err), { cause: err });
+  } finally {
+    events.close();
   }
-  const events = (answer as { events?: FacilityEvent[] } | null)?.events;
-  for (const step of progressSteps(Array.isArray(events) ? events : [])) onProgress?.(step);
   await invoke('process.restart');
 }
 

@@ -163,6 +163,24 @@ describe('invitations', () => {
     await entry.getByRole('button', { name: '收起谁加入' }).click();
     await entry.locator('.redemptions').waitFor({ state: 'detached' });
 
+    // Closed while loading, the block stays closed when the late answer comes.
+    let answer: () => void = () => {};
+    const held = new Promise<void>((r) => (answer = r));
+    await owner.route('**/redemptions', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await entry.getByRole('button', { name: '查看谁加入 (1)' }).click();
+    await entry.locator('.redemptions', { hasText: '加载中…' }).waitFor();
+    await entry.getByRole('button', { name: '查看谁加入 (1)' }).click();
+    await entry.locator('.redemptions').waitFor({ state: 'detached' });
+    const late = owner.waitForResponse('**/redemptions');
+    answer();
+    await late;
+    await owner.waitForTimeout(500);
+    await expect(entry.locator('.redemptions').count()).resolves.toBe(0);
+    await owner.unroute('**/redemptions');
+
     owner.once('dialog', (d) => void d.accept());
     await entry.getByRole('button', { name: '撤销' }).click();
     await entry.locator('.invite-list__meta', { hasText: '· 已撤销' }).waitFor();

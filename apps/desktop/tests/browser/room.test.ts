@@ -176,4 +176,32 @@ describe('room', () => {
     await b.locator('.bubble--peer .bubble__body', { hasText: '@echo ping the daemon' }).waitFor();
     d.ws.close();
   });
+
+  it('decodes a character of a run’s output split across leaving its room and entering it again', async () => {
+    const room = `split-${process.pid}`;
+    const page = suite.page;
+    const owner = (await api('POST', '/auth/password/signup', { email: uniqueEmail('split-daemon'), password: PASSWORD })).body;
+    const d = await daemon(owner.session, room);
+    await signUp(page, uniqueEmail('split'));
+    await enterRoom(page, room);
+    await page.locator('.room-member--agent', { hasText: 'echo' }).waitFor();
+    await say(page, '@echo split');
+    const invoke = await d.next('invoke');
+    const zhong = Buffer.from('中');
+    const out = (bytes: Buffer) =>
+      d.send({ op: 'output', invocation_id: invoke.invocation_id, adapter_id: 'echo', stream: 'stdout', data: bytes.toString('base64') });
+    out(Buffer.concat([Buffer.from('a'), zhong.subarray(0, 2)]));
+    await page.locator('.bubble--term').waitFor();
+    // The relay's view decides: the page has left the room, then joined it again.
+    const pagesIn = async (r: string) => ((await api('GET', '/__standin/state')).body.rooms[r] ?? []).length;
+    await enterRoom(page, `elsewhere-${process.pid}`);
+    await expect.poll(() => pagesIn(room)).toBe(0);
+    await enterRoom(page, room);
+    await expect.poll(() => pagesIn(room)).toBe(1);
+    out(Buffer.concat([zhong.subarray(2), Buffer.from('b')]));
+    d.send({ op: 'output_eof', invocation_id: invoke.invocation_id, reason: 'done' });
+    await expect.poll(() => page.locator('.msg-list').innerText(), { timeout: 20_000 }).toContain('中b');
+    expect(await page.locator('.msg-list').innerText()).not.toContain('\uFFFD');
+    d.ws.close();
+  });
 });

@@ -125,6 +125,16 @@ describe('full text and its display', () => {
     expect(maskedFullText(adapters, { ...choices, authToken: '' })).toContain('auth_token  = ""');
   });
 
+  it('masks only the key on a header line, never another value that ends like it', () => {
+    const shown = (key: string, templateId: string) =>
+      maskedFullText([configured(templateId, { id: 'a', model: 'claude-3-opus-latest', api_key: key })], choices);
+    expect(shown('06-01', 'anthropic-api')).toContain('"anthropic-version"  = "2023-06-01"');
+    expect(shown('06-01', 'anthropic-api')).toContain(`"x-api-key"          = "${MASK}"`);
+    expect(shown('2023-06-01', 'anthropic-api')).toContain(`"x-api-key"          = "${MASK}"`);
+    expect(shown('er 06', 'openai-api')).toContain(`"Authorization" = "Bearer ${MASK}"`);
+    expect(shown('06', 'openai-api')).toContain(`"Authorization" = "Bearer ${MASK}"`);
+  });
+
   it('masks the open form’s preview the same way', () => {
     const openai = template('openai-api');
     expect(maskedPreview(openai, { id: 'g', api_key: KEY })).toContain(`"Authorization" = "Bearer ${MASK}"`);

@@ -6,7 +6,7 @@ import { IDBFactory } from 'fake-indexeddb';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AuthUser } from '../../src/lib/auth-api';
 import type { NotifyInput } from '../../src/lib/notifications';
-import { RoomSession, storedToChat, type ChatMessage, type Peer, type RoomLink } from '../../src/lib/room-session';
+import { AgentOutputDecoders, RoomSession, storedToChat, type ChatMessage, type Peer, type RoomLink } from '../../src/lib/room-session';
 import { newRoom, type Storage, type StoredEvent } from '../../src/lib/storage';
 import { openIndexedDbStorage } from '../../src/lib/storage/indexed-db';
 import type { WsClientOptions, WsStatus } from '../../src/lib/ws-client';
@@ -41,6 +41,8 @@ let storage: Storage;
 let links: ScriptedLink[];
 let notes: NotifyInput[];
 let changes: number;
+/** The page's decoders: one set for every opening a test makes. */
+let decoders: AgentOutputDecoders;
 
 interface Opened {
   session: RoomSession;
@@ -62,6 +64,7 @@ async function open(roomId = 'lobby', device = 'usr_me', user: AuthUser | null =
     { setMessages: (m) => renders.push(m), setPeers: (p) => (peers = p), setStatus: (s) => statuses.push(s) },
     {
       getStorage,
+      decoders,
       makeLink: (opts) => {
         const l = new ScriptedLink(opts);
         links.push(l);
@@ -84,6 +87,7 @@ beforeEach(async () => {
   links = [];
   notes = [];
   changes = 0;
+  decoders = new AgentOutputDecoders();
 });
 
 describe('classifying received frames', () => {
@@ -178,6 +182,16 @@ describe('classifying received frames', () => {
     ]);
   });
 
+  it('decodes a character split across leaving the room and entering it again', async () => {
+    const zhong = [0xe4, 0xb8, 0xad];
+    const first = await open();
+    first.link().receive(output('inv1', b64(zhong.slice(0, 2))));
+    first.session.close();
+    const again = await open();
+    again.link().receive(output('inv1', b64([...zhong.slice(2), 0x62])));
+    expect(again.messages().map((m) => m.text)).toEqual(['中b']);
+  });
+
   it('gathers older agent lines and drops their end lines on reload', async () => {
     const r = await open();
     r.link().receive('[echo#i9] hello ');
@@ -261,6 +275,7 @@ describe('sending and history', () => {
     let releaseSlow!: (s: Storage) => void;
     const slow = new RoomSession('slow', 'usr_me', () => null, { setMessages: vi.fn(), setPeers: vi.fn(), setStatus: vi.fn() }, {
       getStorage: () => new Promise<Storage>((res) => (releaseSlow = res)),
+      decoders,
       makeLink: () => {
         throw new Error('a closed opening made a link');
       },

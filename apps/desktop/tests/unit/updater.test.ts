@@ -23,10 +23,19 @@ import {
   type UpdateProgress,
 } from '../../src/lib/updater';
 
-function installShell(answer: (cmd: string, args: unknown) => unknown) {
-  const invoke = vi.fn(async (cmd: string, args?: unknown) => answer(cmd, args));
-  vi.stubGlobal('__VELMORA_INTERNAL__', Object.freeze({ invoke }));
-  return invoke;
+/** A stand-in for the injected global; send(id, message) delivers on an open channel. */
+function installShell(answer: (cmd: string, args: unknown, send: (id: unknown, m: unknown) => void) => unknown) {
+  const channels = new Map<number, (m: unknown) => void>();
+  let next = 1;
+  const send = (id: unknown, m: unknown) => channels.get(id as number)?.(m);
+  const invoke = vi.fn(async (cmd: string, args?: unknown) => answer(cmd, args, send));
+  const channel = (onMessage: (m: unknown) => void) => {
+    const id = next++;
+    channels.set(id, onMessage);
+    return { id, close: () => channels.delete(id) };
+  };
+  vi.stubGlobal('__VELMORA_INTERNAL__', Object.freeze({ invoke, channel }));
+  return Object.assign(invoke, { openChannels: () => channels.size });
 }
 
 const release = (body: string) => ({ rid: 7, version: '0.0.3', currentVersion: '0.0.2', date: '2026-12-01T08:00:00Z', body });
@@ -127,28 +136,52 @@ describe('snooze record', () => {
 describe('downloadAndInstall', () => {
   const info: UpdateInfo = { version: '0.0.3', currentVersion: '0.0.2', body: '', forced: false, raw: { rid: 7 } };
 
-  it('reports the facility events as running totals, then restarts the program', async () => {
-    const invoke = installShell((cmd) =>
-      cmd === 'updater.download_and_install'
-        ? {
-            events: [
-              { event: 'Started', data: { contentLength: 3000 } },
-              { event: 'Progress', data: { chunkLength: 1000 } },
-              { event: 'Progress', data: { chunkLength: 2000 } },
-              { event: 'Finished' },
-            ],
-          }
-        : null,
-    );
+  it('reports each facility event as it arrives, as running totals, then restarts the program', async () => {
+    let send: (m: unknown) => void = () => {};
+    let finish: () => void = () => {};
+    const invoke = installShell((cmd, args, deliver) => {
+      if (cmd !== 'updater.download_and_install') return null;
+      send = (m) => deliver((args as { onEvent: unknown }).onEvent, m);
+      return new Promise<null>((resolve) => (finish = () => resolve(null)));
+    });
     const steps: UpdateProgress[] = [];
-    await downloadAndInstall(info, (p) => steps.push(p));
+    const done = downloadAndInstall(info, (p) => steps.push(p));
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(1));
+    send({ event: 'Started', data: { contentLength: 3000 } });
+    send({ event: 'Progress', data: { chunkLength: 1000 } });
+    // Seen while the download still runs.
     expect(steps).toEqual([
       { phase: 'started', total: 3000 },
+      { phase: 'progress', downloaded: 1000, total: 3000 },
+    ]);
+    send({ event: 'Progress', data: { chunkLength: 'lots' } });
+    send('garbage');
+    send({ event: 'Progress', data: { chunkLength: 2000 } });
+    send({ event: 'Finished' });
+    finish();
+    await done;
+    expect(steps.slice(2)).toEqual([
       { phase: 'progress', downloaded: 1000, total: 3000 },
       { phase: 'progress', downloaded: 3000, total: 3000 },
       { phase: 'finished' },
     ]);
-    expect(invoke.mock.calls).toEqual([['updater.download_and_install', { rid: 7 }], ['process.restart', undefined]]);
+    expect(invoke.mock.calls).toEqual([['updater.download_and_install', { rid: 7, onEvent: 1 }], ['process.restart', undefined]]);
+    expect(invoke.openChannels()).toBe(0);
+  });
+
+  it('keeps the progress of a download that fails', async () => {
+    const invoke = installShell((_cmd, args, deliver) => {
+      const id = (args as { onEvent: unknown }).onEvent;
+      deliver(id, { event: 'Started', data: {} });
+      deliver(id, { event: 'Progress', data: { chunkLength: 1_572_864 } });
+      throw 'download failed: reading the response failed';
+    });
+    const steps: UpdateProgress[] = [];
+    const err = await downloadAndInstall(info, (p) => steps.push(p)).catch((e: unknown) => e);
+    expect(steps).toEqual([{ phase: 'started' }, { phase: 'progress', downloaded: 1_572_864 }]);
+    expect(progressText(steps[1])).toBe('下载中 1.5 MB');
+    expect(failureMessage(err)).toBe('下载或安装失败：download failed: reading the response failed');
+    expect(invoke.openChannels()).toBe(0);
   });
 
   it('rejects with the facility error and does not restart', async () => {

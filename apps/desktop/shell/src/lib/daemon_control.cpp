@@ -120,7 +120,10 @@ TandrelStatus build_status(const AppHandle& app, TandrelState& state) {
 std::expected<TandrelDoctorResult, std::string> run_doctor(const AppHandle& app) {
     auto program = find_sidecar(app);
     if (!program) return std::unexpected(program.error());
-    auto run = proc::run_captured(*program, daemon_args("doctor"), app.daemon_environment);
+    // The daemon colours its lines even into a pipe; the page shows them as plain text.
+    auto environment = app.daemon_environment;
+    environment.push_back("NO_COLOR=1");
+    auto run = proc::run_captured(*program, daemon_args("doctor"), environment);
     if (!run) return std::unexpected(failure(run.error()));
     return TandrelDoctorResult{run->exit.code == 0, decode_utf8_lossy(run->out), decode_utf8_lossy(run->err)};
 }

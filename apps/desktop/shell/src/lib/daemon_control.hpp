@@ -1,6 +1,6 @@
 // Control of the daemon `tandrel` as the desktop program's child process: start it
 // with "start", tell whether it runs, stop it, report its status, and run it once
-// with "doctor" capturing what it prints.
+// with "doctor" (NO_COLOR set: plain lines) capturing what it prints.
 #pragma once
 #include <exception>
 #include <expected>

@@ -32,7 +32,7 @@ bool allowed_url(std::string_view url) {
 }
 
 std::expected<FetchResult, std::string> http_get(const std::string& url, const char* accept, const FetchLimits& limits,
-                                                 const FetchProgress& progress) {
+                                                 const FetchProgress& progress, GCancellable* cancel) {
     if (!allowed_url(url)) return std::unexpected(std::string("the update endpoint must use https"));
     const auto deadline = std::chrono::steady_clock::now() + limits.total;
     const auto io = static_cast<guint>(limits.io_timeout.count());
@@ -43,7 +43,7 @@ std::expected<FetchResult, std::string> http_get(const std::string& url, const c
     soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Accept", accept);
 
     GError* err = nullptr;
-    Ref<GInputStream> in(soup_session_send(session.get(), msg.get(), nullptr, &err));
+    Ref<GInputStream> in(soup_session_send(session.get(), msg.get(), cancel, &err));
     if (!in) return std::unexpected("request failed: " + error_text(err));
 
     FetchResult result;
@@ -60,7 +60,7 @@ std::expected<FetchResult, std::string> http_get(const std::string& url, const c
     char buf[64 * 1024];
     for (;;) {
         if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("the request took too long"));
-        const gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, &err);
+        const gssize n = g_input_stream_read(in.get(), buf, sizeof buf, cancel, &err);
         if (n < 0) return std::unexpected("reading the response failed: " + error_text(err));
         if (n == 0) break;
         if (result.body.size() + static_cast<std::size_t>(n) > limits.max_bytes) {

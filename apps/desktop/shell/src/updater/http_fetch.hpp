@@ -1,6 +1,7 @@
 // One bounded HTTP GET for the updater: https, or plain http to a loopback host
 // only (local runs and tests); certificates and host names verified; no redirects
-// followed; an I/O time limit, a total time limit and a body size cap.
+// followed; an I/O time limit, a total time limit and a body size cap; cancellable
+// at any point from another thread.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+typedef struct _GCancellable GCancellable;
 
 namespace velmora_updater {
 
@@ -32,7 +35,8 @@ struct FetchProgress {
 // True for https, and for http to 127.0.0.1, [::1] or localhost.
 bool allowed_url(std::string_view url);
 
+// A cancel (g_cancellable_cancel) ends the request at once with an error.
 std::expected<FetchResult, std::string> http_get(const std::string& url, const char* accept, const FetchLimits& limits,
-                                                 const FetchProgress& progress = {});
+                                                 const FetchProgress& progress = {}, GCancellable* cancel = nullptr);
 
 }  // namespace velmora_updater

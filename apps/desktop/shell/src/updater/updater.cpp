@@ -162,11 +162,11 @@ std::expected<std::optional<Release>, std::string> parse_update_manifest(std::st
     return r;
 }
 
-std::expected<std::optional<Release>, std::string> check(const Settings& settings) {
+std::expected<std::optional<Release>, std::string> check(const Settings& settings, GCancellable* cancel) {
     std::string last_error = "the updater has no endpoint";
     for (const auto& endpoint : settings.endpoints) {
         const auto url = expand_endpoint(endpoint, settings.platform, settings.current_version);
-        auto reply = http_get(url, "application/json", settings.limits);
+        auto reply = http_get(url, "application/json", settings.limits, {}, cancel);
         if (!reply) {
             last_error = reply.error();
             continue;
@@ -190,14 +190,14 @@ std::expected<void, std::string> check_install_dir(const fs::path& install_dir) 
 }
 
 std::expected<std::string, std::string> download(const Settings& settings, const Release& release,
-                                                 const FetchProgress& progress) {
+                                                 const FetchProgress& progress, GCancellable* cancel) {
     // A package that could not be installed is not worth its download.
     if (auto ok = check_install_dir(settings.install_dir); !ok) return std::unexpected(ok.error());
     const auto key = parse_public_key_base64(settings.pubkey);
     if (!key) return std::unexpected("signature: " + key.error());
     const auto sig_text = decode_base64(release.signature);
     if (!sig_text) return std::unexpected(std::string("signature: the signature is not valid base64"));
-    auto reply = http_get(release.url, "application/octet-stream", settings.limits, progress);
+    auto reply = http_get(release.url, "application/octet-stream", settings.limits, progress, cancel);
     if (!reply) return std::unexpected("download failed: " + reply.error());
     if (reply->status < 200 || reply->status >= 300) {
         return std::unexpected("download failed: the server answered with status " + std::to_string(reply->status));

@@ -59,16 +59,16 @@ struct Release {
 // The release of an update manifest's JSON text; nullopt when it is not newer.
 std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text, const Settings& settings);
 
-// Asks each endpoint in turn; 204 means no update.
-std::expected<std::optional<Release>, std::string> check(const Settings& settings);
+// Asks each endpoint in turn; 204 means no update. A cancel ends it with an error.
+std::expected<std::optional<Release>, std::string> check(const Settings& settings, GCancellable* cancel = nullptr);
 
 // The program folder must be one that this user may change (a system install's belongs to its
 // package manager); download and install both ask first, before they touch anything.
 std::expected<void, std::string> check_install_dir(const std::filesystem::path& install_dir);
 
-// Downloads and verifies; the answer is the verified package.
+// Downloads and verifies; the answer is the verified package. A cancel ends it with an error.
 std::expected<std::string, std::string> download(const Settings& settings, const Release& release,
-                                                 const FetchProgress& progress = {});
+                                                 const FetchProgress& progress = {}, GCancellable* cancel = nullptr);
 
 // Unpacks a verified package beside the program's folder and moves it in.
 std::expected<void, std::string> install(const Settings& settings, std::string_view package);

@@ -1,8 +1,10 @@
 // Our web view application layer: one window from the application context, the
 // embedded page on velmora://localhost/, named calls from the page (the program's own
-// commands, and facility operations behind the window's grants), managed state torn
+// commands, and facility operations behind the window's grants, answered at once or
+// later), channels on which operations send the page messages, managed state torn
 // down in reverse order of registration, and the event loop.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,10 @@
 
 namespace webview {
 
+// Sends one message to a channel the page opened; on the event loop's thread only. A
+// message for a page that has since been left or reloaded goes nowhere.
+using ChannelSender = std::function<void(const nlohmann::ordered_json& message)>;
+
 // What commands and facility operations see of the running application.
 class AppHandle {
 public:
@@ -35,6 +41,8 @@ public:
     virtual void exit(int code) = 0;
     // End the event loop; after the teardown the program saved at start-up runs again.
     virtual void restart() = 0;
+    // The sender to the page's channel with this id (the page's `channel(...).id`).
+    virtual ChannelSender channel(std::int64_t id) = 0;
 
     // State registered with Builder::manage.
     template <class T>
@@ -48,10 +56,17 @@ protected:
 
 using Operation = std::function<Reply(AppHandle&, const nlohmann::json& args)>;
 
+// Answers a deferred call, on the event loop's thread; only the first answer counts.
+using Respond = std::function<void(Reply)>;
+// An operation that returns at once and answers later through respond, so that the
+// event loop runs on (and can end) while its work goes on elsewhere.
+using DeferredOperation = std::function<void(AppHandle&, const nlohmann::json& args, Respond respond)>;
+
 // A named set of operations the page calls as "name.operation".
 struct Facility {
     std::string name;
     std::map<std::string, Operation, std::less<>> operations;
+    std::map<std::string, DeferredOperation, std::less<>> deferred;
 };
 
 // The program's own commands; nullopt means the name is not one of them.

@@ -25,9 +25,9 @@ std::string new_channel_token() {
 std::string bridge_script(std::string_view token) {
     std::string script = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.velmora;
-  if (!channel || window.__VELMORA_INTERNAL__) return;
-  const post = channel.postMessage.bind(channel);
+  const handler = handlers && handlers.velmora;
+  if (!handler || window.__VELMORA_INTERNAL__) return;
+  const post = handler.postMessage.bind(handler);
   const token = "@TOKEN@";
   function invoke(cmd, args) {
     let text;
@@ -44,8 +44,24 @@ std::string bridge_script(std::string_view token) {
       },
       (e) => { throw String((e && e.message) || e); });
   }
+  const channels = new Map();
+  let nextChannel = 1;
+  function channel(onMessage) {
+    const id = nextChannel++;
+    channels.set(id, onMessage);
+    return Object.freeze({ id, close: () => { channels.delete(id); } });
+  }
+  function deliver(key, id, text) {
+    const receiver = key === token && channels.get(id);
+    if (!receiver) return;
+    try {
+      receiver(JSON.parse(text));
+    } catch (e) {
+      console.error("[velmora] a channel's receiver failed", e);
+    }
+  }
   Object.defineProperty(window, "__VELMORA_INTERNAL__", {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, channel, deliver }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

@@ -1,7 +1,9 @@
 // The page's one channel to the program: the injected internal global
 // `window.__VELMORA_INTERNAL__` whose invoke(name, args) posts one JSON text to the
 // script message handler and answers with a Promise that resolves with the reply's
-// value or rejects with its error text (a JSON string).
+// value or rejects with its error text (a JSON string). channel(onMessage) opens a
+// channel {id, close()} whose id a call passes in its args; the program then sends it
+// messages (JSON values) through deliver_script, each one handed to onMessage.
 #pragma once
 #include <expected>
 #include <string>
@@ -27,6 +29,10 @@ std::string new_channel_token();
 
 // The script injected at document start into the main frame.
 std::string bridge_script(std::string_view token);
+
+// The function that the program calls in the page with the arguments {key, id, text}:
+// it hands the JSON text to the channel id, when the key is the run's token.
+inline constexpr const char* kDeliverScript = "window.__VELMORA_INTERNAL__.deliver(key, id, text)";
 
 // Reads one posted message; refuses text that is not a call carrying the token.
 std::expected<PageCall, std::string> parse_page_call(std::string_view text, std::string_view token);

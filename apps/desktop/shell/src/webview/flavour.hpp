@@ -26,6 +26,9 @@ struct Flavour {
     bool dev_server = false;
     // Test builds only; null in every program that ships.
     TestHooksInstaller install_test_hooks = nullptr;
+    // Test builds only: the update endpoint in place of the manifest's, so that a test can
+    // serve updates on loopback (VELMORA_TEST_UPDATER_ENDPOINT).
+    std::optional<std::string> updater_endpoint;
     // The local flavour only.
     std::optional<LocalRoad> local_road;
 };

@@ -3,7 +3,7 @@
 namespace webview {
 
 Facility process_facility() {
-    Facility f{"process", {}};
+    Facility f{"process", {}, {}};
     f.operations["exit"] = [](AppHandle& app, const nlohmann::json& args) -> Reply {
         int code = 0;
         if (args.is_object() && args.contains("code")) {

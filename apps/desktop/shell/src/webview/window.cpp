@@ -1,6 +1,7 @@
 // The GTK 3 / WebKitGTK side of the application layer: the window, the velmora://
-// scheme, the script message channel, the navigation policy, the built-in app, window
-// and webview operations, signals, teardown and restart.
+// scheme, the script message channel and the page's channels, the navigation and
+// permission policies, the built-in app, window and webview operations, signals,
+// teardown and restart.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <linux/close_range.h>
@@ -88,6 +89,45 @@ std::string data_folder(const char* base, const std::string& identifier) {
     return (std::filesystem::path(base) / identifier).string();
 }
 
+// One page call waiting for its answer: the reply WebKit handed us, kept until answered.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
+        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    ~PendingReply() {
+        g_object_unref(js_);
+        webkit_script_message_reply_unref(reply_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const Reply& reply) {
+        if (std::exchange(answered_, true)) return;
+        JSCValue* value = jsc_value_new_string(js_, reply_text(reply).c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+    bool answered_ = false;
+};
+
+// The page's own origins start with the notification permission granted, so that
+// Notification.permission reads "granted" in every run, not only after a request.
+void allow_notifications(WebKitWebContext* web, const std::vector<std::string>* origins) {
+    auto initialize = +[](WebKitWebContext* context, gpointer o) {
+        GList* allowed = nullptr;
+        for (const auto& origin : *static_cast<const std::vector<std::string>*>(o)) {
+            allowed = g_list_append(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+        }
+        webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+        g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+    };
+    g_signal_connect(web, "initialize-notification-permissions", G_CALLBACK(initialize), const_cast<std::vector<std::string>*>(origins));
+}
+
 class App final : public Application, public AppHandle {
 public:
     App(AppContext ctx, std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states,
@@ -102,6 +142,9 @@ public:
           token_(new_channel_token()),
           saved_exe_(own_executable()),
           saved_args_(own_arguments()) {
+        if (flavour_.updater_endpoint) {
+            ctx_.manifest["updater"]["endpoints"] = nlohmann::json::array({*flavour_.updater_endpoint});
+        }
         facilities_.push_back(app_facility());
         facilities_.push_back(window_facility());
         facilities_.push_back(webview_facility());
@@ -130,6 +173,7 @@ public:
         restart_ = true;
         gtk_main_quit_once();
     }
+    ChannelSender channel(std::int64_t id) override;
 
 protected:
     void* state_ptr(std::type_index type) override {
@@ -150,8 +194,8 @@ private:
         while (!states_.empty()) states_.pop_back();
     }
 
-    Reply route(const PageCall& call);
-    std::string handle_message(std::string_view text);
+    void route(const PageCall& call, const Respond& respond);
+    void handle_message(std::string_view text, const Respond& respond);
     bool main_frame_is_local() const {
         const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
         return uri && policy_.is_allowed_origin(uri);
@@ -164,6 +208,8 @@ private:
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_sigterm(gpointer self);
     static gboolean on_sigint(gpointer self);
@@ -181,44 +227,49 @@ private:
     const WindowConfig* config_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // Counts the main frame's page loads, so that channel messages reach only the page
+    // that opened the channel.
+    std::uint64_t page_load_ = 0;
     int exit_code_ = 0;
     bool restart_ = false;
     bool quitting_ = false;
 };
 
-Reply App::route(const PageCall& call) {
+void App::route(const PageCall& call, const Respond& respond) {
+    const auto not_found = [&] { respond(std::unexpected("command " + call.name + " not found")); };
     const auto dot = call.name.find('.');
     if (dot == std::string::npos) {
         if (handler_) {
-            if (auto reply = handler_(*this, call.name, call.args)) return *reply;
+            if (auto reply = handler_(*this, call.name, call.args)) return respond(*reply);
         }
-        return std::unexpected("command " + call.name + " not found");
+        return not_found();
     }
     if (!ctx_.grants.allows(config_->label, main_frame_is_local(), call.name)) {
-        return std::unexpected(Grants::refusal(config_->label, call.name));
+        return respond(std::unexpected(Grants::refusal(config_->label, call.name)));
     }
     const auto facility = std::string_view(call.name).substr(0, dot);
     const auto op = std::string_view(call.name).substr(dot + 1);
     for (auto& f : facilities_) {
         if (f.name != facility) continue;
-        if (auto it = f.operations.find(op); it != f.operations.end()) return it->second(*this, call.args);
+        if (auto it = f.operations.find(op); it != f.operations.end()) return respond(it->second(*this, call.args));
+        if (auto it = f.deferred.find(op); it != f.deferred.end()) return it->second(*this, call.args, respond);
     }
-    return std::unexpected("command " + call.name + " not found");
+    not_found();
 }
 
-std::string App::handle_message(std::string_view text) {
+void App::handle_message(std::string_view text, const Respond& respond) {
     // The token proves the call came through the main frame's injected global; the
     // main frame must still be showing our own page.
     auto call = parse_page_call(text, token_);
     if (call && !main_frame_is_local()) {
         call = std::unexpected(std::string("page calls are answered only for the main frame of the embedded page"));
     }
-    if (!call) return reply_text(std::unexpected(call.error()));
+    if (!call) return respond(std::unexpected(call.error()));
     try {
-        return reply_text(route(*call));
+        route(*call, respond);
     } catch (const std::exception& e) {
         // Nothing a page sends may take the program down.
-        return reply_text(std::unexpected("command " + call->name + " failed: " + e.what()));
+        respond(std::unexpected("command " + call->name + " failed: " + e.what()));
     }
 }
 
@@ -230,11 +281,23 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         text = s;
         g_free(s);
     }
-    const auto answer = app->handle_message(text);
-    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    app->handle_message(text, [pending](Reply answer) { pending->answer(answer); });
     return TRUE;
+}
+
+ChannelSender App::channel(std::int64_t id) {
+    return [this, id, load = page_load_](const nlohmann::ordered_json& message) {
+        if (!view_ || page_load_ != load || !main_frame_is_local()) return;
+        const auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "key", "s", token_.c_str());
+        g_variant_dict_insert(&args, "id", "d", static_cast<double>(id));
+        g_variant_dict_insert(&args, "text", "s", text.c_str());
+        webkit_web_view_call_async_javascript_function(view_, kDeliverScript, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+    };
 }
 
 void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -287,6 +350,22 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
     }
 }
 
+// The embedded page may show notifications, as a desktop program's own page expects;
+// WebKit hands them to the desktop's notification service. Every other request, and
+// any request while the main frame shows something else, is refused.
+gboolean App::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && static_cast<App*>(self)->main_frame_is_local()) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<App*>(self)->page_load_;
+}
+
 void App::on_destroy(GtkWidget*, gpointer self) {
     auto* app = static_cast<App*>(self);
     app->window_ = nullptr;
@@ -306,7 +385,7 @@ gboolean App::on_sigint(gpointer self) {
 }
 
 Facility App::app_facility() {
-    Facility f{"app", {}};
+    Facility f{"app", {}, {}};
     auto text = [this](std::string AppContext::*field) {
         return [this, field](AppHandle&, const nlohmann::json&) -> Reply { return nlohmann::ordered_json(ctx_.*field); };
     };
@@ -317,7 +396,7 @@ Facility App::app_facility() {
 }
 
 Facility App::window_facility() {
-    Facility f{"window", {}};
+    Facility f{"window", {}, {}};
     auto window = [this] { return GTK_WINDOW(window_); };
     f.operations["title"] = [=](AppHandle&, const nlohmann::json&) -> Reply {
         const char* t = gtk_window_get_title(window());
@@ -364,7 +443,7 @@ Facility App::window_facility() {
 }
 
 Facility App::webview_facility() {
-    Facility f{"webview", {}};
+    Facility f{"webview", {}, {}};
     f.operations["internal_toggle_devtools"] = [this](AppHandle&, const nlohmann::json&) -> Reply {
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
         if (webkit_web_inspector_get_web_view(inspector)) {
@@ -406,6 +485,7 @@ std::expected<void, std::string> App::create_window() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    allow_notifications(web, &policy_origins_);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
@@ -436,6 +516,8 @@ std::expected<void, std::string> App::create_window() {
     webkit_settings_set_enable_developer_extras(settings, config_->devtools);
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&App::on_permission_request), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_->title.c_str());
