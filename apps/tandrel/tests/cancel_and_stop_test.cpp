@@ -113,6 +113,15 @@ std::size_t entries_in(const std::filesystem::path& folder) {
         ++n;
     return n;
 }
+// What each descriptor of the process names, for a failure's message.
+std::string descriptors_of(int pid) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        all += it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), ec).string() + "\n";
+    return all;
+}
 struct Footprint {
     std::size_t fds = 0;
     std::size_t threads = 0;
@@ -186,6 +195,7 @@ TEST(CancelAtRandomMoments, EndsEveryProgramAndLeavesNothingBehind) {
     for (int n = 0; n < 16; ++n) warm.push_back(pair(-1 - n, std::chrono::microseconds(random() % 20'000)));
     for (const auto& id : warm) ASSERT_TRUE(runs.wait_end(id)) << id;
     const Footprint level = at_rest(pid);
+    const std::string descriptors = descriptors_of(pid);
 
     constexpr int kPairs = 100;
     constexpr std::size_t kAtOnce = 4;
@@ -211,7 +221,7 @@ TEST(CancelAtRandomMoments, EndsEveryProgramAndLeavesNothingBehind) {
 
     const Footprint after = settles_to(pid, level);
     EXPECT_EQ(after.children, 0u) << "programs left running";
-    EXPECT_LE(after.fds, level.fds);
+    EXPECT_LE(after.fds, level.fds) << "before:\n" << descriptors << "after:\n" << descriptors_of(pid);
     EXPECT_LE(after.threads, level.threads);
     expect_prompt_answer(daemon, runs, "after");
 }

@@ -84,8 +84,10 @@ std::vector<ProcessEntry> list_processes() {
 bool holds_terminal(int pid, std::string_view terminal) {
     UniqueFd folder(::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return false;
-    DIR* fds = ::fdopendir(folder.release());
+    // Fails when the process has just ended; the descriptor is still ours to close then.
+    DIR* fds = ::fdopendir(folder.get());
     if (fds == nullptr) return false;
+    (void)folder.release();  // closedir closes it
     bool found = false;
     char target[256];
     while (const dirent* item = ::readdir(fds)) {
