@@ -226,22 +226,27 @@ TEST(CancelAtRandomMoments, EndsEveryProgramAndLeavesNothingBehind) {
     expect_prompt_answer(daemon, runs, "after");
 }
 
+// The second invoke replaces the first one's entries, which cancels the first; the first one's clean-up
+// then takes the second one's entries away, which cancels the second, whose program may not have
+// started yet.
 TEST(CancelAtRandomMoments, ASecondInvokeUnderTheSameIdLeavesNeitherProgramRunning) {
     Daemon daemon;
     ASSERT_TRUE(daemon.conn);
-    Runs runs(*daemon.conn);
-    invoke(*daemon.conn, "twice", "sh", "echo pid:$$; exec sleep 51.7");
-    ASSERT_TRUE(runs.wait_for("twice", [](const Frames& run) { return printed_pid(run.out).has_value(); }));
-    const int first = *printed_pid(runs["twice"].out);
-    runs["twice"] = {};
-    invoke(*daemon.conn, "twice", "sh", "echo pid:$$; exec sleep 51.7");
-    runs.wait_for("twice", [](const Frames& run) { return printed_pid(run.out).has_value(); }, 5s);
-    cancel(*daemon.conn, "twice");
-    EXPECT_TRUE(testing::becomes_dead(first));
-    if (auto second = printed_pid(runs["twice"].out)) {
-        EXPECT_TRUE(testing::becomes_dead(*second));
+    const int pid = daemon.child->pid();
+    std::mt19937 random(31);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Runs runs(*daemon.conn);
+        const std::string id = "twice-" + std::to_string(round);
+        invoke(*daemon.conn, id, "sh", "echo pid:$$; exec sleep 51.7");
+        ASSERT_TRUE(runs.wait_for(id, [](const Frames& run) { return printed_pid(run.out).has_value(); }));
+        const int first = *printed_pid(runs[id].out);
+        invoke(*daemon.conn, id, "sh", "echo pid:$$; exec sleep 51.7");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        cancel(*daemon.conn, id);
+        EXPECT_TRUE(testing::becomes_dead(first));
+        ASSERT_EQ(at_rest(pid).children, 0u) << "a program of the second invoke is left";
     }
-    EXPECT_EQ(at_rest(daemon.child->pid()).children, 0u);
 }
 
 // Each script prints "pid:N" for a grandchild that is still running when the cancel comes.
