@@ -26,11 +26,13 @@ using Clock = std::chrono::steady_clock;
 using testing::TestRelay;
 using testing::TestRelayConnection;
 
-// A shell for one-shot programs (the prompt is its script), /bin/echo, and the built-in echo.
+// A shell for one-shot programs (the prompt is its script), /bin/echo, and the built-in echo, also
+// held for an approval.
 constexpr std::string_view kAdapters =
     "[[adapter]]\nid = \"sh\"\nkind = \"cli\"\ncommand = \"/bin/sh\"\nargs = [\"-c\"]\n\n"
     "[[adapter]]\nid = \"echo\"\nkind = \"cli\"\ncommand = \"/bin/echo\"\n\n"
-    "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n";
+    "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n\n"
+    "[[adapter]]\nid = \"echo-each\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n";
 
 void invoke(TestRelayConnection& conn, const std::string& id, const std::string& adapter, const std::string& prompt) {
     conn.send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
@@ -280,7 +282,8 @@ TEST(CancelKillsEveryDescendant, WhateverGroupOrSessionItMovedTo) {
     }
 }
 
-// Ctrl-C 0 to 50 ms after 32 invocations (the built-in echo and a program in a terminal), many times over: the daemon exits 0 each time, and none of its programs outlives it.
+// Ctrl-C 0 to 50 ms after 32 invocations (the built-in echo, one waiting for its approval, and a program
+// in a terminal), many times over: the daemon exits 0 each time, and none of its programs outlives it.
 class StopWithWorkInFlight : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StopWithWorkInFlight, AlwaysExitsZero) {
@@ -292,7 +295,8 @@ TEST_P(StopWithWorkInFlight, AlwaysExitsZero) {
         ASSERT_TRUE(daemon.conn);
         for (int i = 0; i < 32; ++i) {
             const std::string id = "s-" + std::to_string(i);
-            if (i % 2 == 0) invoke(*daemon.conn, id, "echo-builtin", "hi");
+            if (i % 4 == 0) invoke(*daemon.conn, id, "echo-builtin", "hi");
+            else if (i % 4 == 2) invoke(*daemon.conn, id, "echo-each", "hi");
             else invoke(*daemon.conn, id, "sh", "echo pid:$$; i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done; exec sleep 30");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 51));
