@@ -1,6 +1,6 @@
-// The per-connection maps keyed by invocation id (pending approvals, cancel and terminal senders, child
-// process ids), each behind its own async mutex. Every helper holds the lock for its one operation only,
-// so no task ever holds two of these locks at once. Keys compare byte for byte.
+// The per-connection maps keyed by invocation id (pending approvals, cancel and terminal senders), each
+// behind its own async mutex. Every helper holds the lock for its one operation only, so no task ever
+// holds two of these locks at once. Keys compare byte for byte.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 

@@ -11,7 +11,6 @@
 #include "approval.hpp"
 #include "gate/mod.hpp"
 #include "log.hpp"
-#include "platform/process.hpp"
 #include "pubkey_fetch.hpp"
 #include "relay_outbound.hpp"
 #include "relay_protocol.hpp"
@@ -117,7 +116,7 @@ asio::awaitable<InvokeResult> run_adapter(const Adapter& adapter, InvokeRequest 
 }
 
 asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, InvocationContext context,
-                                    sync::Receiver<TerminalEvent> terminal_events) {
+                                    sync::Receiver<TerminalEvent> terminal_events, std::shared_ptr<ChildWatch> child) {
     RelayWriter& writer = *context.connection.writer;
     const RelayServices& services = context.services;
 
@@ -159,15 +158,8 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
         terminal_events.close();
     }
     request.services = services.adapter_services;
-    // The pty runner reports its child here (from its own thread) so that a cancel can kill the group.
-    request.on_child_started = [pids = context.connection.child_pids, id = invoke.invocation_id](std::uint32_t pid) {
-        auto locked = pids->blocking_lock();
-        (*locked)[id] = pid;
-    };
+    request.child = std::move(child);
     InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
-    // The run has ended and its program with it: a later cancel must not signal a process id that
-    // may already belong to someone else.
-    co_await remove_entry(*context.connection.child_pids, invoke.invocation_id);
 
     co_await pump_done_rx.recv();
     if (!result)
@@ -183,12 +175,22 @@ bool cancel_fired(sync::OneshotReceiver<sync::Unit>& cancel) {
     return state.has_value() || state.error() == sync::TryRecvError::Closed;
 }
 
-asio::awaitable<void> kill_reported_child(const InvocationContext& context, const std::string& invocation_id) {
-    const std::optional<std::uint32_t> pid = co_await copy_entry(*context.connection.child_pids, invocation_id);
-    if (!pid) co_return;
+// Each invocation watches its own program: a second invocation under the same id must not be able
+// to hide the first one's program from its cancel.
+std::shared_ptr<ChildWatch> new_child_watch(const RelayServices& services) {
+    const auto& adapter_services = services.adapter_services;
+    if (adapter_services && adapter_services->child_watches) return adapter_services->child_watches->watch();
+    return std::make_shared<ChildWatch>();
+}
+
+// Kills the run's program with all it started, or marks the run so that its program is killed as
+// soon as it starts. Blocks for a few scans of /proc, on purpose not in the blocking pool, which
+// runaway programs may have filled.
+void stop_child(ChildWatch& child, const std::string& invocation_id) {
+    const std::optional<std::uint32_t> pid = child.stop();
+    if (!pid) return;
     log::info(log::kRelay, "cancel: kill process group",
               {log::text("inv_id", invocation_id), log::unsigned_number("pid", *pid)});
-    platform::kill_process_group(*pid);
 }
 
 }  // namespace
@@ -269,21 +271,34 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     co_return Outcome{};
 }
 
-asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context) {
-    const ConnectionState& connection = context.connection;
-    const std::string invocation_id = invoke.invocation_id;
-    const std::string adapter_id = invoke.adapter_id;
-
+asio::awaitable<InvocationRegistration> register_invocation(const ConnectionState& connection,
+                                                            const std::string& invocation_id) {
     auto [cancel_tx, cancel_rx] = sync::make_oneshot<sync::Unit>();
     co_await put_entry(*connection.cancel_senders, invocation_id, std::move(cancel_tx));
     auto [terminal_tx, terminal_rx] = sync::make_channel<TerminalEvent>(kTerminalChannelCapacity);
     co_await put_entry(*connection.terminal_senders, invocation_id, std::move(terminal_tx));
+    co_return InvocationRegistration{std::move(cancel_rx), std::move(terminal_rx)};
+}
+
+asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context) {
+    InvocationRegistration registration = co_await register_invocation(context.connection, invoke.invocation_id);
+    co_await invocation_task(std::move(config), std::move(invoke), std::move(context), std::move(registration));
+}
+
+asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context,
+                                      InvocationRegistration registration) {
+    const ConnectionState& connection = context.connection;
+    const std::string invocation_id = invoke.invocation_id;
+    const std::string adapter_id = invoke.adapter_id;
+    auto& cancel_rx = registration.cancel;
+    const std::shared_ptr<ChildWatch> child = new_child_watch(context.services);
 
     bool cancelled = cancel_fired(cancel_rx);
     if (!cancelled) {
         // Whatever the handler throws, the invocation still ends below, with its one end of output.
         try {
-            auto first = co_await (handle_invoke(std::move(config), std::move(invoke), context, std::move(terminal_rx)) ||
+            auto first = co_await (handle_invoke(std::move(config), std::move(invoke), context,
+                                                 std::move(registration.terminal_events), child) ||
                                    cancel_rx.recv());
             cancelled = first.index() == 1;
         } catch (const std::exception& error) {
@@ -295,7 +310,7 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
 
     if (cancelled) {
         log::info(log::kRelay, "invocation cancel signal received", {log::text("invocation_id", invocation_id)});
-        co_await kill_reported_child(context, invocation_id);
+        stop_child(*child, invocation_id);
         co_await send_output(*connection.writer, invocation_id, adapter_id, "stderr", kCancelNotice);
     }
     co_await send_output_eof(*connection.writer, invocation_id, adapter_id, cancelled ? "cancelled" : "done");
@@ -306,7 +321,6 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
                              [](const sync::OneshotSender<ApprovalReply>& sender) { return sender.is_closed(); });
     co_await remove_entry(*connection.cancel_senders, invocation_id);
     co_await remove_entry(*connection.terminal_senders, invocation_id);
-    co_await remove_entry(*connection.child_pids, invocation_id);
 }
 
 }  // namespace tandrel

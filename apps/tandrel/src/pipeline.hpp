@@ -2,7 +2,8 @@
 //
 // - invocation_task registers the invocation's cancel signal and terminal channel in the connection's
 //   maps, runs handle_invoke raced against the cancel (a cancel already fired wins before the handler
-//   starts), and on a cancel kills the process group its run reported and writes "[cancel] 已取消\n".
+//   starts), and on a cancel kills the program its run started, with everything that program started
+//   (or marks the run so that its program is killed as soon as it starts), and writes "[cancel] 已取消\n".
 //   Then it sends the invocation's one "output_eof": "cancelled" after a cancel, else "done", also when
 //   the handler failed by throwing. It always removes its map entries at the end.
 // - handle_invoke: gate (rate limit, sandbox, audit row), trust scope (auto, deny, confirm-each,
@@ -31,6 +32,20 @@ struct InvocationContext {
     ConnectionState connection;
 };
 
+// An invocation made reachable for the relay's "cancel_invocation" and "terminal_input": its cancel
+// signal and its terminal channel are in the connection's maps.
+struct InvocationRegistration {
+    sync::OneshotReceiver<sync::Unit> cancel;
+    sync::Receiver<TerminalEvent> terminal_events;
+};
+asio::awaitable<InvocationRegistration> register_invocation(const ConnectionState& connection,
+                                                            const std::string& invocation_id);
+
+// The task of an invocation already registered. The relay link registers each invocation before it
+// reads its next message, so that a cancel that follows the invoke always finds it.
+asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context,
+                                      InvocationRegistration registration);
+// Registers the invocation, then runs it as above.
 asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context);
 
 // The first configured entry with this id gives the scope; none gives auto.

@@ -81,10 +81,12 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
     log::info(log::kRelay, "relay_client: invoke received",
               {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
                log::text("prompt", msg.prompt)});
+    // Registered before the next message is read: a cancel right behind the invoke must find it.
+    InvocationRegistration registration = co_await register_invocation(state, msg.invocation_id);
     InvocationContext context{services, state};  // named: see RelayWriter::send_reusing
-    spawn_detached(services.workers->next(), invocation_task(clone_config(config), std::move(msg), std::move(context)),
+    spawn_detached(services.workers->next(),
+                   invocation_task(clone_config(config), std::move(msg), std::move(context), std::move(registration)),
                    "invocation");
-    co_return;
 }
 
 asio::awaitable<void> on_message(inbound::ApprovalResponse msg, const Config&, const RelayServices&,

@@ -1,4 +1,4 @@
-// What one relay connection shares with the invocations it starts: the writer and five maps, each
+// What one relay connection shares with the invocations it starts: the writer and four maps, each
 // behind its own async mutex, created empty per connection and released with the connection and the
 // last of its invocation tasks.
 #pragma once
@@ -26,16 +26,15 @@ struct ApprovalReply {
 using PendingApprovals = InvocationMap<sync::OneshotSender<ApprovalReply>>;
 using CancelSenders = InvocationMap<sync::OneshotSender<sync::Unit>>;
 using TerminalSenders = InvocationMap<sync::Sender<TerminalEvent>>;
-using ChildPids = InvocationMap<std::uint32_t>;
 
-// The writer and the five maps, created in this order for every connection attempt.
+// The writer and the four maps, created in this order for every connection attempt. (Each invocation
+// watches the program of its run itself: see ChildWatch.)
 struct ConnectionState {
     RelayWriterPtr writer;
     std::shared_ptr<PendingApprovals> pending_approvals = std::make_shared<PendingApprovals>();
     std::shared_ptr<GrantCache> grant_cache = std::make_shared<GrantCache>();
     std::shared_ptr<CancelSenders> cancel_senders = std::make_shared<CancelSenders>();
     std::shared_ptr<TerminalSenders> terminal_senders = std::make_shared<TerminalSenders>();
-    std::shared_ptr<ChildPids> child_pids = std::make_shared<ChildPids>();
 };
 
 }  // namespace tandrel

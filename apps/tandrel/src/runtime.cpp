@@ -135,8 +135,38 @@ std::expected<void, std::string> Runtime::block_on(asio::awaitable<std::expected
     return result.get();
 }
 
+namespace {
+
+// Waits at most `grace` for the jobs still running in the blocking pool; false when one still runs.
+bool join_blocking_pool(sync::BlockingPool& pool, std::chrono::milliseconds grace) {
+    auto joined = std::make_shared<std::promise<void>>();
+    auto finished = joined->get_future();
+    std::thread joiner([&pool, joined] {
+        pool.join();
+        joined->set_value();
+    });
+    if (grace == std::chrono::milliseconds::max()) {
+        finished.wait();
+    } else if (finished.wait_for(grace) != std::future_status::ready) {
+        joiner.detach();
+        return false;
+    }
+    joiner.join();
+    return true;
+}
+
+}  // namespace
+
 bool Runtime::shutdown(std::chrono::milliseconds grace) {
     if (!state_) return true;
+    // The blocking jobs end first, while the workers still run: a job's last steps (its End, its
+    // result) wake tasks on the workers, and tearing a context down while another thread wakes a task
+    // on it corrupts it. A job that outlasts the grace (a program that could not be stopped) leaves
+    // the runtime as it is, still in use; the process should then end at once.
+    if (!join_blocking_pool(state_->blocking_pool, grace)) {
+        (void)state_.release();
+        return false;
+    }
     for (auto& worker : state_->workers) {
         worker->work.reset();
         worker->io.stop();
@@ -150,22 +180,6 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
     for (std::size_t round = 0; round <= state_->workers.size(); ++round) {
         for (auto& worker : state_->workers) worker->io.shutdown();
     }
-    // A blocking job (a pseudo-terminal run whose program has not ended) may outlive the run; wait
-    // for it only so long.
-    auto joined = std::make_shared<std::promise<void>>();
-    auto finished = joined->get_future();
-    std::thread joiner([pool = &state_->blocking_pool, joined] {
-        pool->join();
-        joined->set_value();
-    });
-    if (grace == std::chrono::milliseconds::max()) {
-        finished.wait();
-    } else if (finished.wait_for(grace) != std::future_status::ready) {
-        joiner.detach();
-        state_.release();  // still in use by the job; the process is about to end
-        return false;
-    }
-    joiner.join();
     state_.reset();
     return true;
 }
@@ -192,7 +206,9 @@ asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, syn
               {log::text("relay_url", config.relay_url), log::text("device_id", config.device_id),
                log::list("rooms", config.join_rooms), log::unsigned_number("adapters", registry->size())});
 
-    auto services = std::make_shared<const AdapterServices>(AdapterServices{(*gate)->allowed_roots, &blocking_pool});
+    auto child_watches = std::make_shared<ChildWatches>();
+    auto services =
+        std::make_shared<const AdapterServices>(AdapterServices{(*gate)->allowed_roots, &blocking_pool, child_watches});
     RelayTaskContext context{clone_config(config), registry, *gate, services, shutdown.subscribe(), std::move(workers)};
     auto [ended_tx, ended_rx] = sync::make_oneshot<sync::Unit>();
     // A fault inside the relay task ends it like a normal end; the run notices only at the drain.
@@ -210,6 +226,9 @@ asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, syn
     log::info(log::kRuntime, "shutdown signal received, draining…");
     shutdown.send(sync::Unit{});
     co_await ended_rx.recv();
+    // Runs still going end with their programs, so that the jobs they hold in the blocking pool end
+    // too and the runtime's shutdown finds the pool idle.
+    child_watches->stop_all();
     log::info(log::kRuntime, "tandrel exited cleanly");
     co_return std::expected<void, std::string>{};
 }

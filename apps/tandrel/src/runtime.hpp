@@ -30,9 +30,9 @@ public:
     // Runs the operation on the runtime and blocks the calling thread until it has completed.
     std::expected<void, std::string> block_on(boost::asio::awaitable<std::expected<void, std::string>> operation);
 
-    // Stops the workers and drops the tasks still on the runtime without awaiting them, then waits
-    // at most `grace` for jobs still running in the blocking pool. False when one is still running:
-    // the runtime must then be leaked rather than destroyed, and the process should end at once.
+    // Waits at most `grace` for jobs still running in the blocking pool, then stops the workers and
+    // drops the tasks still on the runtime without awaiting them. False when a job is still running:
+    // the runtime is then left as it is, still in use, and the process should end at once.
     bool shutdown(std::chrono::milliseconds grace);
 
 private:

@@ -2,6 +2,7 @@
 // /bin/sh programs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "adapter/cli.hpp"
-#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 #include "support/run_async.hpp"
@@ -92,7 +92,6 @@ TEST(CliHealth, ReportsWhereTheCommandIs) {
 
 struct Session {
     std::vector<OutputItem> items;
-    std::uint32_t child_pid = 0;
 
     std::string stdout_text() const {
         std::string all;
@@ -116,10 +115,9 @@ Session run_session(const std::string& program, Args args, std::optional<std::st
     auto [term_tx, term_rx] = sync::make_channel<TerminalEvent>(kTerminalChannelCapacity);
     for (auto& event : queued) term_tx.try_send(std::move(event));
     Session session;
-    std::atomic<std::uint32_t> pid{0};
     std::thread runner([&, out_tx = std::move(out_tx), term_rx = std::move(term_rx)]() mutable {
         auto result = run_pty_session(program, std::move(args), std::move(first_input), std::move(out_tx),
-                                      std::move(term_rx), [&pid](std::uint32_t p) { pid = p; });
+                                      std::move(term_rx), std::make_shared<ChildWatch>());
         EXPECT_TRUE(result.has_value());
     });
     std::string seen;
@@ -131,7 +129,6 @@ Session run_session(const std::string& program, Args args, std::optional<std::st
         if (while_running) while_running(term_tx, seen);
     }
     runner.join();
-    session.child_pid = pid;
     return session;
 }
 
@@ -150,7 +147,6 @@ TEST(PtySession, StartsAt30By120WithTheColourVariablesAndEndsOnce) {
     EXPECT_EQ(session.items.back().kind, OutputItem::Kind::End);
     EXPECT_EQ(session.count(OutputItem::Kind::Stderr), 0u);
     EXPECT_EQ(out.find('3'), out.find("30 120"));  // the exit status never shows
-    EXPECT_NE(session.child_pid, 0u);
 }
 
 TEST(PtySession, NoOutputGivesEndAlone) {
@@ -164,7 +160,6 @@ TEST(PtySession, MissingProgramLogsAWarningAndSendsEndAlone) {
     auto session = run_session("no-such-program-tandrel", {"x"});
     ASSERT_EQ(session.items.size(), 1u);
     EXPECT_EQ(session.items[0].kind, OutputItem::Kind::End);
-    EXPECT_EQ(session.child_pid, 0u);
     EXPECT_EQ(logs.count({"cli adapter pty error", "program not found: no-such-program-tandrel"}), 1u);
 }
 
@@ -199,9 +194,7 @@ TEST(PtySession, EndsOnceTheProgramExitsThoughABackgroundGrandchildHoldsTheTermi
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const int grandchild = std::stoi(session.stdout_text());
     EXPECT_FALSE(testing::process_is_dead(grandchild));
-    // What a cancel does: the reported pid names the whole process group.
-    ASSERT_NE(session.child_pid, 0u);
-    EXPECT_TRUE(platform::kill_process_group(session.child_pid));
+    EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
     EXPECT_TRUE(testing::becomes_dead(grandchild));
 }
 
@@ -292,13 +285,16 @@ TEST(OutputBufferPool, HandsOutGivenBackBuffersEmptyAndKeepsNoOversizedOrSurplus
 TEST(PtySession, RunStillEndsWhenTheReceiverIsGone) {
     auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     out_rx.close();
-    std::uint32_t pid = 0;
+    testing::TempDir dir;
+    const auto pid_file = dir / "pid";
     // Far more than a terminal buffers: the program only finishes if its output is still read.
-    auto result = run_pty_session("head", {"-c", "20000000", "/dev/zero"}, std::nullopt, std::move(out_tx),
-                                  std::nullopt, [&](std::uint32_t p) { pid = p; });
+    auto result = run_pty_session("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec head -c 20000000 /dev/zero"},
+                                  std::nullopt, std::move(out_tx), std::nullopt);
     EXPECT_TRUE(result.has_value());
-    ASSERT_NE(pid, 0u);
-    EXPECT_TRUE(testing::process_is_dead(static_cast<int>(pid)));
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(testing::process_is_dead(pid));
 }
 
 InvokeRequest request_with_pool(sync::BlockingPool& pool, std::string prompt) {
@@ -320,11 +316,11 @@ std::vector<OutputItem> drain(OutputReceiver& rx) {
 TEST(CliAdapterInvoke, OneShotRunsTheCommandWithTheConfiguredAndPromptArguments) {
     sync::BlockingPool pool(4);
     CliAdapter adapter({"echoer", "/bin/echo", {"--model", "x"}});
-    std::atomic<std::uint32_t> reported{0};
+    auto watch = std::make_shared<ChildWatch>();
     auto [result, items] = testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
         auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
         auto request = request_with_pool(pool, "ask why 'is it'");
-        request.on_child_started = [&](std::uint32_t pid) { reported = pid; };
+        request.child = watch;
         auto result = co_await adapter.invoke(std::move(request), std::move(tx));
         co_return std::pair{result, drain(rx)};
     });
@@ -334,7 +330,8 @@ TEST(CliAdapterInvoke, OneShotRunsTheCommandWithTheConfiguredAndPromptArguments)
     std::string out;
     for (const auto& item : items) out += item.bytes;
     EXPECT_EQ(out, "--model x ask why is it\r\n");
-    EXPECT_NE(reported.load(), 0u);
+    // The run withdrew its program once it had exited: a late cancel finds nothing to signal.
+    EXPECT_EQ(watch->stop(), std::nullopt);
 }
 
 TEST(CliAdapterInvoke, AProgramThatCannotStartStillEndsOk) {
@@ -350,14 +347,15 @@ TEST(CliAdapterInvoke, AProgramThatCannotStartStillEndsOk) {
     EXPECT_EQ(items[0].kind, OutputItem::Kind::End);
 }
 
-TEST(CliAdapterInvoke, KillingTheReportedGroupEndsALongRun) {
+TEST(CliAdapterInvoke, AStopBeforeTheProgramStartsEndsItAsItStarts) {
     sync::BlockingPool pool(2);
     CliAdapter adapter({"sleeper", "/bin/sh", {}});
     const auto started = std::chrono::steady_clock::now();
     auto items = testing::run_async([&]() -> asio::awaitable<std::vector<OutputItem>> {
         auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
         auto request = request_with_pool(pool, "terminal sleep 30; echo fin''ished");
-        request.on_child_started = [](std::uint32_t pid) { platform::kill_process_group(pid); };
+        request.child = std::make_shared<ChildWatch>();
+        EXPECT_EQ(request.child->stop(), std::nullopt);  // a cancel before the program is there
         co_await adapter.invoke(std::move(request), std::move(tx));
         co_return drain(rx);
     });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -56,11 +57,16 @@ public:
         plan.environment = platform::current_environment();
         auto pid = platform::spawn_child(plan);
         if (!pid) co_return std::unexpected(AdapterError::failed(pid.error().text));
-        request.on_child_started(static_cast<std::uint32_t>(*pid));
+        request.child->started(static_cast<std::uint32_t>(*pid), "");
         pid_ = *pid;
         co_await emit(output, OutputItem::out("started\n"));
         const int child = *pid;
-        co_await sync::run_blocking(*request.services->blocking_pool, [child] { return platform::wait_child(child); });
+        co_await sync::run_blocking(*request.services->blocking_pool, [child, watch = request.child] {
+            siginfo_t info{};
+            (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+            watch->exited();  // before the reaping, as the contract asks
+            return platform::wait_child(child);
+        });
         co_await emit(output, OutputItem::end());
         co_return InvokeResult{};
     }

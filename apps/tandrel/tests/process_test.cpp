@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,32 +90,58 @@ TEST(Process, FindsProgramsLikeExecDoes) {
     EXPECT_EQ(find_program("", env).error().text, "program not found: ");
 }
 
-TEST(Process, KillingTheGroupStopsTheChildAndItsBackgroundGrandchild) {
+// `sh -c script` in a group of its own; the script prints the pid of a grandchild first.
+struct ShellWithGrandchild {
+    int pid = 0;
+    int grandchild = 0;
+};
+ShellWithGrandchild start_shell_with_grandchild(const std::string& script) {
     int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
     SpawnSpec plan;
     plan.path = "/bin/sh";
-    plan.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+    plan.argv = {"sh", "-c", script};
     plan.environment = current_environment();
     plan.stdout_fd = write_end.get();
     auto pid = spawn_child(plan);
-    ASSERT_TRUE(pid.has_value()) << pid.error().text;
+    if (!pid) return {};
     write_end.reset();
-
     std::string line;
     char c;
     while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    const int grandchild = std::stoi(line);
+    return {*pid, std::atoi(line.c_str())};
+}
 
+void expect_killed_with_its_grandchild(const ShellWithGrandchild& shell) {
+    auto status = wait_child(shell.pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(testing::becomes_dead(shell.grandchild));
+}
+
+TEST(Process, KillingTheGroupStopsTheChildAndItsBackgroundGrandchild) {
+    const auto shell = start_shell_with_grandchild("sleep 30 & echo $!; wait");
+    ASSERT_GT(shell.grandchild, 0);
     EXPECT_FALSE(kill_process_group(0));
     EXPECT_FALSE(kill_process_group(1));
     EXPECT_FALSE(kill_process_group(0x80000000u));
-    EXPECT_TRUE(kill_process_group(static_cast<std::uint32_t>(*pid)));
-    auto status = wait_child(*pid);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_TRUE(testing::becomes_dead(grandchild));
+    EXPECT_TRUE(kill_process_group(static_cast<std::uint32_t>(shell.pid)));
+    expect_killed_with_its_grandchild(shell);
+}
+
+TEST(ProcessTree, RefusesIdsThatWouldNameTheCallersGroupOrEveryProcess) {
+    EXPECT_FALSE(kill_process_tree(0, ""));
+    EXPECT_FALSE(kill_process_tree(1, ""));
+    EXPECT_FALSE(kill_process_tree(0x80000000u, ""));
+}
+
+// A grandchild in a session of its own is outside the program's group, not outside its tree.
+TEST(ProcessTree, KillsTheProgramAndADescendantThatLeftItsGroup) {
+    const auto shell = start_shell_with_grandchild("setsid sleep 300 & echo $!; wait");
+    ASSERT_GT(shell.grandchild, 0);
+    EXPECT_TRUE(kill_process_tree(static_cast<std::uint32_t>(shell.pid), ""));
+    expect_killed_with_its_grandchild(shell);
 }
 
 }  // namespace

@@ -88,14 +88,7 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
 
 // A configuration for `relay`, its audit database in `home`, with the given adapter tables.
 std::filesystem::path write_config(const testing::TempDir& home, const TestRelay& relay, std::string_view adapters) {
-    const auto config = home / "tandrel.toml";
-    std::ofstream(config) << "relay_url = \"" << relay.url() << "\"\n"
-                          << "auth_token = \"tok\"\n"
-                          << "device_id = \"dev\"\n\n"
-                          << "[gate]\n"
-                          << "audit_db = \"" << (home / "audit.db").string() << "\"\n\n"
-                          << adapters;
-    return config;
+    return testing::write_daemon_config(home, relay.url(), adapters);
 }
 
 // Ctrl-C while invocations are still in flight (one waiting for its approval, one running a program)

@@ -1,5 +1,5 @@
-// The worker runtime: tasks placed in turn run beside each other, and a shutdown with tasks still
-// waiting on several workers destroys them all.
+// The worker runtime: tasks placed in turn run beside each other, a shutdown with tasks still waiting
+// on several workers destroys them all, and one with blocking jobs still running waits for them first.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +78,29 @@ TEST(Runtime, ShutdownDestroysTasksWaitingAcrossWorkers) {
     EXPECT_TRUE(outcome);
     EXPECT_TRUE(runtime->shutdown(10s));
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// A blocking job's last steps wake tasks on the workers: the shutdown lets the job finish while the
+// workers still run, so that it never hands anything to a context that is being torn down.
+TEST(Runtime, ShutdownLetsBlockingJobsFinishWhileTheWorkersStillRun) {
+    auto runtime = build_runtime();
+    ASSERT_TRUE(runtime);
+    auto [tx, rx] = sync::make_channel<int>(1);
+    std::atomic<int> taken{0};
+    auto consumer = [](sync::Receiver<int> items, std::atomic<int>& count) -> asio::awaitable<void> {
+        while (co_await items.recv()) ++count;
+    };
+    asio::co_spawn(runtime->workers()->next(), consumer(std::move(rx), taken), asio::detached);
+    std::binary_semaphore job_started{0};
+    // More than the channel holds: the job ends only while the consumer keeps taking.
+    asio::post(runtime->blocking_pool().executor(), [items = std::move(tx), &job_started]() mutable {
+        job_started.release();
+        std::this_thread::sleep_for(100ms);  // still running when the shutdown begins
+        for (int i = 0; i < 100; ++i) items.blocking_send(i);
+    });
+    job_started.acquire();
+    EXPECT_TRUE(runtime->shutdown(10s));
+    EXPECT_EQ(taken.load(), 100);
 }
 
 }  // namespace

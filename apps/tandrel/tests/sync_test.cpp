@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -101,6 +102,34 @@ TEST(Channel, WaitingReceiveEndsWhenRaceIsLost) {
         co_return static_cast<int>(result.index());
     });
     EXPECT_EQ(winner, 1);
+}
+
+// A context's shutdown destroys its tasks one after another. Here the task that goes first holds the
+// sender of the channel on which the other is still parked, so its end wakes a coroutine whose wait
+// the shutdown has already abandoned.
+TEST(Channel, AWakeWhileTheContextShutsDownFindsTheChannelInOrder) {
+    struct Context : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::execution_context::shutdown;
+    } io;
+    auto [tx, rx] = make_channel<int>(1);
+    auto [other_tx, other_rx] = make_channel<int>(1);
+    std::atomic<int> parked{0};
+    auto receive = [&parked](Receiver<int> items) -> asio::awaitable<void> {
+        ++parked;
+        (void)co_await items.recv();
+    };
+    auto hold_and_receive = [&parked](Sender<int> held, Receiver<int> items) -> asio::awaitable<void> {
+        ++parked;
+        (void)co_await items.recv();
+        (void)held;
+    };
+    asio::co_spawn(io, receive(std::move(rx)), asio::detached);
+    asio::co_spawn(io, hold_and_receive(std::move(tx), std::move(other_rx)), asio::detached);
+    io.poll();
+    ASSERT_EQ(parked.load(), 2);
+    io.shutdown();
+    EXPECT_TRUE(other_tx.is_closed());  // both tasks are gone, and nothing crashed on the way
 }
 
 TEST(Oneshot, ValueOrDroppedSender) {

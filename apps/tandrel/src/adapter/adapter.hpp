@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "adapter/child_watch.hpp"
 #include "sync/blocking_pool.hpp"
 #include "sync/channel.hpp"
 
@@ -77,6 +77,7 @@ using OutputReceiver = sync::Receiver<OutputItem>;
 struct AdapterServices {
     std::vector<std::filesystem::path> allowed_roots;  // the gate's roots, for fs-read and git-status
     sync::BlockingPool* blocking_pool = nullptr;        // for work that blocks
+    std::shared_ptr<ChildWatches> child_watches;        // the running invocations' programs; may be none
 };
 
 struct InvokeRequest {
@@ -85,8 +86,8 @@ struct InvokeRequest {
     std::string prompt;  // exactly as received
     std::optional<sync::Receiver<TerminalEvent>> terminal_events;
     std::shared_ptr<const AdapterServices> services;
-    // Told the process id of a program the run starts, so that a cancel can kill its process group.
-    std::function<void(std::uint32_t pid)> on_child_started;
+    // Where a run reports the program it starts, so that a cancel ends it with all it started; may be none.
+    std::shared_ptr<ChildWatch> child;
 };
 
 struct HealthReport {

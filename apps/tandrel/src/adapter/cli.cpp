@@ -170,22 +170,29 @@ struct StartedPty {
     std::optional<platform::PtyWriter> writer;  // likewise
 };
 
+// Reports the program before the first input is written, which may wait for the program to read.
 std::expected<StartedPty, std::string> start_program(const std::string& program, const std::vector<std::string>& args,
                                                      const std::optional<std::string>& first_input,
-                                                     const std::function<void(std::uint32_t)>& on_child_started) {
+                                                     ChildWatch* watch) {
     auto pair = platform::open_pty(kInitialSize);
     if (!pair) return std::unexpected(pair.error().text);
+    const std::string terminal = pair->program_end.device;
     auto environment = platform::with_variables(platform::current_environment(), colour_variables());
     auto child = platform::spawn_in_pty(std::move(pair->program_end), program, args, environment);
     if (!child) return std::unexpected(child.error().text);
-    if (on_child_started) on_child_started(child->pid());
     auto reader = pair->control.reader(*child);
     if (!reader) return std::unexpected(reader.error().text);
     auto writer = pair->control.writer();
     if (!writer) return std::unexpected(writer.error().text);
+    if (watch) watch->started(child->pid(), terminal);
     if (first_input) {
-        if (auto written = writer->write_all(*first_input); !written) return std::unexpected(written.error().text);
-        if (auto flushed = writer->flush(); !flushed) return std::unexpected(flushed.error().text);
+        auto written = writer->write_all(*first_input);
+        if (written) written = writer->flush();
+        if (!written) {
+            // Released unwatched: the closed terminal hangs it up, and it is reaped in the background.
+            if (watch) watch->exited();
+            return std::unexpected(written.error().text);
+        }
     }
     return StartedPty{std::move(pair->control), std::move(*child), std::move(*reader), std::move(*writer)};
 }
@@ -222,11 +229,11 @@ std::optional<std::string> resolve_command(const std::string& command) {
 std::expected<void, std::string> run_pty_session(std::string program, std::vector<std::string> args,
                                                  std::optional<std::string> first_input, OutputSender output,
                                                  std::optional<sync::Receiver<TerminalEvent>> terminal_events,
-                                                 std::function<void(std::uint32_t)> on_child_started) {
+                                                 std::shared_ptr<ChildWatch> child) {
     // `output` is kept for End alone; the read loop has its own sending end.
     OutputSender loop_output = output;
     {
-        auto started = start_program(program, args, first_input, on_child_started);
+        auto started = start_program(program, args, first_input, child.get());
         if (!started) {
             warn_pty_error(started.error());
         } else {
@@ -244,6 +251,8 @@ std::expected<void, std::string> run_pty_session(std::string program, std::vecto
                 started->control.reset();
             }
             forward_terminal_output(started->reader, loop_output);
+            (void)started->program.wait_exit();
+            if (child) child->exited();
             (void)started->program.wait();
         }
     }  // the reader and the program handle are released before End
@@ -267,10 +276,10 @@ asio::awaitable<InvokeResult> CliAdapter::invoke(InvokeRequest request, OutputSe
     if (pool == nullptr) co_return std::unexpected(AdapterError::failed("join: no blocking pool"));
     auto job = [program = command_, launch = std::move(launch), job_output = output,
                 terminal = std::move(request.terminal_events),
-                on_child_started = std::move(request.on_child_started)]() mutable -> std::expected<void, std::string> {
+                child = std::move(request.child)]() mutable -> std::expected<void, std::string> {
         try {
             return run_pty_session(std::move(program), std::move(launch.args), std::move(launch.first_input),
-                                   std::move(job_output), std::move(terminal), std::move(on_child_started));
+                                   std::move(job_output), std::move(terminal), std::move(child));
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,11 +53,12 @@ std::optional<std::string> resolve_command(const std::string& command);
 // One pseudo-terminal run, blocking, from start to the program's exit: 30 rows by 120 columns, the
 // colour variables set, the first input written, then the caller's terminal input and resizes applied
 // by a thread of its own, output sent as Stdout items (merged while the channel is congested) and
-// exactly one End, last. `on_child_started` learns the program's pid (its process group). Failures
-// are logged, never sent on Stderr. The error is an abrupt failure of the job itself (no End sent).
+// exactly one End, last. The program is reported to `child` once started and withdrawn once it has
+// exited, before it is reaped. Failures are logged, never sent on Stderr. The error is an abrupt
+// failure of the job itself (no End sent).
 std::expected<void, std::string> run_pty_session(std::string program, std::vector<std::string> args,
                                                  std::optional<std::string> first_input, OutputSender output,
                                                  std::optional<sync::Receiver<TerminalEvent>> terminal_events,
-                                                 std::function<void(std::uint32_t)> on_child_started = {});
+                                                 std::shared_ptr<ChildWatch> child = nullptr);
 
 }  // namespace tandrel

@@ -73,6 +73,15 @@ PtyProgram::~PtyProgram() {
     }
 }
 
+std::expected<void, PtyError> PtyProgram::wait_exit() const {
+    if (pid_ <= 0) return std::unexpected(PtyError{"program already waited for"});
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return {};
+        if (errno != EINTR) return std::unexpected(last_error("wait"));
+    }
+}
+
 std::expected<ExitStatus, PtyError> PtyProgram::wait() {
     if (pid_ <= 0) return std::unexpected(PtyError{"program already waited for"});
     auto status = wait_child(std::exchange(pid_, -1));

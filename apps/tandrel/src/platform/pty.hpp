@@ -42,6 +42,8 @@ public:
 
     // Also the id of its session and process group.
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    // Blocks until the program has exited, leaving it unreaped: until wait(), its id stays its own.
+    std::expected<void, PtyError> wait_exit() const;
     // Blocks until the program has exited; reaps it. Once only.
     std::expected<ExitStatus, PtyError> wait();
 

@@ -4,12 +4,14 @@
 // ends up holding (and destroying) an Asio object after the runtime is gone.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tandrel::sync {
@@ -19,11 +21,55 @@ namespace asio = boost::asio;
 // One parked coroutine: a one-slot channel that the waker fills; waiting on it honours cancellation.
 using WakeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The signals parked on one execution context, cancelled when the context shuts down.
+//
+// At a context's shutdown Asio's channel service abandons every receive still waiting, but leaves the
+// channel marked as having a waiter, so that a later wake of that channel follows a null operation
+// and crashes. Such wakes do come: the shutdown destroys tasks one after another, and a task that goes
+// releases its channel ends, which wakes whoever is parked on them. This service is registered after
+// the channel service (a signal exists before it is parked), so the context shuts it down first, and
+// it cancels every signal still parked: the channels are left without waiters, as they should be.
+class ParkedSignals : public asio::execution_context::service {
+public:
+    using key_type = ParkedSignals;
+    inline static asio::execution_context::id id;
+
+    explicit ParkedSignals(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    static ParkedSignals& of(const asio::any_io_executor& executor) {
+        return asio::use_service<ParkedSignals>(asio::query(executor, asio::execution::context));
+    }
+    void add(const std::shared_ptr<WakeSignal>& signal) {
+        std::lock_guard lock(mutex_);
+        signals_.emplace(signal.get(), signal);
+    }
+    void remove(const WakeSignal* signal) {
+        std::lock_guard lock(mutex_);
+        signals_.erase(signal);
+    }
+
+private:
+    void shutdown() override {
+        std::unordered_map<const WakeSignal*, std::weak_ptr<WakeSignal>> parked;
+        {
+            std::lock_guard lock(mutex_);
+            parked.swap(signals_);
+        }
+        // Outside the lock: a cancelled wait may destroy its coroutine at once, which unparks.
+        for (const auto& [key, entry] : parked)
+            if (auto signal = entry.lock()) signal->cancel();
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const WakeSignal*, std::weak_ptr<WakeSignal>> signals_;  // guarded by mutex_
+};
+
 class WaitList {
 public:
     // Called with the owner's mutex held.
     std::shared_ptr<WakeSignal> park(const asio::any_io_executor& executor) {
         auto signal = std::make_shared<WakeSignal>(executor, 1);
+        ParkedSignals::of(executor).add(signal);
         parked_.push_back(signal);
         return signal;
     }
@@ -49,6 +95,7 @@ public:
     ParkedGuard(std::mutex& mutex, WaitList& list, std::shared_ptr<WakeSignal> signal)
         : mutex_(mutex), list_(list), signal_(std::move(signal)) {}
     ~ParkedGuard() {
+        ParkedSignals::of(signal_->get_executor()).remove(signal_.get());
         std::lock_guard lock(mutex_);
         list_.forget(signal_);
     }

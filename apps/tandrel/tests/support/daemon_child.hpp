@@ -3,12 +3,29 @@
 // program runs it.
 #pragma once
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/tandrel_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tandrel::testing {
+
+// A configuration in `home` for a daemon on the relay at `relay_url` (token "tok", device "dev"), its
+// audit database in `home` too, with `gate_lines` in its gate table and the given adapter tables.
+inline std::filesystem::path write_daemon_config(const TempDir& home, const std::string& relay_url,
+                                                 std::string_view adapters, std::string_view gate_lines = "") {
+    const auto config = home / "tandrel.toml";
+    std::ofstream(config) << "relay_url = \"" << relay_url << "\"\n"
+                          << "auth_token = \"tok\"\n"
+                          << "device_id = \"dev\"\n\n"
+                          << "[gate]\n"
+                          << gate_lines << "audit_db = \"" << (home / "audit.db").string() << "\"\n\n"
+                          << adapters;
+    return config;
+}
 
 inline TandrelLaunch daemon_launch(const std::filesystem::path& config, const std::filesystem::path& home) {
     TandrelLaunch launch;
@@ -33,6 +50,8 @@ class DaemonChild : public TandrelProcess {
 public:
     DaemonChild(const std::filesystem::path& config, const std::filesystem::path& home)
         : TandrelProcess(daemon_launch(config, home)) {}
+    // A daemon_launch changed by the caller (another program, more variables).
+    explicit DaemonChild(TandrelLaunch launch) : TandrelProcess(std::move(launch)) {}
 
     std::string log() const { return out(); }
 };

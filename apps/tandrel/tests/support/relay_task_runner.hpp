@@ -62,7 +62,8 @@ public:
                     std::shared_ptr<const Gate> gate = nullptr, std::vector<std::filesystem::path> allowed_roots = {})
         : pool_(8) {
         if (!registry) registry = build_registry(config);
-        auto services = std::make_shared<const AdapterServices>(AdapterServices{std::move(allowed_roots), &pool_});
+        auto services = std::make_shared<const AdapterServices>(
+            AdapterServices{std::move(allowed_roots), &pool_, std::make_shared<ChildWatches>()});
         RelayTaskContext context{std::move(config), std::move(registry), std::move(gate), std::move(services),
                                  shutdown_.subscribe()};
         done_ = boost::asio::co_spawn(io_, run_relay_task(std::move(context), std::move(options)),
