@@ -1,9 +1,10 @@
 // The conversation: day dividers, bubbles in compact runs, approval cards and terminal blocks.
-import { useLayoutEffect, useMemo, useRef } from 'react';
+import { useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../lib/frames';
-import { layoutMessages } from '../lib/message-layout';
+import { layoutMessages, uniqueKey } from '../lib/message-layout';
 import { TerminalBlock } from './AgentTerminal';
 import { ApprovalCard } from './ApprovalCard';
+import { MessageBoundary } from './ErrorBoundary';
 import { MessageBubble, TimeDivider, type BubbleMessage } from './MessageBubble';
 
 export interface MessageListProps {
@@ -49,22 +50,22 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
     );
   }
 
+  const seen = new Map<string, number>();
   return (
     <ol ref={list} className="msg-list">
       {entries.map((entry) => {
-        if (entry.kind === 'divider') return <TimeDivider key={'day-' + entry.ts} ts={entry.ts} />;
+        if (entry.kind === 'divider') return <TimeDivider key={uniqueKey(seen, 'day-' + entry.ts)} ts={entry.ts} />;
         const m = entry.item;
+        let item: ReactNode;
         if (m.approvalRequest && sendRaw) {
-          return (
-            <li key={m.id} className="msg-list__approval">
+          item = (
+            <li className="msg-list__approval">
               <ApprovalCard data={m.approvalRequest} currentUserId={currentUserId} sendRaw={sendRaw} />
             </li>
           );
-        }
-        if (m.invocationId !== undefined) {
-          return (
+        } else if (m.invocationId !== undefined) {
+          item = (
             <TerminalBlock
-              key={m.id}
               adapter={m.device}
               invocationId={m.invocationId}
               text={m.text}
@@ -77,8 +78,11 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
               {...actions}
             />
           );
+        } else {
+          item = <MessageBubble msg={m} compact={entry.compact} />;
         }
-        return <MessageBubble key={m.id} msg={m} compact={entry.compact} />;
+        // A message that cannot be drawn shows a notice in its place; the others go on.
+        return <MessageBoundary key={uniqueKey(seen, m.id)}>{item}</MessageBoundary>;
       })}
     </ol>
   );
