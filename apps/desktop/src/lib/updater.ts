@@ -1,6 +1,7 @@
 // The page's side of the desktop program's updater: the check, the snooze record, the install,
 // and the texts and figures the update prompt shows. Inside the desktop program only; in an
 // ordinary browser every check yields nothing.
+import { isNumber, isRecord, isText } from './checks';
 import { DESKTOP_GLOBAL } from './endpoints';
 import { isDesktopShell } from './tandrel-bridge';
 
@@ -126,6 +127,24 @@ interface FacilityEvent {
   data?: { contentLength?: number; chunkLength?: number };
 }
 
+/** The events of the facility's answer that can be read; byte counts that are not numbers are left out. */
+export function facilityEvents(answer: unknown): FacilityEvent[] {
+  const events = isRecord(answer) && Array.isArray(answer.events) ? answer.events : [];
+  return events.flatMap((e: unknown): FacilityEvent[] => {
+    if (!isRecord(e) || !isText(e.event)) return [];
+    const data = isRecord(e.data) ? e.data : {};
+    return [
+      {
+        event: e.event,
+        data: {
+          ...(isNumber(data.contentLength) ? { contentLength: data.contentLength } : {}),
+          ...(isNumber(data.chunkLength) ? { chunkLength: data.chunkLength } : {}),
+        },
+      },
+    ];
+  });
+}
+
 /** Turns the facility's events into the prompt's progress steps, in order. */
 export function progressSteps(events: FacilityEvent[]): UpdateProgress[] {
   let downloaded = 0;
@@ -153,8 +172,7 @@ export async function downloadAndInstall(info: UpdateInfo, onProgress?: (p: Upda
   } catch (err) {
     throw new Error(errorText(err), { cause: err });
   }
-  const events = (answer as { events?: FacilityEvent[] } | null)?.events;
-  for (const step of progressSteps(Array.isArray(events) ? events : [])) onProgress?.(step);
+  for (const step of progressSteps(facilityEvents(answer))) onProgress?.(step);
   await invoke('process.restart');
 }
 

@@ -151,6 +151,17 @@ describe('downloadAndInstall', () => {
     expect(invoke.mock.calls).toEqual([['updater.download_and_install', { rid: 7 }], ['process.restart', undefined]]);
   });
 
+  it('reads only the events it can: odd entries and byte counts of another type are left out', async () => {
+    installShell((cmd) =>
+      cmd === 'updater.download_and_install'
+        ? { events: [null, 'Started', { event: 5 }, { event: 'Started', data: { contentLength: '3000' } }, { event: 'Progress', data: { chunkLength: { n: 1 } } }, { event: 'Progress', data: 7 }, { event: 'Finished' }] }
+        : null,
+    );
+    const steps: UpdateProgress[] = [];
+    await downloadAndInstall(info, (p) => steps.push(p));
+    expect(steps).toEqual([{ phase: 'started' }, { phase: 'progress', downloaded: 0 }, { phase: 'progress', downloaded: 0 }, { phase: 'finished' }]);
+  });
+
   it('rejects with the facility error and does not restart', async () => {
     const invoke = installShell(() => {
       throw 'signature: the package does not match its signature';
