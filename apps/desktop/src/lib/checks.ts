@@ -12,9 +12,6 @@ export const isRecord = (v: unknown): v is JsonObject => typeof v === 'object' &
 export const isTextOrNull = (v: unknown): v is string | null => v === null || isText(v);
 export const isNumberOrNull = (v: unknown): v is number | null => v === null || isNumber(v);
 
-/** A text, or null for anything else (a nullable field that arrived with another type). */
-export const textOrNull = (v: unknown): string | null => (isText(v) ? v : null);
-
 /** What a value is, for a warning: never the value itself, which may be huge or private. */
 export function describeValue(v: unknown): string {
   if (v === undefined) return 'absent';
