@@ -2,6 +2,7 @@
 import { createHashRouter, RouterProvider } from 'react-router';
 import { AppShell } from './components/AppShell';
 import { ChatLayout, EmptyState } from './components/ChatLayout';
+import { RouteError } from './components/ErrorBoundary';
 import { RequireAuth } from './components/RequireAuth';
 import { AuthSuccessPage } from './pages/AuthSuccessPage';
 import { ChangePasswordPage } from './pages/ChangePasswordPage';
@@ -12,34 +13,41 @@ import { ResetPasswordPage } from './pages/ResetPasswordPage';
 import { RoomPage } from './pages/RoomPage';
 import { SettingsPage } from './pages/SettingsPage';
 
+// Every route has its own error screen, so a view that cannot be drawn takes only itself down:
+// the frame, the room list and the other routes stay.
+const fault = { errorElement: <RouteError /> };
+
 export const router = createHashRouter([
   {
     element: <AppShell />,
+    ...fault,
     children: [
-      { path: '/', element: <LoginPage /> },
-      { path: 'auth-success', element: <AuthSuccessPage /> },
-      { path: 'forgot-password', element: <ForgotPasswordPage /> },
-      { path: 'reset-password', element: <ResetPasswordPage /> },
-      { path: 'change-password', element: <ChangePasswordPage /> },
+      { path: '/', element: <LoginPage />, ...fault },
+      { path: 'auth-success', element: <AuthSuccessPage />, ...fault },
+      { path: 'forgot-password', element: <ForgotPasswordPage />, ...fault },
+      { path: 'reset-password', element: <ResetPasswordPage />, ...fault },
+      { path: 'change-password', element: <ChangePasswordPage />, ...fault },
       {
         path: 'settings',
+        ...fault,
         element: (
           <RequireAuth>
             <SettingsPage />
           </RequireAuth>
         ),
       },
-      { path: 'invite/:token', element: <InvitePage /> },
+      { path: 'invite/:token', element: <InvitePage />, ...fault },
       {
         path: 'rooms',
+        ...fault,
         element: (
           <RequireAuth>
             <ChatLayout />
           </RequireAuth>
         ),
         children: [
-          { index: true, element: <EmptyState /> },
-          { path: ':roomId', element: <RoomPage /> },
+          { index: true, element: <EmptyState />, ...fault },
+          { path: ':roomId', element: <RoomPage />, ...fault },
         ],
       },
     ],

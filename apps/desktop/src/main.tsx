@@ -1,6 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { DialogProvider } from './components/Dialog';
+import { ViewBoundary } from './components/ErrorBoundary';
 import { UpdaterRoot } from './components/UpdaterDialog';
 import { initTheme } from './lib/theme';
 import { AuthProvider } from './hooks/use-auth';
@@ -17,7 +18,9 @@ createRoot(root).render(
   <DialogProvider>
     <AuthProvider>
       <App />
-      <UpdaterRoot />
+      <ViewBoundary where="update prompt">
+        <UpdaterRoot />
+      </ViewBoundary>
     </AuthProvider>
   </DialogProvider>,
 );

@@ -230,10 +230,13 @@ export function TerminalBlock(props: TerminalBlockProps) {
     else made?.widget.focus();
   };
   // The bridge and the touch field keep their own focus: taking it back into the widget would
-  // end a composition or close the on-screen keyboard.
+  // end a composition or close the on-screen keyboard. A focus already in the widget needs
+  // nothing more; answering it would make two blocks shown in one frame take the focus from each
+  // other at every frame, and from the composer with it.
   const onFrameFocus = (e: FocusEvent) => {
     const target = e.target as HTMLElement;
     if (target === bridgeRef.current || target.classList.contains('term-mobile-input')) return;
+    if (target === madeRef.current?.term.textarea) return;
     focusWidgetSoon();
   };
   const onFrameTouch = () => {

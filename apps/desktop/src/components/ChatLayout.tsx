@@ -1,11 +1,14 @@
 import { Outlet } from 'react-router';
+import { ViewBoundary } from './ErrorBoundary';
 import { RoomList } from './RoomList';
 
 /** The room list on the left, the room view on the right. */
 export function ChatLayout() {
   return (
     <div className="chat-layout">
-      <RoomList />
+      <ViewBoundary where="room list">
+        <RoomList />
+      </ViewBoundary>
       <section className="chat-layout__main">
         <Outlet />
       </section>

@@ -2,12 +2,13 @@
 // Only the newest part of a long history is mounted at first, older parts as the list is scrolled
 // up (hooks/use-list-window); entries are memoised, so a render of the list redraws only the
 // messages that changed.
-import { memo, useMemo } from 'react';
+import { memo, useMemo, type ReactNode } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../lib/frames';
-import { layoutMessages } from '../lib/message-layout';
+import { layoutMessages, uniqueKey, type LayoutEntry } from '../lib/message-layout';
 import { useListWindow } from '../hooks/use-list-window';
 import { TerminalBlock } from './AgentTerminal';
 import { ApprovalCard } from './ApprovalCard';
+import { MessageBoundary } from './ErrorBoundary';
 import { MessageBubble, TimeDivider, type BubbleMessage } from './MessageBubble';
 
 export interface MessageListProps {
@@ -30,6 +31,9 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
   const count = messages.length;
   const entries = useMemo(() => layoutMessages(messages, (m) => !!m.approvalRequest && !!sendRaw), [messages, sendRaw]);
   const { ref: list, start, onScroll } = useListWindow(messages[0]?.id, count, entries.length);
+  // Keys over the whole history, so that a repeated id from outside stays unique and mounting older
+  // entries never changes the key of one already shown.
+  const keys = useMemo(() => entryKeys(entries), [entries]);
 
   const actions = useMemo(
     () =>
@@ -55,16 +59,16 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
 
   return (
     <ol ref={list} className="msg-list" onScroll={onScroll}>
-      {entries.slice(start).map((entry) => {
-        if (entry.kind === 'divider') return <TimeDivider key={'day-' + entry.ts} ts={entry.ts} />;
+      {entries.slice(start).map((entry, i) => {
+        const key = keys[start + i];
+        if (entry.kind === 'divider') return <TimeDivider key={key} ts={entry.ts} />;
         const m = entry.item;
+        let item: ReactNode;
         if (m.approvalRequest && sendRaw) {
-          return <ApprovalEntry key={m.id} msg={m} currentUserId={currentUserId} sendRaw={sendRaw} />;
-        }
-        if (m.invocationId !== undefined) {
-          return (
+          item = <ApprovalEntry msg={m} currentUserId={currentUserId} sendRaw={sendRaw} />;
+        } else if (m.invocationId !== undefined) {
+          item = (
             <Terminal
-              key={m.id}
               adapter={m.device}
               invocationId={m.invocationId}
               text={m.text}
@@ -77,9 +81,17 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
               {...actions}
             />
           );
+        } else {
+          item = <MessageBubble msg={m} compact={entry.compact} />;
         }
-        return <MessageBubble key={m.id} msg={m} compact={entry.compact} />;
+        // A message that cannot be drawn shows a notice in its place; the others go on.
+        return <MessageBoundary key={key}>{item}</MessageBoundary>;
       })}
     </ol>
   );
+}
+
+function entryKeys(entries: LayoutEntry<BubbleMessage>[]): string[] {
+  const seen = new Map<string, number>();
+  return entries.map((entry) => uniqueKey(seen, entry.kind === 'divider' ? 'day-' + entry.ts : entry.item.id));
 }

@@ -1,10 +1,13 @@
+import { ViewBoundary } from './ErrorBoundary';
 import { SettingsPanel } from './SettingsPanel';
 
 export function SettingsModal({ onClose }: { onClose: () => void }) {
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal settings-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <SettingsPanel onClose={onClose} />
+        <ViewBoundary where="settings">
+          <SettingsPanel onClose={onClose} />
+        </ViewBoundary>
       </div>
     </div>
   );

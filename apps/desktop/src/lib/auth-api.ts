@@ -1,4 +1,6 @@
 // The account server client: one request function and one operation per endpoint the page uses.
+import { readAuthUser, readMyPubkeys, readPublicProfile, readRoomAdapters, readUsernameAvail } from './account-records';
+import { isRecord, isText, warnUnreadable } from './checks';
 import { inferAuthBase } from './endpoints';
 
 export interface AuthUser {
@@ -124,28 +126,36 @@ export async function authRequest<T>(path: string, opts: RequestOptions = {}): P
   return JSON.parse(text) as T;
 }
 
-function userOf(answer: { user: AuthUser } | undefined): AuthUser {
-  if (!answer || !answer.user) throw new Error('account server answered without a user');
-  return answer.user;
+/** The user member of an answer; an answer without a readable user is a failed request. */
+function userOf(answer: unknown): AuthUser {
+  const user = readAuthUser(isRecord(answer) ? answer.user : undefined);
+  if (!user) throw new Error('account server answered without a user');
+  return user;
+}
+
+function signInOf(answer: unknown): SignInResponse {
+  const user = userOf(answer);
+  const session = isRecord(answer) ? answer.session : undefined;
+  if (!isText(session) || session === '') throw new Error('account server answered without a session');
+  return { user, session };
 }
 
 export const requestMagicLink = (email: string) =>
   authRequest<EmailRequestAnswer>('/auth/magic-link/request', { method: 'POST', body: { email } });
 
 export const fetchMe = async (session: string) => {
-  const answer = await authRequest<{ user: AuthUser } | undefined>('/auth/me', { session });
-  return { user: userOf(answer) };
+  return { user: userOf(await authRequest<unknown>('/auth/me', { session })) };
 };
 
 export const logout = async (session: string): Promise<void> => {
   await authRequest('/auth/logout', { method: 'POST', session });
 };
 
-export const passwordSignup = (email: string, password: string) =>
-  authRequest<SignInResponse>('/auth/password/signup', { method: 'POST', body: { email, password } });
+export const passwordSignup = async (email: string, password: string) =>
+  signInOf(await authRequest<unknown>('/auth/password/signup', { method: 'POST', body: { email, password } }));
 
-export const passwordLogin = (email: string, password: string) =>
-  authRequest<SignInResponse>('/auth/password/login', { method: 'POST', body: { email, password } });
+export const passwordLogin = async (email: string, password: string) =>
+  signInOf(await authRequest<unknown>('/auth/password/login', { method: 'POST', body: { email, password } }));
 
 export const setPassword = async (session: string, password: string): Promise<void> => {
   await authRequest('/auth/password/set', { method: 'POST', session, body: { password } });
@@ -157,22 +167,23 @@ export const requestPasswordReset = (email: string) =>
 /** A room's adapter list; any failure gives an empty list. */
 export async function getRoomAdapters(roomId: string): Promise<RoomAdapter[]> {
   try {
-    const answer = await authRequest<{ adapters?: unknown } | undefined>(`/api/rooms/${seg(roomId)}/adapters`);
-    if (!answer || !Array.isArray(answer.adapters)) return [];
-    return answer.adapters
-      .filter((a): a is Record<string, unknown> => a !== null && typeof a === 'object')
-      .map((a) => ({ ...a, usages: Array.isArray(a.usages) ? a.usages : [] }) as RoomAdapter);
+    return readRoomAdapters(await authRequest<unknown>(`/api/rooms/${seg(roomId)}/adapters`));
   } catch {
     return [];
   }
 }
 
+/** A public profile, or null on any failure (an unreadable answer among them). */
 export async function getUserProfile(userId: string): Promise<PublicProfile | null> {
+  let answer: unknown;
   try {
-    return (await authRequest<PublicProfile | undefined>(`/auth/users/${seg(userId)}/profile`)) ?? null;
+    answer = await authRequest<unknown>(`/auth/users/${seg(userId)}/profile`);
   } catch {
     return null;
   }
+  const profile = readPublicProfile(answer);
+  if (!profile && answer !== undefined) warnUnreadable('account', 'unreadable profile skipped');
+  return profile;
 }
 
 export const uploadMyAvatar = async (session: string, dataUrl: string) =>
@@ -184,8 +195,13 @@ export const deleteMyAvatar = async (session: string) =>
 export const setMyUsername = async (session: string, username: string) =>
   userOf(await authRequest('/auth/me/username', { method: 'POST', session, body: { username } }));
 
-export const checkUsernameAvailable = (username: string) =>
-  authRequest<UsernameAvail>(`/auth/users/username-available/${seg(username)}`);
+/** An answer that does not say whether the name is free counts as "not available". */
+export async function checkUsernameAvailable(username: string): Promise<UsernameAvail> {
+  const answer = await authRequest<unknown>(`/auth/users/username-available/${seg(username)}`);
+  const avail = readUsernameAvail(answer);
+  if (!avail) warnUnreadable('account', 'unreadable username availability, read as not available');
+  return avail ?? { available: false };
+}
 
 export const updateMyProfile = async (session: string, displayName: string | null) =>
   userOf(await authRequest('/auth/me/profile', { method: 'POST', session, body: { display_name: displayName } }));
@@ -198,8 +214,7 @@ export const uploadMyPubkey = (session: string, pubkeyB64: string, deviceLabel?:
   });
 
 export async function listMyPubkeys(session: string): Promise<MyPubkey[]> {
-  const answer = await authRequest<{ pubkeys?: MyPubkey[] } | undefined>('/auth/me/pubkeys', { session });
-  return answer?.pubkeys ?? [];
+  return readMyPubkeys(await authRequest<unknown>('/auth/me/pubkeys', { session }));
 }
 
 /** null for an acceptable username, else the message of the first rule it breaks. */

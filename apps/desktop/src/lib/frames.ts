@@ -2,6 +2,9 @@
 // A received frame is plain chat text or a JSON object keyed by "kind". Each parser below
 // applies the checks the page requires of one kind and gives null when the frame is not
 // that kind (the room session then tries the next kind, and plain chat text is the rest).
+// Every field the page reads later is checked for its type here, so no frame hands rendering
+// code a value it cannot show.
+import { describeValue, isNumber, isRecord, isText, optionalField, recordPassing, warnUnreadable, type FieldTests, type JsonObject } from './checks';
 
 export type ChatAttachment =
   | { kind: 'image'; name: string; mime: string; dataUrl: string; size: number; caption?: string }
@@ -78,12 +81,10 @@ export const CONTROL_KINDS = [
   'invocation-list-query',
 ] as const;
 
-type JsonObject = Record<string, unknown>;
-
 function parseObject(text: string): JsonObject | null {
   try {
     const value: unknown = JSON.parse(text);
-    return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as JsonObject) : null;
+    return isRecord(value) ? value : null;
   } catch {
     return null;
   }
@@ -96,21 +97,35 @@ function objectOfKind(text: string, kind: string, prefilter: 'brace' | 'quoted')
   return obj && obj.kind === kind ? obj : null;
 }
 
-const isText = (v: unknown): v is string => typeof v === 'string';
-const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+/**
+ * The frame when every field the page reads has its type; otherwise it is not that kind, and a
+ * warning names the first field that failed.
+ */
+const accepted = (o: JsonObject | null, what: string, tests: FieldTests) => recordPassing('frames', what, o, tests);
+
+const optional = <T>(o: JsonObject, field: string, test: (v: unknown) => v is T, what: string) => optionalField('frames', what, o, field, test);
 
 export function parsePresence(text: string): PresenceFrame | null {
-  const o = objectOfKind(text, 'presence', 'brace');
-  if (!o || !isText(o.device_id)) return null;
-  return { kind: 'presence', event: String(o.event), conn_id: o.conn_id as number, device_id: o.device_id };
+  const o = accepted(objectOfKind(text, 'presence', 'brace'), 'presence frame', { event: isText, conn_id: isNumber, device_id: isText });
+  return o && { kind: 'presence', event: o.event as string, conn_id: o.conn_id as number, device_id: o.device_id as string };
 }
 
+const APPROVAL_FIELDS: FieldTests = {
+  invocation_id: isText,
+  caller_user_id: isText,
+  room_id: isText,
+  adapter_id: isText,
+  prompt: isText,
+  prompt_sha256: isText,
+  expires_at: isNumber,
+};
+
 export function parseApprovalRequest(text: string): ApprovalRequestFrame | null {
-  const o = objectOfKind(text, 'approval-request', 'quoted');
-  if (!o || !isText(o.invocation_id)) return null;
+  const o = accepted(objectOfKind(text, 'approval-request', 'quoted'), 'approval-request frame', APPROVAL_FIELDS);
+  if (!o) return null;
   return {
     kind: 'approval-request',
-    invocation_id: o.invocation_id,
+    invocation_id: o.invocation_id as string,
     caller_user_id: o.caller_user_id as string,
     room_id: o.room_id as string,
     adapter_id: o.adapter_id as string,
@@ -121,8 +136,8 @@ export function parseApprovalRequest(text: string): ApprovalRequestFrame | null 
 }
 
 export function parseSystem(text: string): SystemFrame | null {
-  const o = objectOfKind(text, 'system', 'brace');
-  return o && isText(o.text) ? { kind: 'system', text: o.text } : null;
+  const o = accepted(objectOfKind(text, 'system', 'brace'), 'system frame', { text: isText });
+  return o && { kind: 'system', text: o.text as string };
 }
 
 export function isControlEcho(text: string): boolean {
@@ -132,51 +147,69 @@ export function isControlEcho(text: string): boolean {
 }
 
 export function parseTerminalResizeAck(text: string): TerminalResizeAckFrame | null {
-  const o = objectOfKind(text, 'terminal-resize-ack', 'quoted');
-  if (!o || !isText(o.invocation_id) || !isNumber(o.cols) || !isNumber(o.rows)) return null;
-  return { kind: 'terminal-resize-ack', invocation_id: o.invocation_id, cols: o.cols, rows: o.rows };
+  const tests = { invocation_id: isText, cols: isNumber, rows: isNumber };
+  const o = accepted(objectOfKind(text, 'terminal-resize-ack', 'quoted'), 'terminal-resize-ack frame', tests);
+  return o && { kind: 'terminal-resize-ack', invocation_id: o.invocation_id as string, cols: o.cols as number, rows: o.rows as number };
 }
 
 export function parseInvocationList(text: string): InvocationListFrame | null {
-  const o = objectOfKind(text, 'invocation-list', 'quoted');
-  if (!o || !Array.isArray(o.active)) return null;
-  return { kind: 'invocation-list', active: o.active.filter(isText) };
+  const o = accepted(objectOfKind(text, 'invocation-list', 'quoted'), 'invocation-list frame', { active: Array.isArray });
+  return o && { kind: 'invocation-list', active: (o.active as unknown[]).filter(isText) };
+}
+
+function agentFrame(text: string, kind: 'agent-output' | 'agent-output-eof', tests: FieldTests): JsonObject | null {
+  if (!text.includes('"agent-output')) return null;
+  const o = parseObject(text);
+  return o && o.kind === kind ? accepted(o, kind + ' frame', tests) : null;
 }
 
 export function parseAgentOutput(text: string): AgentOutputFrame | null {
-  if (!text.includes('"agent-output')) return null;
-  const o = parseObject(text);
-  if (!o || o.kind !== 'agent-output') return null;
-  if (!isText(o.adapter_id) || !isText(o.invocation_id) || !isText(o.data_b64)) return null;
-  return { kind: 'agent-output', adapter_id: o.adapter_id, invocation_id: o.invocation_id, data_b64: o.data_b64 };
+  const o = agentFrame(text, 'agent-output', { adapter_id: isText, invocation_id: isText, data_b64: isText });
+  return o && { kind: 'agent-output', adapter_id: o.adapter_id as string, invocation_id: o.invocation_id as string, data_b64: o.data_b64 as string };
 }
 
 export function parseAgentOutputEof(text: string): AgentOutputEofFrame | null {
-  if (!text.includes('"agent-output')) return null;
-  const o = parseObject(text);
-  if (!o || o.kind !== 'agent-output-eof') return null;
-  if (!isText(o.adapter_id) || !isText(o.invocation_id)) return null;
-  const frame: AgentOutputEofFrame = { kind: 'agent-output-eof', adapter_id: o.adapter_id, invocation_id: o.invocation_id };
-  if (isText(o.reason)) frame.reason = o.reason;
+  const o = agentFrame(text, 'agent-output-eof', { adapter_id: isText, invocation_id: isText });
+  if (!o) return null;
+  const frame: AgentOutputEofFrame = { kind: 'agent-output-eof', adapter_id: o.adapter_id as string, invocation_id: o.invocation_id as string };
+  const reason = optional(o, 'reason', isText, 'agent-output-eof frame');
+  if (reason !== undefined) frame.reason = reason;
   return frame;
 }
 
-export function isChatAttachment(value: unknown): value is ChatAttachment {
-  if (value === null || typeof value !== 'object') return false;
-  const a = value as JsonObject;
-  return (
-    (a.kind === 'image' || a.kind === 'audio' || a.kind === 'html') &&
-    isText(a.name) &&
-    isText(a.mime) &&
-    isText(a.dataUrl) &&
-    isNumber(a.size) &&
-    a.dataUrl.startsWith('data:')
-  );
+const ATTACHMENT_FIELDS: FieldTests = {
+  kind: (v) => v === 'image' || v === 'audio' || v === 'html',
+  name: isText,
+  mime: isText,
+  dataUrl: (v) => isText(v) && v.startsWith('data:'),
+  size: isNumber,
+};
+
+/**
+ * An attachment as the page keeps it: the fields it reads, checked, and nothing else. An
+ * optional caption or duration of the wrong type is left out; null when a required field fails.
+ */
+export function readAttachment(value: unknown, what = 'attachment'): ChatAttachment | null {
+  if (!isRecord(value)) {
+    if (value !== undefined) warnUnreadable('frames', `${what} not taken: it is ${describeValue(value)}`);
+    return null;
+  }
+  const a = accepted(value, what, ATTACHMENT_FIELDS);
+  if (!a) return null;
+  const out = { kind: a.kind, name: a.name, mime: a.mime, dataUrl: a.dataUrl, size: a.size } as ChatAttachment;
+  const caption = optional(a, 'caption', isText, what);
+  if (caption !== undefined) out.caption = caption;
+  if (out.kind === 'audio') {
+    const durationMs = optional(a, 'durationMs', isNumber, what);
+    if (durationMs !== undefined) out.durationMs = durationMs;
+  }
+  return out;
 }
 
 export function parseChatAttachment(text: string): ChatAttachmentFrame | null {
   const o = objectOfKind(text, 'chat-attachment', 'quoted');
-  return o && isChatAttachment(o.attachment) ? { kind: 'chat-attachment', attachment: o.attachment } : null;
+  const attachment = o && readAttachment(o.attachment, 'chat-attachment frame');
+  return attachment ? { kind: 'chat-attachment', attachment } : null;
 }
 
 const LEGACY_LINE = /^\[([^#\]\s]+)#([^\]\s]+)\] ([\s\S]*)$/;

@@ -1,7 +1,9 @@
 // The invitation client. Its request function differs from the account client's on purpose:
 // a lost connection surfaces as the platform's own error, and a body that is not JSON is no value.
 import { seg } from './auth-api';
+import { textOf } from './checks';
 import { inferAuthBase } from './endpoints';
+import { readCreatedInvite, readInviteList, readInvitePreview, readRedeemResult, readRedemptions } from './invite-records';
 
 export type InviteKind = 'use' | 'room';
 
@@ -106,28 +108,33 @@ export async function inviteRequest<T>(path: string, opts: RequestOptions = {}):
   if (res.status < 200 || res.status > 299) {
     let message = text !== '' ? text : res.statusText;
     if (parsed && typeof parsed === 'object' && !Array.isArray(parsed) && 'error' in parsed) {
-      message = String((parsed as { error: unknown }).error);
+      message = textOf((parsed as { error: unknown }).error);
     }
     throw new InviteApiError(res.status, message);
   }
   return parsed as T;
 }
 
-export const previewInvite = (token: string) => inviteRequest<InvitePreview>(`/api/i/${seg(token)}/preview`);
+/** The invitation behind a token; null when the answer cannot be read as one. */
+export const previewInvite = async (token: string) => readInvitePreview(await inviteRequest<unknown>(`/api/i/${seg(token)}/preview`));
 
-export const redeemInvite = (token: string, session: string) =>
-  inviteRequest<RedeemResult>(`/api/i/${seg(token)}/redeem`, { method: 'POST', session });
+/** The acceptance; undefined when the answer cannot be read (the caller then goes to the room list). */
+export const redeemInvite = async (token: string, session: string) =>
+  readRedeemResult(await inviteRequest<unknown>(`/api/i/${seg(token)}/redeem`, { method: 'POST', session }));
 
-export const createInvite = (payload: CreateInvitePayload, session: string) =>
-  inviteRequest<CreatedInvite>('/auth/invites', { method: 'POST', session, body: payload });
+export async function createInvite(payload: CreateInvitePayload, session: string): Promise<CreatedInvite> {
+  const invite = readCreatedInvite(await inviteRequest<unknown>('/auth/invites', { method: 'POST', session, body: payload }));
+  if (!invite) throw new Error('invite api answered without an invitation');
+  return invite;
+}
 
-export const listInvites = (session: string) => inviteRequest<{ invites: InviteSummary[] }>('/auth/invites', { session });
+export const listInvites = async (session: string) => readInviteList(await inviteRequest<unknown>('/auth/invites', { session }));
 
 export const revokeInvite = (token: string, session: string) =>
   inviteRequest<{ ok: boolean; token: string }>(`/auth/invites/${seg(token)}`, { method: 'DELETE', session });
 
-export const listRedemptions = (token: string, session: string) =>
-  inviteRequest<{ redemptions: RedemptionRow[] }>(`/auth/invites/${seg(token)}/redemptions`, { session });
+export const listRedemptions = async (token: string, session: string) =>
+  readRedemptions(await inviteRequest<unknown>(`/auth/invites/${seg(token)}/redemptions`, { session }));
 
 /** The text a screen shows for a failed invitation call. */
 export function inviteFailureText(err: unknown): string {

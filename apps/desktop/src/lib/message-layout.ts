@@ -60,3 +60,14 @@ export function layoutMessages<T extends LayoutInput>(items: T[], isCard: (item:
   }
   return out;
 }
+
+/**
+ * The React key of a list entry: its id, with a count after it when an earlier entry of the same
+ * render had that id (an approval request sent twice, two notices within one millisecond), so
+ * that no two siblings share a key and no entry is mixed up with another.
+ */
+export function uniqueKey(seen: Map<string, number>, id: string): string {
+  const n = seen.get(id) ?? 0;
+  seen.set(id, n + 1);
+  return n === 0 ? id : `${id}#${n}`;
+}

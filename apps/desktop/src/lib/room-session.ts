@@ -3,6 +3,7 @@
 // each invocation's output into one message, and stores what members say. React state lives in
 // hooks/use-room; everything here runs without a DOM.
 import type { AuthUser } from './auth-api';
+import { isRecord, isText } from './checks';
 import {
   chatAttachmentFrame,
   decodeBase64Strict,
@@ -17,6 +18,7 @@ import {
   parsePresence,
   parseSystem,
   parseTerminalResizeAck,
+  readAttachment,
   type ApprovalRequestFrame,
   type ChatAttachment,
 } from './frames';
@@ -206,19 +208,13 @@ export function agentChunkOf(text: string, decoders: AgentOutputDecoders): Agent
   return { adapterId: eof.adapter_id, invocationId: eof.invocation_id, text: '', end: true, reason: eof.reason };
 }
 
-function isAttachmentRecord(v: unknown): v is ChatAttachment {
-  if (v === null || typeof v !== 'object') return false;
-  const a = v as Record<string, unknown>;
-  return ['kind', 'name', 'mime', 'dataUrl'].every((k) => typeof a[k] === 'string') && typeof a.size === 'number';
-}
-
 /** A stored event as a message, or null for what is not shown (echoes, old end lines). */
 export function storedToChat(ev: StoredEvent, device: string): ChatMessage | null {
-  const body = ev.body as { content?: unknown; attachment?: unknown } | null;
-  const content = body && typeof body.content === 'string' ? body.content : '';
+  const body: Record<string, unknown> | null = isRecord(ev.body) ? ev.body : null;
+  const content = body && isText(body.content) ? body.content : '';
   if (isControlEcho(content)) return null;
   const fromSelf = ev.senderId === device;
-  const attachment = body && isAttachmentRecord(body.attachment) ? body.attachment : parseChatAttachment(content)?.attachment;
+  const attachment = (body && readAttachment(body.attachment, 'stored attachment')) ?? parseChatAttachment(content)?.attachment;
   if (attachment) {
     return { id: ev.blockId, device: ev.senderId, text: attachment.caption ?? '', receivedAt: ev.ts, fromSelf, attachment };
   }
@@ -297,7 +293,7 @@ export class RoomSession {
       device: this.device,
       ...(since > 0 ? { since } : {}),
       onMessage: (text) => {
-        if (!this.closed) this.handleIncoming(text);
+        if (!this.closed) this.receive(text);
       },
       onStatus: (status) => {
         if (!this.closed) this.onStatus(status);
@@ -343,6 +339,15 @@ export class RoomSession {
 
   sendRaw(text: string): void {
     this.link?.send(text);
+  }
+
+  /** One frame from the link; a fault in sorting it costs that frame only, never the link. */
+  private receive(text: string): void {
+    try {
+      this.handleIncoming(text);
+    } catch (err) {
+      console.error('[useRoom] frame dropped', err);
+    }
   }
 
   /** Sorts one received frame; the first test that matches decides. */

@@ -1,6 +1,7 @@
 // The page's side of the desktop program's updater: the check, the snooze record, the install,
 // and the texts and figures the update prompt shows. Inside the desktop program only; in an
 // ordinary browser every check yields nothing.
+import { isRecord } from './checks';
 import { DESKTOP_GLOBAL } from './endpoints';
 import { isDesktopShell } from './tandrel-bridge';
 
@@ -132,7 +133,6 @@ export async function checkForUpdate(): Promise<UpdateInfo | null> {
   }
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const sizeOf = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : undefined);
 
 /**

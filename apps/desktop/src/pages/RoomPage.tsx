@@ -2,6 +2,7 @@
 import { useMemo, useRef, useState } from 'react';
 import { useParams, useSearchParams } from 'react-router';
 import { Composer, type ComposerHandle } from '../components/Composer';
+import { ViewBoundary } from '../components/ErrorBoundary';
 import { InviteModal } from '../components/InviteModal';
 import { MessageList } from '../components/MessageList';
 import type { BubbleMessage } from '../components/MessageBubble';
@@ -37,28 +38,40 @@ export function RoomPage() {
   return (
     <div className="room">
       {/* Keyed by the room: its notification mode and menu belong to the room shown. */}
-      <RoomHeader key={roomId} roomId={roomId} status={status} onInvite={() => setInviting(true)} />
+      <ViewBoundary where="room header" resetKey={roomId}>
+        <RoomHeader key={roomId} roomId={roomId} status={status} onInvite={() => setInviting(true)} />
+      </ViewBoundary>
       <div className="room__body">
         <section className="room__conversation">
-          <MessageList messages={bubbles} currentUserId={user?.id ?? null} sendRaw={sendRaw} />
-          <Composer
-            ref={composer}
-            disabled={status !== 'open'}
-            onSend={send}
-            onSendAttachment={sendAttachment}
-            adapters={adapters}
-            mentionSuggestions={suggestions}
-          />
+          <ViewBoundary where="message list" resetKey={roomId}>
+            <MessageList messages={bubbles} currentUserId={user?.id ?? null} sendRaw={sendRaw} />
+          </ViewBoundary>
+          <ViewBoundary where="composer" resetKey={roomId}>
+            <Composer
+              ref={composer}
+              disabled={status !== 'open'}
+              onSend={send}
+              onSendAttachment={sendAttachment}
+              adapters={adapters}
+              mentionSuggestions={suggestions}
+            />
+          </ViewBoundary>
         </section>
-        <RoomMembersPanel
-          peers={peers}
-          selfDevice={device}
-          user={user}
-          adapters={adapters}
-          onSelectAgent={(id) => composer.current?.focusAgent(id)}
-        />
+        <ViewBoundary where="members panel" resetKey={roomId}>
+          <RoomMembersPanel
+            peers={peers}
+            selfDevice={device}
+            user={user}
+            adapters={adapters}
+            onSelectAgent={(id) => composer.current?.focusAgent(id)}
+          />
+        </ViewBoundary>
       </div>
-      {inviting && <InviteModal roomId={roomId} onClose={() => setInviting(false)} />}
+      {inviting && (
+        <ViewBoundary where="invite dialog">
+          <InviteModal roomId={roomId} onClose={() => setInviting(false)} />
+        </ViewBoundary>
+      )}
     </div>
   );
 }

@@ -18,6 +18,8 @@ export const ORIGIN = `http://127.0.0.1:${PORT}`;
 export interface Service {
   port: number;
   hosts: string[];
+  /** The stand-in's relay: `toRoom` hands a text, exactly as given, to every page of the room. */
+  relay: { toRoom(room: string, frame: string): void };
   close(): Promise<void>;
 }
 

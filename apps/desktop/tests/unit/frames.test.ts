@@ -89,3 +89,59 @@ describe('received frames', () => {
     expect(terminalResizeFrame('i', 80, 24)).toBe('{"kind":"terminal-resize","invocation_id":"i","cols":80,"rows":24}');
   });
 });
+
+// Each JSON type a field can hold; a field is tried with every one its kind does not take.
+const JSON_TYPES: Record<string, unknown> = { absent: undefined, null: null, number: 7, text: 'x', boolean: true, array: [], object: { a: 1 } };
+const withField = (frame: Record<string, unknown>, field: string, value: unknown) => {
+  const copy = { ...frame };
+  if (value === undefined) delete copy[field];
+  else copy[field] = value;
+  return JSON.stringify(copy);
+};
+
+describe('received frames with a field of the wrong type', () => {
+  const frames: [string, (t: string) => unknown, Record<string, unknown>, Record<string, 'text' | 'number' | 'array'>][] = [
+    ['presence', parsePresence, { kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }, { event: 'text', conn_id: 'number', device_id: 'text' }],
+    [
+      'approval-request',
+      parseApprovalRequest,
+      { kind: 'approval-request', invocation_id: 'i', caller_user_id: 'u', room_id: 'r', adapter_id: 'a', prompt: 'p', prompt_sha256: 'h', expires_at: 5 },
+      { invocation_id: 'text', caller_user_id: 'text', room_id: 'text', adapter_id: 'text', prompt: 'text', prompt_sha256: 'text', expires_at: 'number' },
+    ],
+    ['system', parseSystem, { kind: 'system', text: 'n' }, { text: 'text' }],
+    ['terminal-resize-ack', parseTerminalResizeAck, { kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 }, { invocation_id: 'text', cols: 'number', rows: 'number' }],
+    ['invocation-list', parseInvocationList, { kind: 'invocation-list', active: [] }, { active: 'array' }],
+    ['agent-output', parseAgentOutput, { kind: 'agent-output', adapter_id: 'a', invocation_id: 'i', data_b64: 'aGk=' }, { adapter_id: 'text', invocation_id: 'text', data_b64: 'text' }],
+    ['agent-output-eof', parseAgentOutputEof, { kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i' }, { adapter_id: 'text', invocation_id: 'text' }],
+  ];
+  const cases = frames.flatMap(([kind, parse, frame, fields]) =>
+    Object.entries(fields).flatMap(([field, type]) =>
+      Object.entries(JSON_TYPES)
+        .filter(([name]) => name !== type)
+        .map(([name, value]) => [`${kind} with ${field} ${name}`, parse, withField(frame, field, value)] as const),
+    ),
+  );
+
+  it.each(cases)('%s is not that kind', (_name, parse, text) => {
+    expect(parse(text)).toBeNull();
+  });
+
+  it('reads an attachment field by field: required ones decide, optional ones of another type are left out', () => {
+    const audio = { kind: 'audio', name: 'v.ogg', mime: 'audio/ogg', dataUrl: 'data:audio/ogg;base64,AA==', size: 1 };
+    for (const [field, value] of [['name', 5], ['mime', null], ['size', '1'], ['dataUrl', { a: 1 }], ['kind', ['image']]] as const) {
+      expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: { ...audio, [field]: value } }))).toBeNull();
+    }
+    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: 'x' }))).toBeNull();
+    const odd = { ...audio, caption: { text: 'hi' }, durationMs: '3', extra: { deep: [1] } };
+    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: odd }))).toEqual({ kind: 'chat-attachment', attachment: audio });
+    const fine = { ...audio, caption: 'hi', durationMs: 3 };
+    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: fine }))).toEqual({ kind: 'chat-attachment', attachment: fine });
+    expect(parseAgentOutputEof(j({ kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i', reason: 7 }))).toEqual({ kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i' });
+  });
+
+  it('takes a frame whose fields have their types however deep its other members go', () => {
+    const deep = '['.repeat(100_000) + ']'.repeat(100_000);
+    const text = `{"kind":"system","text":"n","junk":${deep},"long":"${'x'.repeat(1 << 20)}"}`;
+    expect(parseSystem(text)).toEqual({ kind: 'system', text: 'n' });
+  });
+});

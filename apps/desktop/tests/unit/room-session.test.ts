@@ -354,3 +354,62 @@ describe('sending and history', () => {
     if (got) expect(got.invocationId).toBeUndefined();
   });
 });
+
+describe('malformed input from members and the store', () => {
+  const image = { kind: 'image', name: 'cat.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1 };
+  let warn: ReturnType<typeof vi.spyOn>;
+  beforeEach(() => {
+    warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    return () => warn.mockRestore();
+  });
+
+  it('takes an approval request without a text adapter id as plain chat, stored as it came', async () => {
+    const r = await open();
+    const typed = '{"kind":"approval-request","invocation_id":"x"}';
+    r.link().receive(typed);
+    r.link().receive(JSON.stringify({ kind: 'approval-request', invocation_id: 'y', caller_user_id: 'u', room_id: 'r', adapter_id: { a: 1 }, prompt: 'p', prompt_sha256: 'h', expires_at: 1 }));
+    r.link().receive('after');
+    expect(r.messages().map((m) => [m.device, m.approvalRequest])).toEqual([
+      ['peer', undefined],
+      ['peer', undefined],
+      ['peer', undefined],
+    ]);
+    expect(r.messages()[0].text).toBe(typed);
+    await r.session.historyWritten();
+    expect(await storage.listEvents('lobby')).toHaveLength(3);
+    expect(warn).toHaveBeenCalledWith('[frames] approval-request frame not taken: caller_user_id is absent');
+  });
+
+  it('keeps an attachment whose caption is not text without its caption, now and after a reload', async () => {
+    const r = await open();
+    r.link().receive(JSON.stringify({ kind: 'chat-attachment', attachment: { ...image, caption: { evil: true } } }));
+    expect(r.messages()[0]).toMatchObject({ device: 'peer', text: '', attachment: image });
+    await r.session.historyWritten();
+    r.session.close();
+    const again = await open();
+    expect(again.messages()).toEqual([expect.objectContaining({ text: '', attachment: image })]);
+    expect(again.messages()[0].attachment).not.toHaveProperty('caption');
+  });
+
+  it('maps history written by an older page, with an object caption in the stored attachment, without it', () => {
+    const body = { content: '{"kind":"chat-attachment"}', attachment: { ...image, caption: { evil: true } } } as unknown as StoredEvent['body'];
+    const ev: StoredEvent = { seq: 1, blockId: 'remote_1_a', serverSeq: null, roomId: 'r', ts: 5, senderId: 'peer', senderKind: 'human', type: 'attachment', body, sig: null };
+    expect(storedToChat(ev, 'usr_me')).toEqual({ id: 'remote_1_a', device: 'peer', text: '', receivedAt: 5, fromSelf: false, attachment: image });
+    for (const odd of [null, 5, 'text', [1], { content: { a: 1 } }]) {
+      expect(storedToChat({ ...ev, body: odd as unknown as StoredEvent['body'] }, 'usr_me')).toMatchObject({ text: '', device: 'peer' });
+    }
+  });
+
+  it('shows the rest of a history that holds unreadable records, and still makes its link', async () => {
+    await storage.appendEvent({ seq: 0, blockId: 'local_1', serverSeq: null, roomId: 'lobby', ts: 1, senderId: 'usr_me', senderKind: 'human', type: 'text', body: { content: 'first', mentions: [] }, sig: null });
+    for (const odd of [{ senderId: 7 }, { ts: 'now' }, { blockId: 5 }, { serverSeq: 'x' }]) {
+      const ev = { seq: 0, blockId: 'local_odd' + JSON.stringify(odd), serverSeq: null, roomId: 'lobby', ts: 2, senderId: 'peer', senderKind: 'human', type: 'text', body: { content: 'odd', mentions: [] }, sig: null, ...odd };
+      await storage.appendEvent(ev as unknown as StoredEvent);
+    }
+    await storage.appendEvent({ seq: 0, blockId: 'local_2', serverSeq: null, roomId: 'lobby', ts: 3, senderId: 'usr_me', senderKind: 'human', type: 'text', body: { content: 'last', mentions: [] }, sig: null });
+    const r = await open();
+    expect(r.messages().map((m) => m.text)).toEqual(['first', 'odd', 'last']);
+    expect(r.link().opts.since).toBeUndefined();
+    expect(warn).toHaveBeenCalledWith('[history] 3 unreadable stored events skipped');
+  });
+});

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import type { RoomAdapter } from '../../src/lib/auth-api';
 import { candidateAdapters, candidateCount, classifyFile, detectMention, filterAdapters, filterUsages, focusAgentText, microphoneFailureText, voiceFileName } from '../../src/lib/mention';
-import { formatDivider, layoutMessages } from '../../src/lib/message-layout';
+import { formatDivider, layoutMessages, uniqueKey } from '../../src/lib/message-layout';
 import { menuPosition, roomTimeLabel, slugify, sortRooms, suffixedId, toSummary, unreadText } from '../../src/lib/room-list';
 import { chooseDevice, directRoomId, memberEntries, mentionSuggestions, profileTargets } from '../../src/lib/room-members';
 import { newRoom } from '../../src/lib/storage';
@@ -89,6 +89,11 @@ describe('message list layout', () => {
     const day = (d: number) => new Date(2026, 4, d, 12, 0).getTime();
     expect([31, 30, 28, 27, 25, 23].map((d) => formatDivider(day(d), now))).toEqual(['今天', '昨天', '周四', '周三', '5月25日', '5月23日']);
     expect(formatDivider(new Date(2026, 4, 27, 0, 0).getTime(), new Date(2026, 4, 31, 0, 30).getTime())).toBe('周三');
+  });
+
+  it('keys entries by id, counting repeats so no two siblings share a key', () => {
+    const seen = new Map<string, number>();
+    expect(['appr_i', 'sys_a', 'appr_i', 'x', 'appr_i', 'sys_a'].map((id) => uniqueKey(seen, id))).toEqual(['appr_i', 'sys_a', 'appr_i#1', 'x', 'appr_i#2', 'sys_a#1']);
   });
 });
 

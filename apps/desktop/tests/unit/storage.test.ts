@@ -1,7 +1,7 @@
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
-import { beforeEach, describe, expect, it } from 'vitest';
-import { newRoom, type Storage, type StoredEvent } from '../../src/lib/storage';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { newRoom, type Storage, type StoredEvent, type StoredRoom } from '../../src/lib/storage';
 import { openIndexedDbStorage } from '../../src/lib/storage/indexed-db';
 
 let store: Storage;
@@ -105,5 +105,22 @@ describe('rooms', () => {
     expect(await store.getMeta('k')).toBeNull();
     await store.setMeta('k', 'v');
     expect(await store.getMeta('k')).toBe('v');
+  });
+});
+
+describe('records written by someone else', () => {
+  it('skips rooms without a text id and name, reads their other odd fields as a new room has them, and repairs on update', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const odd = { ...newRoom('a', 'A', 1), lastMsgText: { a: 1 }, lastMsgTs: '5', unread: '3', hasMention: 'yes', pinned: null };
+    await store.upsertRoom(odd as unknown as StoredRoom);
+    await store.upsertRoom({ ...newRoom('b', 'B', 1), name: 7 } as unknown as StoredRoom);
+    const clean = newRoom('a', 'A', 1);
+    expect(await store.listRooms()).toEqual([clean]);
+    expect(await store.getRoom('b')).toBeNull();
+    await store.bumpRoomActivity('a', 'hi', 9, 1, false);
+    expect(await store.getRoom('a')).toEqual({ ...clean, lastMsgText: 'hi', lastMsgTs: 9, unread: 1 });
+    await store.bumpRoomActivity('b', 'hi', 9, 1, false);
+    expect(warn).toHaveBeenCalledWith('[history] 1 unreadable stored rooms skipped');
+    warn.mockRestore();
   });
 });

@@ -184,6 +184,18 @@ describe('downloadAndInstall', () => {
     expect(invoke.openChannels()).toBe(0);
   });
 
+  it('reads only the events it can: odd entries and byte counts of another type are left out', async () => {
+    installShell((cmd, args, deliver) => {
+      if (cmd !== 'updater.download_and_install') return null;
+      const id = (args as { onEvent: unknown }).onEvent;
+      for (const e of [null, 'Started', { event: 5 }, { event: 'Started', data: { contentLength: '3000' } }, { event: 'Progress', data: { chunkLength: { n: 1 } } }, { event: 'Progress', data: 7 }, { event: 'Finished' }]) deliver(id, e);
+      return null;
+    });
+    const steps: UpdateProgress[] = [];
+    await downloadAndInstall(info, (p) => steps.push(p));
+    expect(steps).toEqual([{ phase: 'started' }, { phase: 'progress', downloaded: 0 }, { phase: 'progress', downloaded: 0 }, { phase: 'finished' }]);
+  });
+
   it('rejects with the facility error and does not restart', async () => {
     const invoke = installShell(() => {
       throw 'signature: the package does not match its signature';

@@ -1,5 +1,7 @@
 // IndexedDbStorage: the history store over the database "velmora".
 import type { ListEventsOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from '../storage';
+import { readEach, warnUnreadable } from '../checks';
+import { readStoredEvent, readStoredRoom } from '../stored-records';
 import { openDatabase, requestToPromise, runTx } from './idb';
 
 export const DB_NAME = 'velmora';
@@ -47,6 +49,14 @@ function walk(req: IDBRequest<IDBCursorWithValue | null>, visit: (cursor: IDBCur
   });
 }
 
+/** A stored room as read back; an unreadable record counts as no room. */
+function roomOf(value: unknown): StoredRoom | null {
+  if (value === undefined) return null;
+  const room = readStoredRoom(value);
+  if (!room) warnUnreadable('history', 'unreadable stored room skipped');
+  return room;
+}
+
 export class IndexedDbStorage implements Storage {
   constructor(private readonly db: IDBDatabase) {}
 
@@ -66,17 +76,20 @@ export class IndexedDbStorage implements Storage {
     const lower = options.since !== undefined ? options.since + 1 : 0;
     const limit = options.limit ?? 0;
     return runTx(this.db, EVENTS, 'readonly', async (tx) => {
-      const out: StoredEvent[] = [];
+      const out: unknown[] = [];
       const range = IDBKeyRange.bound([roomId, lower], [roomId, MAX_SEQ]);
       const index = tx.objectStore(EVENTS).index('by_room_seq');
       // A room's whole history in one request: a cursor costs a turn of the page's thread per event.
-      if (!options.descending) return (await requestToPromise(index.getAll(range, limit === 0 ? undefined : limit))) as StoredEvent[];
+      if (!options.descending) {
+        const all = (await requestToPromise(index.getAll(range, limit === 0 ? undefined : limit))) as unknown[];
+        return readEach('history', 'stored events', all, readStoredEvent);
+      }
       const req = index.openCursor(range, 'prev');
       await walk(req, (cursor) => {
-        out.push(cursor.value as StoredEvent);
+        out.push(cursor.value);
         return limit === 0 || out.length < limit;
       });
-      return out;
+      return readEach('history', 'stored events', out, readStoredEvent);
     });
   }
 
@@ -87,7 +100,8 @@ export class IndexedDbStorage implements Storage {
     return runTx(this.db, EVENTS, 'readonly', async (tx) => {
       const out: StoredEvent[] = [];
       await walk(tx.objectStore(EVENTS).openCursor(), (cursor) => {
-        const event = cursor.value as StoredEvent;
+        const event = readStoredEvent(cursor.value);
+        if (!event) return true;
         if (options.roomId !== undefined && event.roomId !== options.roomId) return true;
         if (searchableText(event).toLowerCase().includes(needle)) out.push(event);
         return limit === 0 || out.length < limit;
@@ -103,21 +117,21 @@ export class IndexedDbStorage implements Storage {
   }
 
   listRooms(): Promise<StoredRoom[]> {
-    return runTx(this.db, ROOMS, 'readonly', (tx) => requestToPromise(tx.objectStore(ROOMS).getAll() as IDBRequest<StoredRoom[]>));
+    return runTx(this.db, ROOMS, 'readonly', async (tx) => {
+      const all = (await requestToPromise(tx.objectStore(ROOMS).getAll())) as unknown[];
+      return readEach('history', 'stored rooms', all, readStoredRoom);
+    });
   }
 
   getRoom(id: string): Promise<StoredRoom | null> {
-    return runTx(this.db, ROOMS, 'readonly', async (tx) => {
-      const room = (await requestToPromise(tx.objectStore(ROOMS).get(id))) as StoredRoom | undefined;
-      return room ?? null;
-    });
+    return runTx(this.db, ROOMS, 'readonly', async (tx) => roomOf(await requestToPromise(tx.objectStore(ROOMS).get(id))));
   }
 
   /** Reads and rewrites one room inside one read-write transaction, so updates never interleave. */
   private updateRoom(roomId: string, change: (room: StoredRoom) => StoredRoom): Promise<void> {
     return runTx(this.db, ROOMS, 'readwrite', async (tx) => {
       const store = tx.objectStore(ROOMS);
-      const room = (await requestToPromise(store.get(roomId))) as StoredRoom | undefined;
+      const room = roomOf(await requestToPromise(store.get(roomId)));
       if (!room) return;
       await requestToPromise(store.put(change(room)));
     });

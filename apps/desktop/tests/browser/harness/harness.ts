@@ -5,6 +5,7 @@ import { inferAuthBase, inferRelayUrl } from '../../../src/lib/endpoints';
 import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
 import { getStorage, newRoom } from '../../../src/lib/storage';
 import { WsClient } from '../../../src/lib/ws-client';
+import { mountBrokenList } from './broken-list';
 import { mountKeyAlert } from './key-alert';
 
 declare global {
@@ -13,6 +14,6 @@ declare global {
   }
 }
 
-const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage, newRoom, mountKeyAlert };
+const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage, newRoom, mountKeyAlert, mountBrokenList };
 window.harness = harness;
 document.body.dataset.ready = 'yes';
