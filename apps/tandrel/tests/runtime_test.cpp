@@ -93,7 +93,7 @@ TEST(Runtime, ShutdownLetsBlockingJobsFinishWhileTheWorkersStillRun) {
     asio::co_spawn(runtime->workers()->next(), consumer(std::move(rx), taken), asio::detached);
     std::binary_semaphore job_started{0};
     // More than the channel holds: the job ends only while the consumer keeps taking.
-    asio::post(runtime->blocking_pool().executor(), [items = std::move(tx), &job_started]() mutable {
+    runtime->blocking_pool().post([items = std::move(tx), &job_started]() mutable {
         job_started.release();
         std::this_thread::sleep_for(100ms);  // still running when the shutdown begins
         for (int i = 0; i < 100; ++i) items.blocking_send(i);

@@ -79,11 +79,13 @@ void BlockingPool::post(Job job) {
 }
 
 void BlockingPool::join() {
-    std::unique_lock lock(state_->mutex);
-    state_->joining = true;
-    state_->work.notify_all();
-    state_->ended.wait(lock, [&] { return state_->alive == 0; });
-    state_->joining = false;
+    // A join from another thread (the runtime's bounded wait) may outlive the pool object itself.
+    const auto state = state_;
+    std::unique_lock lock(state->mutex);
+    state->joining = true;
+    state->work.notify_all();
+    state->ended.wait(lock, [&] { return state->alive == 0; });
+    state->joining = false;
 }
 
 std::size_t BlockingPool::threads() const {
