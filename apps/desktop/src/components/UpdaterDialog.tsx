@@ -9,7 +9,7 @@ import {
   checkForUpdate,
   downloadAndInstall,
   exitApp,
-  failureMessage,
+  installFailureText,
   isTyping,
   offerDelay,
   progressText,
@@ -71,7 +71,7 @@ export function UpdaterDialog() {
     } catch (err) {
       setInstalling(false);
       setProgress(null);
-      await dialog.alert({ title: '更新失败', message: failureMessage(err) });
+      await dialog.alert({ title: '更新失败', message: installFailureText(err) });
     }
   };
 
