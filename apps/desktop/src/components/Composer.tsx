@@ -2,6 +2,7 @@
 // All keys of the menu are handled here, so one Enter either picks a row or sends, never both.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ChangeEvent, type FormEvent, type KeyboardEvent } from 'react';
 import type { RoomAdapter } from '../lib/auth-api';
+import { blobToDataUrl } from '../lib/bytes';
 import {
   candidateAdapters,
   candidateCount,
@@ -33,15 +34,6 @@ export interface ComposerHandle {
 }
 
 const MAX_FIELD_HEIGHT = 200;
-
-export function blobToDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error ?? new Error('file read failed'));
-    reader.readAsDataURL(blob);
-  });
-}
 
 type Recognition = {
   lang: string;
