@@ -2,7 +2,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { DialogProvider } from './components/Dialog';
 import { ViewBoundary } from './components/ErrorBoundary';
-import { UpdaterRoot } from './components/UpdaterDialog';
+import { UpdaterDialog } from './components/UpdaterDialog';
 import { initTheme } from './lib/theme';
 import { AuthProvider } from './hooks/use-auth';
 import './styles/index.css';
@@ -19,7 +19,7 @@ createRoot(root).render(
     <AuthProvider>
       <App />
       <ViewBoundary where="update prompt">
-        <UpdaterRoot />
+        <UpdaterDialog />
       </ViewBoundary>
     </AuthProvider>
   </DialogProvider>,

@@ -38,41 +38,41 @@ function offerTextFile(name: string, text: string) {
   window.setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
+/** The template whose form is open, with what has been typed into it so far. */
+interface EditedAdapter {
+  template: AdapterTemplate;
+  form: FormValues;
+}
+
 export function AdapterConfigSection() {
   const dialog = useDialog();
   const [desktop] = useState(isDesktopShell);
   const draft = useConfigDraft();
   const daemon = useDaemonControl(desktop);
   const userId = useAuth().user?.id ?? null;
-  const [active, setActive] = useState<AdapterTemplate | null>(null);
-  const [form, setForm] = useState<FormValues>({});
+  const [editing, setEditing] = useState<EditedAdapter | null>(null);
   const { adapters } = draft;
 
-  const pickTemplate = (template: AdapterTemplate) => {
-    setActive(template);
-    setForm(initialFormValues(template));
-  };
-
-  const closeForm = () => {
-    setActive(null);
-    setForm({});
-  };
+  const pickTemplate = (template: AdapterTemplate) => setEditing({ template, form: initialFormValues(template) });
+  const closeForm = () => setEditing(null);
+  const setField = (key: string, value: string) => setEditing((e) => e && { ...e, form: { ...e.form, [key]: value } });
 
   const addToConfig = () => {
-    if (!active || daemon.isBusy()) return;
-    const missing = missingRequiredField(active, form);
+    if (!editing || daemon.isBusy()) return;
+    const { template, form } = editing;
+    const missing = missingRequiredField(template, form);
     if (missing) {
       void dialog.alert({ title: '缺必填项', message: `${missing.label} 不能为空` });
       return;
     }
-    const entry: ConfiguredAdapter = { templateId: active.id, values: { ...form }, toml: active.toToml(form) };
+    const entry: ConfiguredAdapter = { templateId: template.id, values: { ...form }, toml: template.toToml(form) };
     const duplicate = duplicateAdapterId(adapters, form);
     if (duplicate !== null) {
       void dialog.alert({ title: 'Adapter ID 重复', message: `已经有一个 id = ${duplicate} 的 AI，请换一个名字` });
       return;
     }
     const next = [...adapters, entry];
-    const deviceId = deviceIdAfterAdding(active, draft.deviceId, userId);
+    const deviceId = deviceIdAfterAdding(template, draft.deviceId, userId);
     draft.setAdapters(next);
     if (deviceId !== draft.deviceId) draft.setDeviceId(deviceId);
     closeForm();
@@ -96,13 +96,13 @@ export function AdapterConfigSection() {
 
       {adapters.length > 0 && <AddedAdapters adapters={adapters} desktop={desktop} busy={daemon.busy} onRemove={removeAdapter} />}
 
-      {active === null ? (
+      {editing === null ? (
         <TemplatePicker onPick={pickTemplate} />
       ) : (
         <AdapterForm
-          template={active}
-          values={form}
-          onChange={(key, value) => setForm((f) => ({ ...f, [key]: value }))}
+          template={editing.template}
+          values={editing.form}
+          onChange={setField}
           addLabel={desktop ? '添加并应用' : '添加'}
           busy={daemon.busy}
           onAdd={addToConfig}

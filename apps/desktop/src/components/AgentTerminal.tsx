@@ -21,7 +21,7 @@ import {
 } from '../lib/terminal-block';
 import '../styles/terminal.css';
 
-export interface TerminalBlockProps {
+export interface AgentTerminalProps {
   adapter: string;
   invocationId: string;
   text: string;
@@ -51,7 +51,7 @@ function focusFreeFor(block: HTMLElement | null, el: Element | null): boolean {
   return el === null || el === document.body || el === document.documentElement || (!!block && block.contains(el));
 }
 
-export function TerminalBlock(props: TerminalBlockProps) {
+export function AgentTerminal(props: AgentTerminalProps) {
   const { adapter, invocationId, text, isComplete, ts, compact, eofReason, stale, resizeAck, onCancel } = props;
   const [expanded, setExpanded] = useState(false);
   const [cancelState, setCancelState] = useState<CancelState>('idle');

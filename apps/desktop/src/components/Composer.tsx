@@ -1,7 +1,9 @@
 // The input area of a room: text with the mention menu, dictation, voice messages and files.
+// Recording and dictation live in their own hooks; this component holds the text and the menu.
 // All keys of the menu are handled here, so one Enter either picks a row or sends, never both.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ChangeEvent, type FormEvent, type KeyboardEvent } from 'react';
 import type { RoomAdapter } from '../lib/auth-api';
+import { blobToDataUrl } from '../lib/bytes';
 import {
   candidateAdapters,
   candidateCount,
@@ -10,13 +12,12 @@ import {
   filterAdapters,
   filterUsages,
   focusAgentText,
-  microphoneFailureText,
   replaceRange,
-  voiceFileName,
   type MentionState,
 } from '../lib/mention';
 import type { ChatAttachment } from '../lib/room-session';
-import { useDialog } from '../hooks/use-dialog';
+import { useDictation } from '../hooks/use-dictation';
+import { useVoiceRecording } from '../hooks/use-voice-recording';
 import { MentionDropdown } from './MentionDropdown';
 
 export interface ComposerProps {
@@ -34,38 +35,16 @@ export interface ComposerHandle {
 
 const MAX_FIELD_HEIGHT = 200;
 
-export function blobToDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error ?? new Error('file read failed'));
-    reader.readAsDataURL(blob);
-  });
-}
-
-type Recognition = {
-  lang: string;
-  interimResults: boolean;
-  continuous: boolean;
-  onresult: ((ev: { results: ArrayLike<ArrayLike<{ transcript: string }>> }) => void) | null;
-  onend: (() => void) | null;
-  onerror: ((ev: { error: string }) => void) | null;
-  start(): void;
-};
-
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
   const { disabled, placeholder, adapters, mentionSuggestions = [], onSend, onSendAttachment } = props;
-  const dialog = useDialog();
   const [text, setText] = useState('');
   const [mention, setMention] = useState<MentionState | null>(null);
   const [activeIndex, setActiveIndex] = useState(0);
-  const [recording, setRecording] = useState(false);
-  const [speeching, setSpeeching] = useState(false);
+  const voice = useVoiceRecording(onSendAttachment);
+  const dictation = useDictation(setText);
   const composing = useRef(false);
   const field = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
-  const recorder = useRef<{ rec: MediaRecorder; stream: MediaStream } | null>(null);
-  const micPending = useRef(false);
   const candidates = candidateAdapters(adapters, mentionSuggestions);
 
   const fitHeight = () => {
@@ -105,7 +84,6 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   useEffect(() => {
     field.current?.focus();
-    return () => recorder.current?.stream.getTracks().forEach((t) => t.stop());
   }, []);
 
   const submit = () => {
@@ -202,68 +180,6 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     input.value = '';
   };
 
-  const toggleRecording = async () => {
-    if (recorder.current && recording) {
-      recorder.current.rec.stop();
-      return;
-    }
-    if (micPending.current) return;
-    micPending.current = true;
-    let stream: MediaStream;
-    try {
-      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-    } catch (err) {
-      micPending.current = false;
-      const failure = err instanceof Error ? `${err.name}: ${err.message}` : String(err);
-      await dialog.alert({ title: '无法访问麦克风', message: microphoneFailureText(failure) });
-      return;
-    }
-    micPending.current = false;
-    const rec = new MediaRecorder(stream);
-    const chunks: Blob[] = [];
-    rec.ondataavailable = (ev) => {
-      if (ev.data && ev.data.size > 0) chunks.push(ev.data);
-    };
-    rec.onstop = async () => {
-      const mime = rec.mimeType || 'audio/webm';
-      const blob = new Blob(chunks, { type: mime });
-      stream.getTracks().forEach((t) => t.stop());
-      setRecording(false);
-      const dataUrl = await blobToDataUrl(blob);
-      onSendAttachment?.({ kind: 'audio', name: voiceFileName(new Date()), mime, dataUrl, size: blob.size });
-    };
-    recorder.current = { rec, stream };
-    rec.start();
-    setRecording(true);
-  };
-
-  const startSpeechToText = async () => {
-    const w = window as unknown as Record<string, (new () => Recognition) | undefined>;
-    const Ctor = w.SpeechRecognition ?? w.webkitSpeechRecognition;
-    if (!Ctor) {
-      await dialog.alert({
-        title: '当前环境不支持语音转文字',
-        message:
-          "桌面端的内嵌浏览器 (WebKit) 没有实现 SpeechRecognition API。可以改用'发语音'录音后再发送, 或在 Chrome 浏览器里打开 web 版使用语音转文字。",
-      });
-      return;
-    }
-    const rec = new Ctor();
-    rec.lang = 'zh-CN';
-    rec.interimResults = true;
-    rec.continuous = false;
-    setSpeeching(true);
-    rec.onresult = (ev) => setText(Array.from(ev.results, (r) => r[0]?.transcript ?? '').join(''));
-    rec.onend = () => setSpeeching(false);
-    rec.onerror = (ev) => {
-      setSpeeching(false);
-      if (ev.error === 'not-allowed' || ev.error === 'service-not-allowed') {
-        void dialog.alert({ title: '麦克风权限被拒', message: '请在系统设置里给 Velmora 开麦克风权限后重试。' });
-      }
-    };
-    rec.start();
-  };
-
   const attachDisabled = disabled || !onSendAttachment;
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
@@ -274,11 +190,11 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     <form className="composer" onSubmit={onSubmit}>
       <input ref={fileInput} type="file" multiple hidden accept="image/*,audio/*,.html,.htm,text/html" onChange={pickFiles} />
       <div className="composer__tools">
-        <button type="button" className="composer__tool" disabled={disabled} onClick={startSpeechToText}>
-          {speeching ? '听写中' : '语音转文字'}
+        <button type="button" className="composer__tool" disabled={disabled} onClick={dictation.start}>
+          {dictation.dictating ? '听写中' : '语音转文字'}
         </button>
-        <button type="button" className="composer__tool" disabled={attachDisabled} onClick={toggleRecording}>
-          {recording ? '停止录音' : '发语音'}
+        <button type="button" className="composer__tool" disabled={attachDisabled} onClick={voice.toggle}>
+          {voice.recording ? '停止录音' : '发语音'}
         </button>
         <button type="button" className="composer__tool" disabled={attachDisabled} onClick={() => fileInput.current?.click()}>
           图片 / HTML

@@ -6,7 +6,7 @@ import { memo, useMemo, type ReactNode } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../lib/frames';
 import { layoutMessages, uniqueKey, type LayoutEntry } from '../lib/message-layout';
 import { useListWindow } from '../hooks/use-list-window';
-import { TerminalBlock } from './AgentTerminal';
+import { AgentTerminal } from './AgentTerminal';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageBoundary } from './ErrorBoundary';
 import { MessageBubble, TimeDivider, type BubbleMessage } from './MessageBubble';
@@ -17,7 +17,7 @@ export interface MessageListProps {
   sendRaw?: (text: string) => void;
 }
 
-const Terminal = memo(TerminalBlock);
+const Terminal = memo(AgentTerminal);
 
 const ApprovalEntry = memo(function ApprovalEntry({ msg, currentUserId, sendRaw }: { msg: BubbleMessage; currentUserId: string | null; sendRaw: (text: string) => void }) {
   return (

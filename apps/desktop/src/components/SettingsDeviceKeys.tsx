@@ -1,6 +1,6 @@
 // The "本机签名设备" section: the device keys registered for the account.
 import { useEffect, useState } from 'react';
-import { failureMessage, listMyPubkeys, type MyPubkey } from '../lib/auth-api';
+import { listMyPubkeys, requestFailureText, type MyPubkey } from '../lib/auth-api';
 
 export function SettingsDeviceKeys({ session }: { session: string | null }) {
   const [keys, setKeys] = useState<MyPubkey[] | null>(null);
@@ -16,7 +16,7 @@ export function SettingsDeviceKeys({ session }: { session: string | null }) {
         setError(null);
       },
       (err) => {
-        if (live) setError(failureMessage(err));
+        if (live) setError(requestFailureText(err));
       },
     );
     return () => {

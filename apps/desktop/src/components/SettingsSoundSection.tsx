@@ -1,8 +1,8 @@
 // The "通知铃声" section: pick, preview and upload the notification sound.
 import { useRef, useState, type ChangeEvent } from 'react';
 import { soundFileProblem } from '../lib/account-settings';
+import { blobToDataUrl } from '../lib/bytes';
 import { BUILTIN_SOUNDS, clearCustomSound, getSoundPref, hasCustomSound, playSound, setCustomSoundDataUrl, setSoundPref, type SoundId } from '../lib/sounds';
-import { blobToDataUrl } from './Composer';
 import { useDialog } from '../hooks/use-dialog';
 
 interface RowProps {

@@ -9,7 +9,7 @@ import {
   checkForUpdate,
   downloadAndInstall,
   exitApp,
-  failureMessage,
+  installFailureText,
   isTyping,
   offerDelay,
   progressText,
@@ -22,7 +22,7 @@ import {
 } from '../lib/updater';
 import '../styles/updater.css';
 
-export function UpdaterRoot() {
+export function UpdaterDialog() {
   const dialog = useDialog();
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [installing, setInstalling] = useState(false);
@@ -71,7 +71,7 @@ export function UpdaterRoot() {
     } catch (err) {
       setInstalling(false);
       setProgress(null);
-      await dialog.alert({ title: '更新失败', message: failureMessage(err) });
+      await dialog.alert({ title: '更新失败', message: installFailureText(err) });
     }
   };
 

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { failureMessage } from '../lib/auth-api';
+import { requestFailureText } from '../lib/auth-api';
 
 export type EmailStage =
   | { kind: 'idle' }
@@ -21,7 +21,7 @@ export function useEmailRequest(send: (email: string) => Promise<unknown>) {
       await send(trimmed);
       setStage({ kind: 'sent', email: trimmed });
     } catch (err) {
-      setStage({ kind: 'error', message: failureMessage(err) });
+      setStage({ kind: 'error', message: requestFailureText(err) });
     }
   };
 

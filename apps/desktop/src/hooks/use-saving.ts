@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { failureMessage } from '../lib/auth-api';
+import { requestFailureText } from '../lib/auth-api';
 import { useDialog } from './use-dialog';
 
 /**
@@ -14,7 +14,7 @@ export function useSaving() {
     try {
       await work();
     } catch (err) {
-      await dialog.alert({ title: failureTitle, message: failureMessage(err) });
+      await dialog.alert({ title: failureTitle, message: requestFailureText(err) });
     } finally {
       setSaving(false);
     }

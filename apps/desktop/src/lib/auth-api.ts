@@ -91,7 +91,7 @@ export function serverMessageOf(body: string): string {
 }
 
 /** The text a screen shows for a failed request. */
-export function failureMessage(err: unknown): string {
+export function requestFailureText(err: unknown): string {
   if (err instanceof AuthApiError) return err.serverMessage;
   if (err instanceof Error) return err.message;
   return '未知错误';

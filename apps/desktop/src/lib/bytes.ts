@@ -1,4 +1,5 @@
-// Byte helpers shared by the key store, the protected values and approval signing.
+// Byte helpers shared by the key store, the protected values, approval signing and the files
+// that the composer and the sound settings read.
 
 /** Standard base64 (RFC 4648 alphabet) with "=" padding. */
 export function bytesToBase64(bytes: Uint8Array): string {
@@ -23,4 +24,14 @@ export function bytesToHex(bytes: Uint8Array): string {
 
 export function utf8(text: string): Uint8Array {
   return new TextEncoder().encode(text);
+}
+
+/** The blob as a `data:` URL, read by the browser (a file the person picked, a recording). */
+export function blobToDataUrl(blob: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error ?? new Error('file read failed'));
+    reader.readAsDataURL(blob);
+  });
 }

@@ -176,7 +176,8 @@ export function exitApp(): Promise<unknown> {
   return invoke('process.exit', { code: 0 });
 }
 
-export function failureMessage(err: unknown): string {
+/** The text the prompt shows when downloading or installing a release failed. */
+export function installFailureText(err: unknown): string {
   const text = errorText(err);
   if (text.includes('signature') || text.includes('Signature')) return '签名校验失败, 更新包可能损坏或被篡改, 已中止安装。';
   return `下载或安装失败：${text}`;

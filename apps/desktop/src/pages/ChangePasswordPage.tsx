@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { AuthLoading } from '../components/RequireAuth';
-import { failureMessage, setPassword } from '../lib/auth-api';
+import { requestFailureText, setPassword } from '../lib/auth-api';
 import { useAuth } from '../hooks/use-auth';
 import { NewPasswordForm } from './NewPasswordForm';
 import { Notice } from './Notice';
@@ -24,7 +24,7 @@ export function ChangePasswordPage() {
       await setPassword(session, first);
       setDone(true);
     } catch (err) {
-      setError(failureMessage(err));
+      setError(requestFailureText(err));
     } finally {
       setBusy(false);
     }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { failureMessage, requestMagicLink } from '../lib/auth-api';
+import { requestFailureText, requestMagicLink } from '../lib/auth-api';
 import { readLocal, removeLocal, writeLocal } from '../lib/local-settings';
 import { takePendingInvite } from '../lib/pending-invite';
 import { readProtected, removeProtected, writeProtected } from '../lib/protected';
@@ -93,7 +93,7 @@ function PasswordForm() {
       if (rememberPassword) void writeProtected(REMEMBER_PASSWORD_KEY, password);
       else void removeProtected(REMEMBER_PASSWORD_KEY);
     } catch (err) {
-      setError(failureMessage(err));
+      setError(requestFailureText(err));
     } finally {
       setBusy(false);
     }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate, useSearchParams } from 'react-router';
-import { failureMessage, setPassword } from '../lib/auth-api';
+import { requestFailureText, setPassword } from '../lib/auth-api';
 import { useAuth } from '../hooks/use-auth';
 import { NewPasswordForm } from './NewPasswordForm';
 import { Notice } from './Notice';
@@ -59,7 +59,7 @@ export function ResetPasswordPage() {
       await setPassword(session, first);
       setStage({ kind: 'done' });
     } catch (err) {
-      setStage({ kind: 'error', message: failureMessage(err) });
+      setStage({ kind: 'error', message: requestFailureText(err) });
     }
   };
 

@@ -137,6 +137,70 @@ describe('room', () => {
     expect((await frame.boundingBox())!.width).toBeLessThanOrEqual(420);
   });
 
+  it('records a voice message and sends it, and writes a dictation into the field', async () => {
+    const page = suite.page;
+    // The microphone is a tone from the page's own audio graph, and speech recognition a stand-in
+    // whose events the test fires; either can be made to refuse.
+    await page.addInitScript(() => {
+      const w = window as unknown as Record<string, unknown>;
+      navigator.mediaDevices.getUserMedia = async () => {
+        if (w.micRefused) throw new DOMException('denied', 'NotAllowedError');
+        const audio = new AudioContext();
+        const tone = audio.createOscillator();
+        const out = audio.createMediaStreamDestination();
+        tone.connect(out);
+        tone.start();
+        return out.stream;
+      };
+      w.SpeechRecognition = class {
+        constructor() {
+          w.recognition = this;
+        }
+        start() {}
+      };
+    });
+    type Recognition = { onresult(ev: unknown): void; onend(): void; onerror(ev: unknown): void };
+    const recognition = (fire: (r: Recognition) => void) => page.evaluate(`(${fire.toString()})(window.recognition)`);
+    const dialog = page.locator('.modal.dialog');
+    const answer = async (title: string) => {
+      await dialog.locator('h2', { hasText: title }).waitFor();
+      await dialog.getByRole('button', { name: '知道了' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    };
+    await signUp(page, uniqueEmail('voice'));
+    await enterRoom(page, `voice-${process.pid}`);
+    const tools = page.locator('.composer__tools');
+    const field = page.locator('.composer textarea');
+
+    await tools.getByRole('button', { name: '发语音' }).click();
+    await tools.getByRole('button', { name: '停止录音' }).click();
+    await tools.getByRole('button', { name: '发语音' }).waitFor();
+    await page.locator('.attach--audio .voice-player__name', { hasText: /^voice-.*\.webm$/ }).waitFor();
+    await page.evaluate(() => ((window as unknown as Record<string, unknown>).micRefused = true));
+    await tools.getByRole('button', { name: '发语音' }).click();
+    await answer('无法访问麦克风');
+    await expect.poll(() => page.locator('.attach--audio').count()).toBe(1);
+
+    await tools.getByRole('button', { name: '语音转文字' }).click();
+    await tools.getByRole('button', { name: '听写中' }).waitFor();
+    await recognition((r) => r.onresult({ results: [[{ transcript: '你好' }], [{ transcript: '世界' }]] }));
+    await expect.poll(() => field.inputValue()).toBe('你好世界');
+    await recognition((r) => r.onend());
+    await tools.getByRole('button', { name: '语音转文字' }).waitFor();
+    await tools.getByRole('button', { name: '语音转文字' }).click();
+    await recognition((r) => r.onerror({ error: 'not-allowed' }));
+    await answer('麦克风权限被拒');
+    await tools.getByRole('button', { name: '语音转文字' }).waitFor();
+    await page.evaluate(() => {
+      const w = window as unknown as Record<string, unknown>;
+      w.SpeechRecognition = undefined;
+      w.webkitSpeechRecognition = undefined;
+    });
+    await tools.getByRole('button', { name: '语音转文字' }).click();
+    await answer('当前环境不支持语音转文字');
+    expect(await field.inputValue()).toBe('你好世界');
+  });
+
   it('sends "@adapter prompt" from the composer to the daemon as an invoke and shows its output', async () => {
     const room = `agents-${process.pid}`;
     const a = suite.page;

@@ -2,11 +2,11 @@ import { describe, expect, it } from 'vitest';
 import {
   AuthApiError,
   AuthNetworkError,
-  failureMessage,
   fetchMe,
   getRoomAdapters,
   getUserProfile,
   passwordLogin,
+  requestFailureText,
   serverMessageOf,
   uploadMyPubkey,
   validateUsernameClient,
@@ -30,7 +30,7 @@ describe('request function', () => {
     expect(err).toBeInstanceOf(AuthApiError);
     expect((err as AuthApiError).status).toBe(401);
     expect((err as AuthApiError).message).toBe(`auth api 401: ${message}`);
-    expect(failureMessage(err)).toBe(message);
+    expect(requestFailureText(err)).toBe(message);
   });
 
   it('sends JSON with the bearer token and percent-encoded path segments', async () => {
@@ -86,8 +86,8 @@ describe('request function', () => {
   });
 
   it('words the failure of a thing that is not an error', () => {
-    expect(failureMessage('boom')).toBe('未知错误');
-    expect(failureMessage(new Error('plain'))).toBe('plain');
+    expect(requestFailureText('boom')).toBe('未知错误');
+    expect(requestFailureText(new Error('plain'))).toBe('plain');
   });
 });
 

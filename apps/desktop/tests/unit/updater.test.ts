@@ -8,9 +8,9 @@ import {
   checkForUpdate,
   compareSemver,
   downloadAndInstall,
-  failureMessage,
   formatBytes,
   formatDate,
+  installFailureText,
   isVersionPermanentlySnoozed,
   offerDelay,
   parseMinVersion,
@@ -180,7 +180,7 @@ describe('downloadAndInstall', () => {
     const err = await downloadAndInstall(info, (p) => steps.push(p)).catch((e: unknown) => e);
     expect(steps).toEqual([{ phase: 'started' }, { phase: 'progress', downloaded: 1_572_864 }]);
     expect(progressText(steps[1])).toBe('下载中 1.5 MB');
-    expect(failureMessage(err)).toBe('下载或安装失败：download failed: reading the response failed');
+    expect(installFailureText(err)).toBe('下载或安装失败：download failed: reading the response failed');
     expect(invoke.openChannels()).toBe(0);
   });
 
@@ -201,9 +201,9 @@ describe('downloadAndInstall', () => {
       throw 'signature: the package does not match its signature';
     });
     const err = await downloadAndInstall(info).catch((e: unknown) => e);
-    expect(failureMessage(err)).toBe('签名校验失败, 更新包可能损坏或被篡改, 已中止安装。');
+    expect(installFailureText(err)).toBe('签名校验失败, 更新包可能损坏或被篡改, 已中止安装。');
     expect(invoke).toHaveBeenCalledTimes(1);
-    expect(failureMessage(new Error('download failed: status 404'))).toBe('下载或安装失败：download failed: status 404');
+    expect(installFailureText(new Error('download failed: status 404'))).toBe('下载或安装失败：download failed: status 404');
   });
 });
 
