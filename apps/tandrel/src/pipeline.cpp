@@ -12,8 +12,9 @@
 #include "gate/mod.hpp"
 #include "log.hpp"
 #include "pubkey_fetch.hpp"
-#include "relay_outbound.hpp"
-#include "relay_protocol.hpp"
+#include "relay/outbound.hpp"
+#include "net/endpoint.hpp"
+#include "sync/task.hpp"
 #include "util/sha256.hpp"
 
 namespace tandrel {
@@ -257,7 +258,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     PubkeyFetchLimits limits;
     limits.connect = options.pubkey_connect_limit;
     limits.total = options.pubkey_total_limit;
-    auto keys = co_await fetch_pubkeys(relay_http_base(config.relay_url), invoke.caller_device, limits);
+    auto keys = co_await fetch_pubkeys(net::relay_http_base(config.relay_url), invoke.caller_device, limits);
     if (!keys) co_return std::unexpected("fetch pubkeys: " + keys.error().display());
     if (keys->empty())
         co_return std::unexpected("caller " + invoke.caller_device + " has no registered pubkey; cannot approve");

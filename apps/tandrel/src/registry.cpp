@@ -11,7 +11,7 @@
 #include "adapter/tool_loop.hpp"
 #include "adapter/websocket.hpp"
 #include "log.hpp"
-#include "tools.hpp"
+#include "adapter/tools.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {

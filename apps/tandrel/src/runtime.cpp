@@ -19,7 +19,7 @@
 #include "gate/sandbox.hpp"
 #include "log.hpp"
 #include "registry.hpp"
-#include "relay_client.hpp"
+#include "relay/client.hpp"
 #include "sync/broadcast.hpp"
 #include "sync/oneshot.hpp"
 

@@ -97,7 +97,7 @@ TEST(IncludeGraph, FindsACycleWhereOneExists) {
 TEST(IncludeGraph, DaemonModulesIncludeEachOtherWithoutCycles) {
     const Graph graph = include_graph(fs::path(TANDREL_SOURCE_DIR) / "apps" / "tandrel" / "src");
     ASSERT_GT(graph.size(), 20u);
-    ASSERT_TRUE(graph.contains("relay_client"));
+    ASSERT_TRUE(graph.contains("relay/client"));
     const auto cycles = cycles_of(graph);
     std::string shown;
     for (const auto& cycle : cycles) shown += "\n  " + cycle;

@@ -27,6 +27,7 @@
 #include "support/relay_task_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
+#include "sync/task.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
 

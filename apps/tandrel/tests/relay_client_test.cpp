@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "relay_client.hpp"
+#include "relay/client.hpp"
 #include "support/http_script_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"

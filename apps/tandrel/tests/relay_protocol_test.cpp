@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "relay_inbound.hpp"
-#include "relay_outbound.hpp"
-#include "relay_protocol.hpp"
+#include "relay/inbound.hpp"
+#include "relay/outbound.hpp"
+#include "net/endpoint.hpp"
 #include "support/deep_json.hpp"
 #include "support/reference_base64.hpp"
 #include "util/base64.hpp"
@@ -201,7 +201,7 @@ TEST(RelayProtocol, HttpBaseKeepsSchemeAndAuthorityOnly) {
         {"wss://host?token=1", "https://host?token=1"},
         {"ws://user@host:1/", "http://user@host:1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(relay_http_base(c.url), c.base) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(net::relay_http_base(c.url), c.base) << c.url;
 }
 
 TEST(RelayProtocol, OutputDataIsPaddedBase64) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/deep_json.hpp"
-#include "tools.hpp"
+#include "adapter/tools.hpp"
 #include "util/json_reader.hpp"
 
 namespace tandrel {

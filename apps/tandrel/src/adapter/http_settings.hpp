@@ -11,7 +11,7 @@
 
 #include "adapter/stream_format.hpp"
 #include "net/http_client.hpp"
-#include "tools.hpp"
+#include "adapter/tools.hpp"
 
 namespace tandrel {
 

@@ -5,7 +5,7 @@
 
 #include "adapter/builtin.hpp"
 #include "adapter/stream_format.hpp"
-#include "tools.hpp"
+#include "adapter/tools.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {

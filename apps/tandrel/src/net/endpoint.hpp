@@ -22,4 +22,8 @@ enum class UrlFamily { Http, WebSocket };
 // http/https (or ws/wss) absolute URL; the error text never repeats the URL's query.
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family);
 
+// The account server's base address beside a relay: relay_url up to its third "/", with
+// wss:// -> https://, ws:// -> http://.
+std::string relay_http_base(std::string_view relay_url);
+
 }  // namespace tandrel::net

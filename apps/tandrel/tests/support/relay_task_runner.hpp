@@ -21,7 +21,7 @@
 
 #include "config.hpp"
 #include "registry.hpp"
-#include "relay_client.hpp"
+#include "relay/client.hpp"
 #include "sync/blocking_pool.hpp"
 #include "sync/broadcast.hpp"
 

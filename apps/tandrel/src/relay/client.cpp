@@ -1,4 +1,4 @@
-#include "relay_client.hpp"
+#include "relay/client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +13,9 @@
 #include "log.hpp"
 #include "log_throttle.hpp"
 #include "pipeline.hpp"
-#include "relay_outbound.hpp"
-#include "relay_socket.hpp"
+#include "relay/outbound.hpp"
+#include "relay/socket.hpp"
+#include "sync/task.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {

@@ -1,4 +1,4 @@
-#include "tools.hpp"
+#include "adapter/tools.hpp"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "relay_inbound.hpp"
+#include "relay/inbound.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "relay_socket.hpp"
+#include "relay/socket.hpp"
 
 #include "net/endpoint.hpp"
 #include "net/websocket_client.hpp"

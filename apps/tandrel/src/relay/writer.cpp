@@ -1,4 +1,4 @@
-#include "relay_writer.hpp"
+#include "relay/writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "log.hpp"
-#include "relay_outbound.hpp"
+#include "relay/outbound.hpp"
 #include "sync/channel.hpp"
+#include "sync/task.hpp"
 
 namespace tandrel {
 namespace {
@@ -108,24 +109,6 @@ asio::awaitable<void> writer_loop(std::shared_ptr<FrameSink> sink, sync::Receive
     co_await (write_jobs(*sink, jobs, watch) || watch.run(*sink));
 }
 
-void report_fault(std::string_view name, std::exception_ptr fault) {
-    if (!fault) return;
-    try {
-        std::rethrow_exception(fault);
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) return;
-        log::error(log::kRelay, "task failed", {log::text("task", name), log::text("error", error.what())});
-    } catch (const std::exception& error) {
-        log::error(log::kRelay, "task failed", {log::text("task", name), log::text("error", error.what())});
-    } catch (...) {
-        log::error(log::kRelay, "task failed", {log::text("task", name), log::text("error", "unknown")});
-    }
-}
-
-asio::awaitable<void> run_until_stopped(asio::awaitable<void> body, sync::OneshotReceiver<sync::Unit> stop) {
-    co_await (std::move(body) || stop.recv());
-}
-
 }  // namespace
 
 struct RelayWriter::Shared {
@@ -184,22 +167,6 @@ asio::awaitable<SendResult> send_output(RelayWriter& writer, std::string_view in
                                         std::string_view adapter_id, std::string_view stream, std::string_view data) {
     std::string frame;
     co_return co_await send_output(writer, invocation_id, adapter_id, stream, data, frame);
-}
-
-TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name) {
-    auto [stop_tx, stop_rx] = sync::make_oneshot<sync::Unit>();
-    spawn_detached(std::move(executor), run_until_stopped(std::move(body), std::move(stop_rx)), name);
-    return TaskHandle(std::move(stop_tx));
-}
-
-asio::awaitable<void> run_then_signal(asio::awaitable<void> body, sync::OneshotSender<sync::Unit> done) {
-    co_await std::move(body);
-    (void)done;
-}
-
-void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> body, std::string_view name) {
-    asio::co_spawn(std::move(executor), std::move(body),
-                   [name = std::string(name)](std::exception_ptr fault) { report_fault(name, fault); });
 }
 
 }  // namespace tandrel

@@ -1,4 +1,4 @@
-#include "relay_outbound.hpp"
+#include "relay/outbound.hpp"
 
 #include <nlohmann/json.hpp>
 

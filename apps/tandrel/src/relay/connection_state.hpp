@@ -7,9 +7,9 @@
 #include <string>
 
 #include "adapter/adapter.hpp"
-#include "grant_cache.hpp"
-#include "invocation_map.hpp"
-#include "relay_writer.hpp"
+#include "relay/grant_cache.hpp"
+#include "relay/invocation_map.hpp"
+#include "relay/writer.hpp"
 #include "sync/channel.hpp"
 #include "sync/oneshot.hpp"
 

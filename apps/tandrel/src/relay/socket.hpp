@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "relay_writer.hpp"
+#include "relay/writer.hpp"
 
 namespace tandrel {
 

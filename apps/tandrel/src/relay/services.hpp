@@ -4,7 +4,7 @@
 
 #include "adapter/adapter.hpp"
 #include "registry.hpp"
-#include "relay_options.hpp"
+#include "relay/options.hpp"
 #include "sync/workers.hpp"
 
 namespace tandrel {
