@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+VELMORA_WERROR=ON scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
 if [ -f apps/desktop/package.json ]; then
   scripts/page-test.sh
