@@ -162,7 +162,7 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
         finished.wait();
     } else if (finished.wait_for(grace) != std::future_status::ready) {
         joiner.detach();
-        state_.release();  // still in use by the job; the process is about to end
+        (void)state_.release();  // still in use by the job; the process is about to end
         return false;
     }
     joiner.join();
