@@ -237,8 +237,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     const std::vector<std::string> ids = adapter_ids(config);
     auto register_text =
         serialize_outbound_msg(outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
-    if (!register_text) co_return std::unexpected(std::move(register_text.error()));
-    if (auto sent = co_await state.writer->send(std::move(*register_text)); !sent)
+    if (auto sent = co_await state.writer->send(std::move(register_text)); !sent)
         co_return std::unexpected(std::move(sent.error()));
 
     auto conn_id = co_await await_registration(*dialed->socket, options.timings.register_ack_wait);

@@ -112,7 +112,7 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
     out += ']';
 }
 
-std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg) {
+std::string serialize_outbound_msg(const OutboundMsg& msg) {
     std::string out;
     out.reserve(128);
     start_message(out, kOutboundOps[msg.index()]);

@@ -4,7 +4,6 @@
 // objects with sorted keys. Every function here is pure and re-entrant.
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +47,7 @@ struct ApprovalRequest {
 
 using OutboundMsg = std::variant<outbound::Register, outbound::Ping, outbound::ApprovalRequest>;
 
-// Writing goes to memory; the error arm only mirrors the JSON writer's contract.
-std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg);
+std::string serialize_outbound_msg(const OutboundMsg& msg);
 // The "output" frame of one chunk, written like the messages above ("op", "invocation_id", "adapter_id",
 // "stream", then "data": the chunk's Base64, written straight into place). What `frame` held is replaced;
 // its room is kept, so a buffer used for frame after frame grows only for the largest.

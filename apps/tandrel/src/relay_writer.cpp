@@ -162,7 +162,7 @@ RelayWriterPtr start_relay_writer(std::shared_ptr<FrameSink> sink, std::chrono::
 }
 
 asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::milliseconds period) {
-    const std::string ping = *serialize_outbound_msg(outbound::Ping{});
+    const std::string ping = serialize_outbound_msg(outbound::Ping{});
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = std::chrono::steady_clock::now();
     for (;;) {

@@ -14,7 +14,7 @@
 namespace tandrel {
 namespace {
 
-std::string write(const OutboundMsg& msg) { return serialize_outbound_msg(msg).value(); }
+std::string write(const OutboundMsg& msg) { return serialize_outbound_msg(msg); }
 
 std::string output_frame(std::string_view invocation_id, std::string_view adapter_id, std::string_view stream,
                          std::string_view chunk) {
