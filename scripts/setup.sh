@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   nodejs npm chromium minisign openssl
+  # The style checks (scripts/check-style.sh). clang-tidy 16: 14 cannot compile libstdc++ 12's std::expected.
+  clang-format-14 clang-tidy-16
   # The page's Chinese text and its emoji (the bell, the approval card's icon).
   fonts-wqy-microhei fonts-noto-color-emoji
 )
