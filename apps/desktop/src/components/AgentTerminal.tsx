@@ -20,7 +20,7 @@ import {
 } from '../lib/terminal-block';
 import '../styles/terminal.css';
 
-export interface TerminalBlockProps {
+export interface AgentTerminalProps {
   adapter: string;
   invocationId: string;
   text: string;
@@ -43,7 +43,7 @@ function styleBridge(el: HTMLTextAreaElement, look: { opacity: string; color: st
   el.style.color = look.color;
 }
 
-export function TerminalBlock(props: TerminalBlockProps) {
+export function AgentTerminal(props: AgentTerminalProps) {
   const { adapter, invocationId, text, isComplete, ts, compact, eofReason, stale, resizeAck, onCancel } = props;
   const [expanded, setExpanded] = useState(false);
   const [cancelState, setCancelState] = useState<CancelState>('idle');

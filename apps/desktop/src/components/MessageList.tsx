@@ -2,7 +2,7 @@
 import { useLayoutEffect, useMemo, useRef } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../lib/frames';
 import { layoutMessages } from '../lib/message-layout';
-import { TerminalBlock } from './AgentTerminal';
+import { AgentTerminal } from './AgentTerminal';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageBubble, TimeDivider, type BubbleMessage } from './MessageBubble';
 
@@ -63,7 +63,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
         }
         if (m.invocationId !== undefined) {
           return (
-            <TerminalBlock
+            <AgentTerminal
               key={m.id}
               adapter={m.device}
               invocationId={m.invocationId}

@@ -2,7 +2,7 @@
 // screens around them: the test drives them through the stand-in and a fake daemon.
 import { useEffect, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { TerminalBlock } from '../../../src/components/AgentTerminal';
+import { AgentTerminal } from '../../../src/components/AgentTerminal';
 import { ApprovalCard } from '../../../src/components/ApprovalCard';
 import { inferRelayUrl } from '../../../src/lib/endpoints';
 import { cancelInvocationFrame, decodeBase64Strict, terminalInputFrame, terminalResizeFrame, parseAgentOutput, parseAgentOutputEof, parseApprovalRequest, parseTerminalResizeAck, type ApprovalRequestFrame } from '../../../src/lib/frames';
@@ -72,7 +72,7 @@ function Room({ room, device, userId }: { room: string; device: string; userId: 
   return (
     <>
       {runs.map((r) => (
-        <TerminalBlock key={r.id} adapter={r.adapter} invocationId={r.id} text={r.text} isComplete={r.done} eofReason={r.reason} ts={r.ts} resizeAck={r.ack} {...callbacks} />
+        <AgentTerminal key={r.id} adapter={r.adapter} invocationId={r.id} text={r.text} isComplete={r.done} eofReason={r.reason} ts={r.ts} resizeAck={r.ack} {...callbacks} />
       ))}
       {approvals.map((a) => (
         <li key={a.invocation_id} className="msg-list__approval">
