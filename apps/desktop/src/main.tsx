@@ -1,7 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { DialogProvider } from './components/Dialog';
-import { UpdaterRoot } from './components/UpdaterDialog';
+import { UpdaterDialog } from './components/UpdaterDialog';
 import { initTheme } from './lib/theme';
 import { AuthProvider } from './hooks/use-auth';
 import './styles/index.css';
@@ -17,7 +17,7 @@ createRoot(root).render(
   <DialogProvider>
     <AuthProvider>
       <App />
-      <UpdaterRoot />
+      <UpdaterDialog />
     </AuthProvider>
   </DialogProvider>,
 );

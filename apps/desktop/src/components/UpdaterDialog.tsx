@@ -22,7 +22,7 @@ import {
 } from '../lib/updater';
 import '../styles/updater.css';
 
-export function UpdaterRoot() {
+export function UpdaterDialog() {
   const dialog = useDialog();
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [installing, setInstalling] = useState(false);
