@@ -9,7 +9,6 @@ import {
   checkForUpdate,
   downloadAndInstall,
   exitApp,
-  failureMessage,
   isTyping,
   offerDelay,
   progressText,
@@ -17,6 +16,7 @@ import {
   promptSubLine,
   promptText,
   snoozeVersion,
+  updateFailureMessage,
   type UpdateInfo,
   type UpdateProgress,
 } from '../lib/updater';
@@ -71,7 +71,7 @@ export function UpdaterDialog() {
     } catch (err) {
       setInstalling(false);
       setProgress(null);
-      await dialog.alert({ title: '更新失败', message: failureMessage(err) });
+      await dialog.alert({ title: '更新失败', message: updateFailureMessage(err) });
     }
   };
 

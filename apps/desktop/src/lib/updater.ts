@@ -162,7 +162,8 @@ export function exitApp(): Promise<unknown> {
   return invoke('process.exit', { code: 0 });
 }
 
-export function failureMessage(err: unknown): string {
+/** The text the update prompt shows when a download or an install failed. */
+export function updateFailureMessage(err: unknown): string {
   const text = errorText(err);
   if (text.includes('signature') || text.includes('Signature')) return '签名校验失败, 更新包可能损坏或被篡改, 已中止安装。';
   return `下载或安装失败：${text}`;

@@ -8,7 +8,6 @@ import {
   checkForUpdate,
   compareSemver,
   downloadAndInstall,
-  failureMessage,
   formatBytes,
   formatDate,
   isVersionPermanentlySnoozed,
@@ -19,6 +18,7 @@ import {
   promptSubLine,
   readSnoozeState,
   snoozeVersion,
+  updateFailureMessage,
   type UpdateInfo,
   type UpdateProgress,
 } from '../../src/lib/updater';
@@ -156,9 +156,9 @@ describe('downloadAndInstall', () => {
       throw 'signature: the package does not match its signature';
     });
     const err = await downloadAndInstall(info).catch((e: unknown) => e);
-    expect(failureMessage(err)).toBe('签名校验失败, 更新包可能损坏或被篡改, 已中止安装。');
+    expect(updateFailureMessage(err)).toBe('签名校验失败, 更新包可能损坏或被篡改, 已中止安装。');
     expect(invoke).toHaveBeenCalledTimes(1);
-    expect(failureMessage(new Error('download failed: status 404'))).toBe('下载或安装失败：download failed: status 404');
+    expect(updateFailureMessage(new Error('download failed: status 404'))).toBe('下载或安装失败：download failed: status 404');
   });
 });
 
