@@ -330,7 +330,7 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
 }
 
 asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions options) {
-    // Kept out of the braced initializer: g++ 12 mishandles temporaries next to a co_await there.
+    // Kept out of the braced initializer, away from its temporaries (g++ 12 and coroutines, CONTRIBUTING.md).
     auto executor = co_await asio::this_coro::executor;
     auto workers = context.workers
                        ? context.workers
