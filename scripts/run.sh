@@ -11,5 +11,13 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 scripts/setup.sh
-scripts/build.sh velmora_desktop_local velmora_desktop_sidecar
+# The build's progress in a few lines: make's line per file is folded into one line per tenth of
+# the way; every other line (the page's, CMake's notices, a compiler's message) passes.
+scripts/build.sh velmora_desktop_local velmora_desktop_sidecar | awk '
+  match($0, /^\[ *[0-9]+%\]/) {
+    tenth = int(substr($0, 2, RLENGTH - 3) / 10)
+    if (tenth > shown && /Building|Linking/) { shown = tenth; print "build: " tenth * 10 "%"; fflush() }
+    next
+  }
+  { print; fflush() }'
 exec scripts/local-road.sh

@@ -12,6 +12,8 @@ packages=(
   nodejs npm chromium minisign openssl
   # The install layout's checks and the Debian package's (scripts/package.sh).
   desktop-file-utils appstream lintian
+  # The style checks (scripts/check-style.sh). clang-tidy 16: 14 cannot compile libstdc++ 12's std::expected.
+  clang-format-14 clang-tidy-16
   # The page's Chinese text and its emoji (the bell, the approval card's icon).
   fonts-wqy-microhei fonts-noto-color-emoji
 )

@@ -1,9 +1,14 @@
 // The page's linter: the JavaScript, TypeScript and React-hooks rule sets as their makers
-// recommend them, over the page, its tests and its build configuration.
+// recommend them, over the page, its tests and its build configuration; the JavaScript rules
+// over the stand-in's Node modules.
 import js from '@eslint/js';
 import reactHooks from 'eslint-plugin-react-hooks';
 import { defineConfig, globalIgnores } from 'eslint/config';
+import globals from 'globals';
 import tseslint from 'typescript-eslint';
+
+// Taking a member out with a rest pattern (`const { kind, ...rest } = frame`) is how a copy drops it.
+const unusedVars = ['error', { ignoreRestSiblings: true }];
 
 export default defineConfig([
   globalIgnores(['dist', 'dist-local']),
@@ -13,10 +18,13 @@ export default defineConfig([
   {
     files: ['**/*.{ts,tsx}'],
     extends: [js.configs.recommended, tseslint.configs.recommended, reactHooks.configs.flat.recommended],
-    rules: {
-      // Taking a member out with a rest pattern (`const { kind, ...rest } = frame`) is how a copy drops it.
-      '@typescript-eslint/no-unused-vars': ['error', { ignoreRestSiblings: true }],
-    },
+    rules: { '@typescript-eslint/no-unused-vars': unusedVars },
+  },
+  {
+    files: ['**/*.{js,mjs}'],
+    extends: [js.configs.recommended],
+    languageOptions: { globals: globals.node },
+    rules: { 'no-unused-vars': unusedVars },
   },
   {
     // Tests read parsed JSON and TOML by path in their assertions: an `any` there is the test's

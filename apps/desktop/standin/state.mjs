@@ -21,7 +21,7 @@ export async function loadState(file, accounts, invites) {
   try {
     state = JSON.parse(text);
   } catch (err) {
-    throw new Error(`${file} is not the stand-in's state: ${err instanceof Error ? err.message : err}`);
+    throw new Error(`${file} is not the stand-in's state: ${err instanceof Error ? err.message : err}`, { cause: err });
   }
   accounts.loadState(state.accounts);
   invites.loadState(state.invites);

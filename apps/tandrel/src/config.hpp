@@ -78,6 +78,5 @@ std::expected<Config, ConfigError> parse_config_text(std::string_view text);
 std::expected<void, ConfigError> validate_config(const Config& config);
 // Records are plain values, so copies are deep.
 inline Config clone_config(const Config& config) { return config; }
-inline std::vector<UsageOption> clone_usage_options(const std::vector<UsageOption>& usages) { return usages; }
 
 }  // namespace tandrel

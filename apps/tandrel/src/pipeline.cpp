@@ -230,8 +230,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     auto text = serialize_outbound_msg(outbound::ApprovalRequest{invoke.invocation_id, invoke.caller_device,
                                                                  invoke.room_id, invoke.adapter_id, invoke.prompt,
                                                                  prompt_sha256, expires_at});
-    if (!text) co_return std::unexpected("serialize approval-request: " + text.error());
-    if (auto sent = co_await context.connection.writer->send(std::move(*text)); !sent) {
+    if (auto sent = co_await context.connection.writer->send(std::move(text)); !sent) {
         co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
         co_return std::unexpected("send approval-request: " + sent.error());
     }

@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, VerifyError>> fet
     auto client = net::HttpClient::create(options);
     if (!client) co_return std::unexpected(VerifyError::http(client.error()));
 
-    // A named request: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+    // A named request, not a temporary inside the co_await (g++ 12 and coroutines, CONTRIBUTING.md).
     net::HttpRequest request;
     request.method = "GET";
     request.url = base + *path;

@@ -37,7 +37,7 @@ const char* special_upper(char32_t cp) {
         case U'\uFB02': return "FL";
         case U'\uFB03': return "FFI";
         case U'\uFB04': return "FFL";
-        case U'\uFB05': return "ST";
+        case U'\uFB05': return "ST";  // NOLINT(bugprone-branch-clone): both ligatures of s and t
         case U'\uFB06': return "ST";
         default: return nullptr;
     }

@@ -14,7 +14,14 @@
 namespace tandrel {
 namespace {
 
-std::string write(const OutboundMsg& msg) { return serialize_outbound_msg(msg).value(); }
+std::string write(const OutboundMsg& msg) { return serialize_outbound_msg(msg); }
+
+std::string output_frame(std::string_view invocation_id, std::string_view adapter_id, std::string_view stream,
+                         std::string_view chunk) {
+    std::string frame;
+    write_output_frame(frame, invocation_id, adapter_id, stream, chunk);
+    return frame;
+}
 
 // The debug text of a frame that decodes, or "error: " and the decode error's text.
 std::string read(std::string_view frame) {
@@ -30,11 +37,10 @@ TEST(RelayProtocolWrite, EveryMessageIsCompactWithOpFirst) {
     EXPECT_EQ(write(outbound::Register{"dev", none, none, {}}),
               R"({"op":"register","device_id":"dev","rooms":[],"adapters":[]})");
 
-    EXPECT_EQ(write(outbound::Output{"42", "now", "stdout", base64_encode("hi")}),
+    EXPECT_EQ(output_frame("42", "now", "stdout", "hi"),
               R"({"op":"output","invocation_id":"42","adapter_id":"now","stream":"stdout","data":"aGk="})");
-    EXPECT_EQ(write(outbound::Output{"42", "now", "stderr", ""}),
+    EXPECT_EQ(output_frame("42", "now", "stderr", ""),
               R"({"op":"output","invocation_id":"42","adapter_id":"now","stream":"stderr","data":""})");
-    EXPECT_EQ(write(outbound::OutputEof{"42", "now"}), R"({"op":"output_eof","invocation_id":"42","adapter_id":"now"})");
     EXPECT_EQ(write(outbound::ApprovalRequest{"i", "u", "r", "a", "p", "h", -5}),
               R"({"op":"approval_request","invocation_id":"i","caller_user_id":"u","room_id":"r",)"
               R"("adapter_id":"a","prompt":"p","prompt_sha256":"h","expires_at":-5})");
@@ -63,7 +69,8 @@ TEST(RelayProtocolWrite, TextsAreEscapedOnlyWhereJsonNeedsIt) {
               "\"adapter_id\":\"a\",\"prompt\":\"say \\\"hi\\\"\\\\ now\\n你好\\u0001\x7f/\",\"prompt_sha256\":\"h\","
               "\"expires_at\":30000}");
     // Ill-formed UTF-8 never reaches the wire: the frame must stay a valid Text frame.
-    EXPECT_EQ(write(outbound::OutputEof{"a\xff", "b"}), "{\"op\":\"output_eof\",\"invocation_id\":\"a\xEF\xBF\xBD\",\"adapter_id\":\"b\"}");
+    EXPECT_EQ(output_frame("a\xff", "b", "stdout", ""),
+              "{\"op\":\"output\",\"invocation_id\":\"a\xEF\xBF\xBD\",\"adapter_id\":\"b\",\"stream\":\"stdout\",\"data\":\"\"}");
 }
 
 TEST(RelayProtocolWrite, PlainRepliesHaveSortedKeys) {
@@ -240,7 +247,6 @@ TEST(RelayProtocolWrite, OutputFramesAreExactAtEveryChunkSize) {
                                      "\"stream\":\"stdout\",\"data\":\"" + reference_base64(chunk) + "\"}";
         write_output_frame(frame, "inv\"7\n", "cli", "stdout", chunk);
         EXPECT_EQ(frame, expected) << size << " bytes";
-        EXPECT_EQ(write(outbound::Output{"inv\"7\n", "cli", "stdout", base64_encode(chunk)}), expected) << size << " bytes";
     }
 }
 

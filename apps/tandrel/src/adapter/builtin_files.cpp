@@ -150,7 +150,7 @@ std::expected<FileHead, std::string> read_text_head(const fs::path& path) {
 }  // namespace
 
 asio::awaitable<InvokeResult> FsReadAdapter::invoke(InvokeRequest request, OutputSender output) const {
-    // Declared apart from the `if`: g++ 12 destroys a coroutine's condition variable twice.
+    // Declared apart from the `if`, not as its condition (g++ 12 and coroutines, CONTRIBUTING.md).
     std::optional<Target> target = co_await sandboxed_target(request, output, "用法: @fs-read <path>\n");
     if (target) {
         auto job = [path = target->path] { return read_text_head(path); };

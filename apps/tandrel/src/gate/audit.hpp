@@ -42,7 +42,7 @@ std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::
 // A file locked by another program is waited for while the log is open, with a WARN at each busy timeout.
 // A row that cannot be written gives SQLite's error here and a WARN in the log, at most one line per
 // interval with the count of rows lost.
-// Pass a named row: g++ 12 destroys an aggregate temporary handed to a coroutine inside co_await twice.
+// Pass a named row, not a temporary (g++ 12 and coroutines, CONTRIBUTING.md).
 boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row);
 
 }  // namespace tandrel

@@ -17,7 +17,7 @@ boost::asio::awaitable<std::optional<std::string>> Gate::check(std::string calle
         if (auto outside = check_prompt_paths(allowed_roots, prompt)) reason = "path outside sandbox: " + *outside;
     }
     if (audit) {
-        // A named row rather than a temporary inside the co_await: g++ 12 may destroy such a temporary twice.
+        // A named row, not a temporary inside the co_await (g++ 12 and coroutines, CONTRIBUTING.md).
         AuditRow row{std::move(caller_device), std::move(adapter_id), std::move(prompt), reason};
         // The decision stands whatever the insert gives.
         (void)co_await audit_record(audit, std::move(row));

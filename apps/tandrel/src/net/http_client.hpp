@@ -32,8 +32,8 @@ struct HttpHeader {
     std::string value;
 };
 
-// Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary twice when it is passed
-// by value to a coroutine inside co_await, so callers construct it.
+// Not an aggregate on purpose, so that callers name their request rather than brace a temporary inside a
+// co_await (g++ 12 and coroutines, CONTRIBUTING.md).
 struct HttpRequest {
     HttpRequest() = default;
     HttpRequest(std::string method_text, std::string url_text, std::vector<HttpHeader> header_list = {},

@@ -240,8 +240,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     const std::vector<std::string> ids = adapter_ids(config);
     auto register_text =
         serialize_outbound_msg(outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
-    if (!register_text) co_return std::unexpected(std::move(register_text.error()));
-    if (auto sent = co_await state.writer->send(std::move(*register_text)); !sent)
+    if (auto sent = co_await state.writer->send(std::move(register_text)); !sent)
         co_return std::unexpected(std::move(sent.error()));
 
     auto conn_id = co_await await_registration(*dialed->socket, options.timings.register_ack_wait);
@@ -334,7 +333,7 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
 }
 
 asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions options) {
-    // Kept out of the braced initializer: g++ 12 mishandles temporaries next to a co_await there.
+    // Kept out of the braced initializer, away from its temporaries (g++ 12 and coroutines, CONTRIBUTING.md).
     auto executor = co_await asio::this_coro::executor;
     auto workers = context.workers
                        ? context.workers

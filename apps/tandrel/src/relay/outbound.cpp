@@ -46,14 +46,6 @@ void write_output_head(std::string& out, std::string_view invocation_id, std::st
     append_text_member(out, "stream", stream);
     append_key(out, "data");
 }
-void write_members(std::string& out, const outbound::Output& m) {
-    write_output_head(out, m.invocation_id, m.adapter_id, m.stream);
-    append_json_string(out, m.data);
-}
-void write_members(std::string& out, const outbound::OutputEof& m) {
-    append_text_member(out, "invocation_id", m.invocation_id);
-    append_text_member(out, "adapter_id", m.adapter_id);
-}
 void write_members(std::string& out, const outbound::ApprovalRequest& m) {
     append_text_member(out, "invocation_id", m.invocation_id);
     append_text_member(out, "caller_user_id", m.caller_user_id);
@@ -65,8 +57,7 @@ void write_members(std::string& out, const outbound::ApprovalRequest& m) {
     out += std::to_string(m.expires_at);
 }
 
-constexpr std::array<std::string_view, 5> kOutboundOps = {"register", "ping", "output", "output_eof",
-                                                          "approval_request"};
+constexpr std::array<std::string_view, 3> kOutboundOps = {"register", "ping", "approval_request"};
 
 // Every message begins with its "op".
 void start_message(std::string& out, std::string_view op) {
@@ -121,7 +112,7 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
     out += ']';
 }
 
-std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg) {
+std::string serialize_outbound_msg(const OutboundMsg& msg) {
     std::string out;
     out.reserve(128);
     start_message(out, kOutboundOps[msg.index()]);

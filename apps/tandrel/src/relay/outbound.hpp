@@ -4,7 +4,6 @@
 // objects with sorted keys. Every function here is pure and re-entrant.
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,16 +34,6 @@ struct Register {
     std::vector<AdapterMetaEntry> adapters_meta;  // left out of the text when empty
 };
 struct Ping {};
-struct Output {
-    std::string_view invocation_id;
-    std::string_view adapter_id;
-    std::string_view stream;  // "stdout" or "stderr"
-    std::string data;         // base64 of the chunk
-};
-struct OutputEof {
-    std::string_view invocation_id;
-    std::string_view adapter_id;
-};
 struct ApprovalRequest {
     std::string_view invocation_id;
     std::string_view caller_user_id;
@@ -56,14 +45,12 @@ struct ApprovalRequest {
 };
 }  // namespace outbound
 
-using OutboundMsg = std::variant<outbound::Register, outbound::Ping, outbound::Output, outbound::OutputEof,
-                                 outbound::ApprovalRequest>;
+using OutboundMsg = std::variant<outbound::Register, outbound::Ping, outbound::ApprovalRequest>;
 
-// Writing goes to memory; the error arm only mirrors the JSON writer's contract.
-std::expected<std::string, std::string> serialize_outbound_msg(const OutboundMsg& msg);
-// The "output" frame of one chunk, the same text as serialize_outbound_msg of an Output whose data is
-// base64_encode(chunk), with the Base64 written straight into place. What `frame` held is replaced; its
-// room is kept, so a buffer used for frame after frame grows only for the largest.
+std::string serialize_outbound_msg(const OutboundMsg& msg);
+// The "output" frame of one chunk, written like the messages above ("op", "invocation_id", "adapter_id",
+// "stream", then "data": the chunk's Base64, written straight into place). What `frame` held is replaced;
+// its room is kept, so a buffer used for frame after frame grows only for the largest.
 void write_output_frame(std::string& frame, std::string_view invocation_id, std::string_view adapter_id,
                         std::string_view stream, std::string_view chunk);
 // Appends the "adapters_meta" member (with its leading comma) when the list is not empty.

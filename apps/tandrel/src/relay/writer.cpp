@@ -61,7 +61,7 @@ public:
     asio::awaitable<void> run(FrameSink& sink) {
         for (;;) {
             timer_.expires_at(next_check());
-            // Held, not discarded: g++ 12 mishandles the discarded result of this co_await (the task spins).
+            // Held, not discarded: the task spins otherwise (g++ 12 and coroutines, CONTRIBUTING.md).
             auto [woken] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
             (void)woken;  // the deadline decides, not why the wait ended
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -123,8 +123,7 @@ asio::awaitable<SendResult> RelayWriter::send(std::string text) { co_return co_a
 
 asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
     auto [done_tx, done_rx] = sync::make_oneshot<Reply>();
-    // A named job, not a braced temporary: g++ 12 destroys an aggregate temporary handed to a
-    // coroutine twice.
+    // A named job, not a braced temporary (g++ 12 and coroutines, CONTRIBUTING.md).
     Job job{std::move(frame), std::move(done_tx)};
     if (!co_await shared_->jobs.send(std::move(job)))
         co_return std::unexpected(std::string("connection closed"));
@@ -145,7 +144,7 @@ RelayWriterPtr start_relay_writer(std::shared_ptr<FrameSink> sink, std::chrono::
 }
 
 asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::milliseconds period) {
-    const std::string ping = *serialize_outbound_msg(outbound::Ping{});
+    const std::string ping = serialize_outbound_msg(outbound::Ping{});
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = std::chrono::steady_clock::now();
     for (;;) {

@@ -93,8 +93,8 @@ auto run_blocking_owned(BlockingPool& pool, std::unique_ptr<F> owned) -> asio::a
 
 }  // namespace detail
 
-// Not a coroutine itself: the job is moved onto the heap before any coroutine frame sees it, which
-// keeps g++ 12 from destroying a temporary closure twice when it is passed straight into co_await.
+// Not a coroutine itself: the job is moved onto the heap before any coroutine frame sees it, so that a
+// closure passed straight into a co_await is never a temporary there (g++ 12 and coroutines, CONTRIBUTING.md).
 template <class F>
 auto run_blocking(BlockingPool& pool, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
     return detail::run_blocking_owned(pool, std::make_unique<F>(std::move(job)));
