@@ -27,6 +27,11 @@ export default defineConfig([
     rules: { 'no-unused-vars': unusedVars },
   },
   {
+    // The benchmark's probes run inside the page, and its driver hands functions to the page.
+    files: ['bench/**/*.{js,mjs}'],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+  },
+  {
     // Tests read parsed JSON and TOML by path in their assertions: an `any` there is the test's
     // own input, not a hole in the page's types.
     files: ['tests/**/*.{ts,tsx}'],

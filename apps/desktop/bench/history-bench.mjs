@@ -129,8 +129,8 @@ async function chromiumRun() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const rows = [];
-  let runs = null;
-  let floor = null;
+  let runs;
+  let floor;
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const errors = [];

@@ -2,6 +2,7 @@
 // Xvfb, on the local road's stand-in): the script the hooks run after the first load, behind
 // room-probe.js. Figures go out as "REPORT figures {...}" lines; at each "REPORT memory <label>"
 // the page waits until the driver has read the web process's memory and answered on standard input.
+/* global BENCH -- the driver's settings, put before this script */
 const T = window.__VELMORA_TEST__;
 const B = window.__roomBench;
 const report = (tag, value) => T.report(tag + ' ' + JSON.stringify(value === undefined ? null : value));
