@@ -69,7 +69,8 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url) {
         << "kind = \"builtin\"\n"
         << "trust_scope = \"auto\"\n\n"
         << "[gate]\n"
-        << "allowed_paths = [" << toml_string(dir.string()) << "]\n"
+        << "allowed_paths = [" << toml_string(dir.string())
+        << "]\n"
         // Far above what the run sends, so that the limiter admits every invocation.
         << "rate_per_min = 1000000\n"
         << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
@@ -88,12 +89,9 @@ long peak_rss_kib(pid_t pid) {
 
 // The caller device names the batch, so that its audit rows can be counted apart.
 std::string invoke_text(const std::string& id, const std::string& caller) {
-    return nlohmann::json{{"op", "invoke"},
-                          {"invocation_id", id},
-                          {"caller_device", caller},
-                          {"room_id", "bench-room"},
-                          {"adapter_id", "echo-builtin"},
-                          {"prompt", "hello from the pipeline benchmark"}}
+    return nlohmann::json{
+        {"op", "invoke"},          {"invocation_id", id},          {"caller_device", caller},
+        {"room_id", "bench-room"}, {"adapter_id", "echo-builtin"}, {"prompt", "hello from the pipeline benchmark"}}
         .dump();
 }
 
@@ -298,8 +296,8 @@ private:
     std::unique_ptr<TandrelProcess> daemon_;
     std::shared_ptr<TestRelayConnection> conn_;
     bool kept_ = false;
-    std::map<int, RunResult> results_;     // per number in flight
-    std::map<std::string, long> rows_;     // audit rows per caller device
+    std::map<int, RunResult> results_;  // per number in flight
+    std::map<std::string, long> rows_;  // audit rows per caller device
 
     static std::string caller_of(int in_flight) { return "c" + std::to_string(in_flight); }
 };
@@ -323,8 +321,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg.starts_with("--")) return std::nullopt;
         else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
             options.total = std::max(1, std::atoi(arg.c_str()));
-        }
-        else options.binary = arg;
+        } else options.binary = arg;
     }
     return options;
 }
@@ -415,12 +412,14 @@ int main(int argc, char** argv) {
     }
     const double flush_p50 = percentile(flushes.latencies_ms(), 0.50);
     const double tmpfs_p50 = figures[{"tmpfs", 1}].p50;
-    std::printf("bare 16 KiB write and flush on the disk at random moments, in the same rounds: "
-                "p50 %.3f ms   p99 %.3f ms\n",
-                flush_p50, percentile(flushes.latencies_ms(), 0.99));
-    std::printf("  in flight 1, a durable row costs the tmpfs p50 and one flush: the p50 ratio can hardly go below "
-                "%.2fx ((%.3f + %.3f)/%.3f ms)\n",
-                tmpfs_p50 > 0 ? (tmpfs_p50 + flush_p50) / tmpfs_p50 : 0, tmpfs_p50, flush_p50, tmpfs_p50);
+    std::printf(
+        "bare 16 KiB write and flush on the disk at random moments, in the same rounds: "
+        "p50 %.3f ms   p99 %.3f ms\n",
+        flush_p50, percentile(flushes.latencies_ms(), 0.99));
+    std::printf(
+        "  in flight 1, a durable row costs the tmpfs p50 and one flush: the p50 ratio can hardly go below "
+        "%.2fx ((%.3f + %.3f)/%.3f ms)\n",
+        tmpfs_p50 > 0 ? (tmpfs_p50 + flush_p50) / tmpfs_p50 : 0, tmpfs_p50, flush_p50, tmpfs_p50);
     std::printf("targets: in flight 32 invocations/s ratio >= 0.5; in flight 1 p50 ratio <= 3\n");
     std::printf("daemon peak RSS (VmHWM): disk %ld KiB, tmpfs %ld KiB\n", disk_rss, tmpfs_rss);
 

@@ -98,7 +98,7 @@ struct Workload {
     std::string name;  // also the adapter id
     std::string command;
     std::vector<std::string> args;
-    std::string period;        // what the reader sees, repeated from offset 0
+    std::string period;          // what the reader sees, repeated from offset 0
     std::uint64_t expected = 0;  // bytes the reader sees in all
 };
 
@@ -311,9 +311,13 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     // The relay's thread checks the output frames; the rest comes through to this loop, "output_eof" last.
     daemon.conn->take_texts([&checker](std::string_view text) { return checker.check(text); });
     const auto started = Clock::now();
-    daemon.conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "bench-user"},
-                                          {"room_id", "bench-room"}, {"adapter_id", workload.name}, {"prompt", ""}}
-                               .dump());
+    daemon.conn->send_text(nlohmann::json{
+        {"op", "invoke"},
+        {"invocation_id", id},
+        {"caller_device", "bench-user"},
+        {"room_id", "bench-room"},
+        {"adapter_id", workload.name},
+        {"prompt", ""}}.dump());
     bool ended = false;
     std::string stray;
     while (!ended) {
@@ -330,7 +334,8 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     if (cpu_before >= 0 && cpu_after >= 0) figure.cpu_seconds = cpu_after - cpu_before;
     // The daemon has waited for its program before it sends "output_eof".
     const double program_cpu_after = waited_children_cpu_seconds(daemon.process->pid());
-    if (program_cpu_before >= 0 && program_cpu_after >= 0) figure.program_cpu_seconds = program_cpu_after - program_cpu_before;
+    if (program_cpu_before >= 0 && program_cpu_after >= 0)
+        figure.program_cpu_seconds = program_cpu_after - program_cpu_before;
     if (!ended && figure.fault.empty()) figure.fault = "no output_eof within 60 s";
     if (!stray.empty() && figure.fault.empty()) figure.fault = "unexpected frame: " + stray;
     if (figure.fault.empty() && figure.bytes != workload.expected) figure.fault = "byte count differs";
@@ -343,12 +348,13 @@ std::optional<Daemon> launch(testing::TestRelay& relay, std::string label, std::
     std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     Daemon daemon{std::move(label), std::move(binary), pattern, nullptr, nullptr};
-    daemon.process = std::make_unique<testing::TandrelProcess>(
-        testing::quiet_daemon_launch(daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log"));
+    daemon.process = std::make_unique<testing::TandrelProcess>(testing::quiet_daemon_launch(
+        daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log"));
     if (!daemon.process->started()) return std::nullopt;
     auto conn = relay.accept(std::chrono::seconds(30));
     if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
-        std::fprintf(stderr, "%s did not register (log: %s)\n", daemon.binary.c_str(), (daemon.dir / "daemon.log").c_str());
+        std::fprintf(stderr, "%s did not register (log: %s)\n", daemon.binary.c_str(),
+                     (daemon.dir / "daemon.log").c_str());
         stop_daemon(daemon);
         return std::nullopt;
     }
@@ -400,7 +406,8 @@ void print_run(const std::string& what, const Figure& figure) {
     if (figure.frames > 0)
         std::printf(", %llu frames (%.0f bytes each)", static_cast<unsigned long long>(figure.frames),
                     static_cast<double>(figure.bytes) / static_cast<double>(figure.frames));
-    if (figure.cpu_seconds >= 0) std::printf(", %s CPU %.2f s", figure.frames > 0 ? "daemon" : "reader", figure.cpu_seconds);
+    if (figure.cpu_seconds >= 0)
+        std::printf(", %s CPU %.2f s", figure.frames > 0 ? "daemon" : "reader", figure.cpu_seconds);
     if (figure.program_cpu_seconds >= 0) std::printf(", program CPU %.2f s", figure.program_cpu_seconds);
     if (!figure.ok) std::printf("  FAILED: %s", figure.fault.c_str());
     std::printf("\n");
@@ -447,10 +454,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--produce-text") return produce_text(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 3 && std::string_view(argv[1]) == "--produce-text")
+        return produce_text(std::strtoull(argv[2], nullptr, 10));
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--baseline TANDREL] [--workload zeros|text|both] [TANDREL] [BYTES] [RUNS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--baseline TANDREL] [--workload zeros|text|both] [TANDREL] [BYTES] [RUNS]\n",
+                     argv[0]);
         return 2;
     }
     std::error_code ec;
@@ -489,7 +498,8 @@ int main(int argc, char** argv) {
             results[w][0].push_back(bare_pty(workloads[w]));
             print_run(name + "bare pty read", results[w][0].back());
             for (std::size_t d = 0; d < daemons.size(); ++d) {
-                results[w][1 + d].push_back(through_daemon(daemons[d], workloads[w], "bench-" + std::to_string(invocation++)));
+                results[w][1 + d].push_back(
+                    through_daemon(daemons[d], workloads[w], "bench-" + std::to_string(invocation++)));
                 print_run(name + daemons[d].label, results[w][1 + d].back());
             }
         }
@@ -500,9 +510,9 @@ int main(int argc, char** argv) {
                 "bytes checked", "exact", "CPU s per GiB", "program busy");
     for (std::size_t w = 0; w < workloads.size(); ++w) {
         const Figure bare = best_of(results[w][0]);
-        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f %13.0f%%\n", workloads[w].name.c_str(), "bare pty read",
-                    bare.mib_per_s(), "1.00", "1.00", static_cast<unsigned long long>(bare.bytes), "count",
-                    bare.cpu_per_gib(), 100 * program_busy(results[w][0]));
+        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f %13.0f%%\n", workloads[w].name.c_str(),
+                    "bare pty read", bare.mib_per_s(), "1.00", "1.00", static_cast<unsigned long long>(bare.bytes),
+                    "count", bare.cpu_per_gib(), 100 * program_busy(results[w][0]));
         all_ok = all_ok && bare.ok;
         std::vector<double> cpu;
         for (std::size_t d = 0; d < daemons.size(); ++d) {

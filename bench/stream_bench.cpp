@@ -48,7 +48,9 @@ double thread_cpu_seconds() {
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -127,7 +129,8 @@ double run_adapter_once(std::string_view body) {
     settings.url = service.url("/stream");
     settings.body_template = R"({"prompt":{prompt}})";
     settings.response_path = "response";
-    settings.streaming = HttpStreamSettings{StreamFormat::OpenAiSse, std::string(default_stream_path(StreamFormat::OpenAiSse))};
+    settings.streaming =
+        HttpStreamSettings{StreamFormat::OpenAiSse, std::string(default_stream_path(StreamFormat::OpenAiSse))};
     net::HttpClientOptions options;
     options.total_timeout = 600s;
     auto client = net::HttpClient::create(options);

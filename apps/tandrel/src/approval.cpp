@@ -57,7 +57,8 @@ bool read_i64(const JsonValue* v, std::int64_t& out) {
         out = v->neg;
         return true;
     }
-    if (v->kind != JsonValue::Kind::UInt || v->uns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (v->kind != JsonValue::Kind::UInt ||
+        v->uns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return false;
     out = static_cast<std::int64_t>(v->uns);
     return true;
@@ -102,7 +103,8 @@ std::optional<std::vector<std::string>> read_pubkey_entries(std::string_view bod
     std::vector<std::string> keys;
     keys.reserve(list->elements.size());
     for (const JsonValue& entry : list->elements) {
-        const JsonValue* key = entry.kind == JsonValue::Kind::Object ? entry.only_member("pubkey_b64") : single_element(entry);
+        const JsonValue* key =
+            entry.kind == JsonValue::Kind::Object ? entry.only_member("pubkey_b64") : single_element(entry);
         std::string text;
         if (!read_string(key, text)) return std::nullopt;
         keys.push_back(std::move(text));
@@ -197,8 +199,8 @@ std::expected<VerifiedApproval, VerifyError> verify_approval(const SignedApprova
     if (payload->decision != "approve") return fail(K::Decision);
 
     // Compared as sent: the account server's text is the identity of a registered key.
-    const bool registered = std::find(registered_keys.begin(), registered_keys.end(), signed_approval.pubkey_b64) !=
-                            registered_keys.end();
+    const bool registered =
+        std::find(registered_keys.begin(), registered_keys.end(), signed_approval.pubkey_b64) != registered_keys.end();
     if (!registered) return fail(K::Issuer);
 
     const auto signature = base64_decode_strict(signed_approval.signature_b64);

@@ -87,7 +87,6 @@ std::expected<VerifiedApproval, VerifyError> verify_approval(const SignedApprova
                                                              std::span<const std::string> registered_keys,
                                                              std::int64_t now_ms);
 
-
 // Reads one ApprovalPayload from JSON bytes (an object with the eight fields exactly once each, or an
 // array of eight values in field order); nothing on any failure.
 std::optional<ApprovalPayload> parse_approval_payload(std::string_view bytes);

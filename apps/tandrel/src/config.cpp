@@ -48,7 +48,8 @@ std::string found_text(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::string: return "string " + json_string_literal(node.as_string()->get());
         case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-        case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
         case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
         case toml::node_type::array: return "sequence";
         default: return "map";  // tables, and dates and times, which read as tables
@@ -67,9 +68,7 @@ MapError missing_field(std::string_view name, const toml::node& table) {
     return {fmt::format("missing field `{}`", name), table.source().begin};
 }
 
-bool is_date_or_time(const toml::node& node) {
-    return node.is_date() || node.is_time() || node.is_date_time();
-}
+bool is_date_or_time(const toml::node& node) { return node.is_date() || node.is_time() || node.is_date_time(); }
 
 // The keys of a table in the order they stand in the file (the table itself keeps them sorted).
 std::vector<std::pair<std::string_view, const toml::node*>> keys_in_file_order(const toml::table& table) {
@@ -325,9 +324,7 @@ std::optional<TrustScope> parse_trust_scope(const std::string& text) {
     return std::nullopt;
 }
 
-GateConfig default_gate_config() {
-    return GateConfig{{"~/velmora-workspace"}, 10, "~/.velmora/audit.db"};
-}
+GateConfig default_gate_config() { return GateConfig{{"~/velmora-workspace"}, 10, "~/.velmora/audit.db"}; }
 
 std::expected<void, ConfigError> validate_config(const Config& config) {
     if (is_blank(config.relay_url)) return std::unexpected(invalid("relay_url 不能为空"));

@@ -53,7 +53,8 @@ bool valid_target(std::string_view target) {
     if (target.empty()) return false;
     for (const char c : target) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+        if (u <= 0x20 || u == 0x7F || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}')
+            return false;
     }
     return true;
 }
@@ -157,8 +158,7 @@ protected:
 void sqlite_log(void*, int code, const char* message) {
     const Level level = (code & 0xff) == SQLITE_WARNING ? Level::Warn : Level::Debug;
     if (!enabled(level, "sqlite")) return;
-    event(level, "sqlite", escape_for_log(message == nullptr ? "" : message),
-          {number("code", code)});
+    event(level, "sqlite", escape_for_log(message == nullptr ? "" : message), {number("code", code)});
 }
 
 void install_library_bridges() {

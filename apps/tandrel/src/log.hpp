@@ -31,11 +31,21 @@ Field list(std::string name, const std::vector<std::string>& values);
 bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::Trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::Debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::Info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::Warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::Error, t, m, f);
+}
 
 // Installs the process-wide sink once, from NO_COLOR and the TANDREL_LOG filter.
 void install_sink_from_environment();
@@ -52,8 +62,8 @@ public:
 
 private:
     struct Directive {
-        std::string target;          // empty for a bare level
-        std::optional<Level> max;    // nullopt means off
+        std::string target;        // empty for a bare level
+        std::optional<Level> max;  // nullopt means off
     };
     std::vector<Directive> directives_;
 };

@@ -47,7 +47,8 @@ void add_config_option(CLI::App& command, std::optional<std::string>& value, con
     command.add_option("--config", value, help)
         ->type_name("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->check([](const std::string& text) { return text.empty() ? std::string("a value is required") : std::string(); });
+        ->check(
+            [](const std::string& text) { return text.empty() ? std::string("a value is required") : std::string(); });
 }
 
 std::unique_ptr<Cli> build_cli() {
@@ -57,7 +58,8 @@ std::unique_ptr<Cli> build_cli() {
     app.set_version_flag("-V,--version", "tandrel 0.0.2", "Print version");
     app.set_help_flag("-h,--help", "Print help");
     app.require_subcommand(1);
-    app.failure_message([](const CLI::App* failed, const CLI::Error& error) { return error_text(*failed, error.what()); });
+    app.failure_message(
+        [](const CLI::App* failed, const CLI::Error& error) { return error_text(*failed, error.what()); });
 
     cli->start = app.add_subcommand("start", "启动守护进程");
     add_config_option(*cli->start, cli->start_config, "配置文件路径（默认 ~/.velmora/tandrel.toml）");
@@ -65,7 +67,8 @@ std::unique_ptr<Cli> build_cli() {
     cli->doctor = app.add_subcommand("doctor", "只校验配置 + 输出健康清单（不真启动）");
     add_config_option(*cli->doctor, cli->doctor_config, "");
 
-    cli->init = app.add_subcommand("init", "生成示例 config 到 ~/.velmora/tandrel.toml（已存在则拒绝覆盖，--force 强制）");
+    cli->init =
+        app.add_subcommand("init", "生成示例 config 到 ~/.velmora/tandrel.toml（已存在则拒绝覆盖，--force 强制）");
     cli->init->add_flag("--force", cli->force)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
     cli->help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");

@@ -11,9 +11,9 @@
 #include "approval.hpp"
 #include "gate/mod.hpp"
 #include "log.hpp"
+#include "net/endpoint.hpp"
 #include "pubkey_fetch.hpp"
 #include "relay/outbound.hpp"
-#include "net/endpoint.hpp"
 #include "sync/task.hpp"
 #include "util/sha256.hpp"
 
@@ -45,16 +45,13 @@ asio::awaitable<bool> trust_scope_allows(const inbound::Invoke& invoke, const Co
                                          const InvocationContext& context) {
     RelayWriter& writer = *context.connection.writer;
     switch (trust_scope_for(config, invoke.adapter_id)) {
-        case TrustScope::Auto:
-            co_return true;
+        case TrustScope::Auto: co_return true;
         case TrustScope::Deny:
             log::warn(log::kRelay, "trust_scope=deny, refusing", {log::text("adapter_id", invoke.adapter_id)});
             co_await notice(writer, invoke, "[approval] adapter " + invoke.adapter_id + " is denied by config\n");
             co_return false;
-        case TrustScope::ConfirmEach:
-            co_return co_await approved(invoke, config, context);
-        case TrustScope::ConfirmOnce:
-            break;
+        case TrustScope::ConfirmEach: co_return co_await approved(invoke, config, context);
+        case TrustScope::ConfirmOnce: break;
     }
     GrantCache& grants = *context.connection.grant_cache;
     const std::int64_t now_ms = relay_now_ms(*context.services.options);
@@ -64,7 +61,8 @@ asio::awaitable<bool> trust_scope_allows(const inbound::Invoke& invoke, const Co
         log::info(log::kRelay, "confirm-once: grant 命中, 跳过审批",
                   {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
                    log::number("expires_in_s", left / 1000)});
-        co_await notice(writer, invoke, "[approval] confirm-once 缓存放行 (剩余 " + std::to_string(left / 60000) + "m)\n");
+        co_await notice(writer, invoke,
+                        "[approval] confirm-once 缓存放行 (剩余 " + std::to_string(left / 60000) + "m)\n");
         co_return true;
     }
     if (!co_await approved(invoke, config, context)) co_return false;
@@ -163,12 +161,12 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
 
     co_await pump_done_rx.recv();
-    if (!result)
-        log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().display())});
+    if (!result) log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().display())});
 }
 
 void log_failure(const std::string& invocation_id, std::string_view error) {
-    log::error(log::kRelay, "invocation failed", {log::text("invocation_id", invocation_id), log::text("error", error)});
+    log::error(log::kRelay, "invocation failed",
+               {log::text("invocation_id", invocation_id), log::text("error", error)});
 }
 
 bool cancel_fired(sync::OneshotReceiver<sync::Unit>& cancel) {
@@ -227,9 +225,9 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
 
     auto [reply_tx, reply_rx] = sync::make_oneshot<ApprovalReply>();
     co_await put_entry(*context.connection.pending_approvals, invoke.invocation_id, std::move(reply_tx));
-    auto text = serialize_outbound_msg(outbound::ApprovalRequest{invoke.invocation_id, invoke.caller_device,
-                                                                 invoke.room_id, invoke.adapter_id, invoke.prompt,
-                                                                 prompt_sha256, expires_at});
+    auto text =
+        serialize_outbound_msg(outbound::ApprovalRequest{invoke.invocation_id, invoke.caller_device, invoke.room_id,
+                                                         invoke.adapter_id, invoke.prompt, prompt_sha256, expires_at});
     if (auto sent = co_await context.connection.writer->send(std::move(text)); !sent) {
         co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
         co_return std::unexpected("send approval-request: " + sent.error());
@@ -262,10 +260,10 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     if (keys->empty())
         co_return std::unexpected("caller " + invoke.caller_device + " has no registered pubkey; cannot approve");
 
-    auto verified = verify_approval(SignedApproval{reply->payload_b64, reply->signature_b64, reply->pubkey_b64},
-                                    ApprovalSubject{invoke.invocation_id, invoke.prompt, invoke.caller_device,
-                                                    invoke.room_id, invoke.adapter_id},
-                                    *keys, relay_now_ms(options));
+    auto verified = verify_approval(
+        SignedApproval{reply->payload_b64, reply->signature_b64, reply->pubkey_b64},
+        ApprovalSubject{invoke.invocation_id, invoke.prompt, invoke.caller_device, invoke.room_id, invoke.adapter_id},
+        *keys, relay_now_ms(options));
     if (!verified) co_return std::unexpected("verify: " + verified.error().display());
     log::info(log::kRelay, "approval verified, proceeding", {log::text("invocation_id", invoke.invocation_id)});
     co_return Outcome{};

@@ -20,9 +20,9 @@
 
 #include "adapter/adapter.hpp"
 #include "config.hpp"
+#include "relay/connection_state.hpp"
 #include "relay/inbound.hpp"
 #include "relay/services.hpp"
-#include "relay/connection_state.hpp"
 
 namespace tandrel {
 

@@ -9,9 +9,9 @@
 #include "adapter/http.hpp"
 #include "adapter/stream_format.hpp"
 #include "adapter/tool_loop.hpp"
+#include "adapter/tools.hpp"
 #include "adapter/websocket.hpp"
 #include "log.hpp"
-#include "adapter/tools.hpp"
 #include "util/text.hpp"
 
 namespace tandrel {
@@ -73,7 +73,8 @@ std::expected<HttpMethod, std::string> parse_method(const std::optional<std::str
 }
 
 AdapterPtr build_cli(const AdapterConfig& entry) {
-    return std::make_shared<const CliAdapter>(CliAdapterSettings{entry.id, entry.command.value_or("/bin/echo"), entry.args});
+    return std::make_shared<const CliAdapter>(
+        CliAdapterSettings{entry.id, entry.command.value_or("/bin/echo"), entry.args});
 }
 
 std::optional<ToolMode> build_tool_mode(const AdapterConfig& entry) {
@@ -147,7 +148,8 @@ AdapterPtr build_websocket(const AdapterConfig& entry) {
     settings.url = *entry.url;
     settings.send_template = entry.body_template.value_or(std::string(kDefaultTemplate));
     settings.stream_path = entry.stream_path.value_or(std::string(default_stream_path(*format)));
-    if (entry.done_path && entry.done_value) settings.done_test = WebSocketDoneTest{*entry.done_path, *entry.done_value};
+    if (entry.done_path && entry.done_value)
+        settings.done_test = WebSocketDoneTest{*entry.done_path, *entry.done_value};
     settings.timeout_seconds = entry.timeout_seconds ? std::max<std::uint64_t>(*entry.timeout_seconds, 30) : 120;
     settings.stream_format = *format;
     return std::make_shared<const WebSocketAdapter>(std::move(settings));
@@ -169,7 +171,8 @@ AdapterPtr build_adapter(const AdapterConfig& entry) {
     if (entry.kind == "http") return build_http(entry);
     if (entry.kind == "websocket" || entry.kind == "ws") return build_websocket(entry);
     if (entry.kind == "builtin") return build_builtin(entry);
-    log::warn(log::kRuntime, "unknown adapter kind; skipped", {log::text("id", entry.id), log::text("kind", entry.kind)});
+    log::warn(log::kRuntime, "unknown adapter kind; skipped",
+              {log::text("id", entry.id), log::text("kind", entry.kind)});
     return nullptr;
 }
 

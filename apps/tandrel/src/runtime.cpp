@@ -33,14 +33,12 @@ namespace {
 // completions from blocking jobs still find a live context to post to.
 class IoContext : public asio::io_context {
 public:
-    using asio::io_context::io_context;
     using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
 };
 
 // The relay task's body: the relay link (relay_client.hpp).
-asio::awaitable<void> relay_task(RelayTaskContext context) {
-    co_await run_relay_task(std::move(context));
-}
+asio::awaitable<void> relay_task(RelayTaskContext context) { co_await run_relay_task(std::move(context)); }
 
 std::expected<std::shared_ptr<const Gate>, std::string> open_gate(const GateConfig& settings) {
     auto gate = std::make_shared<Gate>();
@@ -185,7 +183,7 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
 }
 
 asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool,
-                                                               std::shared_ptr<sync::Workers> workers) {
+                                                              std::shared_ptr<sync::Workers> workers) {
     auto executor = co_await asio::this_coro::executor;
     // Installed first so that a Ctrl-C during start-up is not lost; it is awaited after start-up.
     asio::signal_set signals(executor);
@@ -213,9 +211,8 @@ asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, syn
     auto [ended_tx, ended_rx] = sync::make_oneshot<sync::Unit>();
     // A fault inside the relay task ends it like a normal end; the run notices only at the drain.
     asio::co_spawn(executor, relay_task(std::move(context)),
-                   [ended = std::make_shared<sync::OneshotSender<sync::Unit>>(std::move(ended_tx))](std::exception_ptr) {
-                       ended->send(sync::Unit{});
-                   });
+                   [ended = std::make_shared<sync::OneshotSender<sync::Unit>>(std::move(ended_tx))](
+                       std::exception_ptr) { ended->send(sync::Unit{}); });
 
     // Without a handler the wait ends at once and the run drains as after a Ctrl-C.
     if (can_wait) {

@@ -16,13 +16,13 @@
 
 #include "approval.hpp"
 #include "pubkey_fetch.hpp"
-#include "util/json_reader.hpp"
 #include "support/approval_signer.hpp"
 #include "support/deep_json.hpp"
 #include "support/key_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"
+#include "util/json_reader.hpp"
 #include "util/sha256.hpp"
 
 namespace tandrel {
@@ -49,8 +49,8 @@ struct Attempt {
     std::int64_t now = kNow;
 
     std::expected<VerifiedApproval, VerifyError> verify() const {
-        return verify_approval({payload_b64, signature_b64, pubkey_b64},
-                               {invocation_id, prompt, caller, room, adapter}, registered, now);
+        return verify_approval({payload_b64, signature_b64, pubkey_b64}, {invocation_id, prompt, caller, room, adapter},
+                               registered, now);
     }
 };
 
@@ -120,73 +120,225 @@ struct VerifyCase {
 TEST(VerifyApproval, EachCaseGivesItsFirstFailure) {
     const std::vector<VerifyCase> cases = {
         {"valid", [](Attempt&) {}, std::nullopt},
-        {"ts exactly 60 s old", [](Attempt& a) { auto p = payload_for(a); p.ts = a.now - 60'000; sign_payload(a, p); }, std::nullopt},
-        {"ts exactly 60 s ahead", [](Attempt& a) { auto p = payload_for(a); p.ts = a.now + 60'000; sign_payload(a, p); }, std::nullopt},
-        {"stale ts", [](Attempt& a) { auto p = payload_for(a); p.ts = a.now - 60'001; sign_payload(a, p); }, K::TsWindow},
-        {"future ts", [](Attempt& a) { auto p = payload_for(a); p.ts = a.now + 60'001; sign_payload(a, p); }, K::TsWindow},
-        {"ts at int64 min", [](Attempt& a) { auto p = payload_for(a); p.ts = std::numeric_limits<std::int64_t>::min(); sign_payload(a, p); }, K::TsWindow},
-        {"ts at int64 max, now 0", [](Attempt& a) { a.now = 0; auto p = payload_for(a); p.ts = std::numeric_limits<std::int64_t>::max(); sign_payload(a, p); }, K::TsWindow},
-        {"payload base64 without padding", [](Attempt& a) { while (a.payload_b64.back() == '=') a.payload_b64.pop_back(); if (a.payload_b64.size() % 4 == 0) a.payload_b64.pop_back(); }, K::Base64},
+        {"ts exactly 60 s old",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.ts = a.now - 60'000;
+             sign_payload(a, p);
+         },
+         std::nullopt},
+        {"ts exactly 60 s ahead",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.ts = a.now + 60'000;
+             sign_payload(a, p);
+         },
+         std::nullopt},
+        {"stale ts",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.ts = a.now - 60'001;
+             sign_payload(a, p);
+         },
+         K::TsWindow},
+        {"future ts",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.ts = a.now + 60'001;
+             sign_payload(a, p);
+         },
+         K::TsWindow},
+        {"ts at int64 min",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.ts = std::numeric_limits<std::int64_t>::min();
+             sign_payload(a, p);
+         },
+         K::TsWindow},
+        {"ts at int64 max, now 0",
+         [](Attempt& a) {
+             a.now = 0;
+             auto p = payload_for(a);
+             p.ts = std::numeric_limits<std::int64_t>::max();
+             sign_payload(a, p);
+         },
+         K::TsWindow},
+        {"payload base64 without padding",
+         [](Attempt& a) {
+             while (a.payload_b64.back() == '=') a.payload_b64.pop_back();
+             if (a.payload_b64.size() % 4 == 0) a.payload_b64.pop_back();
+         },
+         K::Base64},
         {"payload base64 with a line break", [](Attempt& a) { a.payload_b64.insert(8, "\n"); }, K::Base64},
         {"signature base64 url-safe letters", [](Attempt& a) { a.signature_b64[0] = '-'; }, K::Base64},
-        {"registered key text not base64", [](Attempt& a) { a.pubkey_b64 = "not*base64"; a.registered.push_back(a.pubkey_b64); }, K::Base64},
+        {"registered key text not base64",
+         [](Attempt& a) {
+             a.pubkey_b64 = "not*base64";
+             a.registered.push_back(a.pubkey_b64);
+         },
+         K::Base64},
         {"key not in the fetched list", [](Attempt& a) { a.registered = {mallory_key().public_key_b64()}; }, K::Issuer},
         {"unregistered key that is not base64", [](Attempt& a) { a.pubkey_b64 = "!!"; }, K::Issuer},
         {"key listed only with a line break", [](Attempt& a) { a.registered = {a.pubkey_b64 + "\n"}; }, K::Issuer},
-        {"signed by another key, sent as the caller's", [](Attempt& a) { const auto k = a.pubkey_b64; sign_payload(a, payload_for(a), mallory_key()); a.pubkey_b64 = k; }, K::Ed25519},
-        {"signed by a key of someone else", [](Attempt& a) { sign_payload(a, payload_for(a), mallory_key()); a.registered = {alice_key().public_key_b64()}; }, K::Issuer},
+        {"signed by another key, sent as the caller's",
+         [](Attempt& a) {
+             const auto k = a.pubkey_b64;
+             sign_payload(a, payload_for(a), mallory_key());
+             a.pubkey_b64 = k;
+         },
+         K::Ed25519},
+        {"signed by a key of someone else",
+         [](Attempt& a) {
+             sign_payload(a, payload_for(a), mallory_key());
+             a.registered = {alice_key().public_key_b64()};
+         },
+         K::Issuer},
         {"other caller", [](Attempt& a) { a.caller = "u_mallory"; }, K::CallerUserId},
         {"other invocation", [](Attempt& a) { a.invocation_id = "inv-2"; }, K::InvocationId},
-        {"other invocation and bad signature", [](Attempt& a) { a.invocation_id = "inv-2"; a.signature_b64 = "AAAA"; }, K::InvocationId},
+        {"other invocation and bad signature",
+         [](Attempt& a) {
+             a.invocation_id = "inv-2";
+             a.signature_b64 = "AAAA";
+         },
+         K::InvocationId},
         {"other room", [](Attempt& a) { a.room = "room-2"; }, K::RoomId},
         {"other adapter", [](Attempt& a) { a.adapter = "shell"; }, K::AdapterId},
         {"other prompt", [](Attempt& a) { a.prompt += " && rm -rf ~"; }, K::PromptSha256},
-        {"prompt digest in upper case", [](Attempt& a) { auto p = payload_for(a); for (auto& c : p.prompt_sha256) c = char(std::toupper(c)); sign_payload(a, p); }, K::PromptSha256},
-        {"tampered payload", [](Attempt& a) { auto p = payload_for(a); p.ts += 1; a.payload_b64 = base64_encode(canonical_payload_json(p)); }, K::Ed25519},
-        {"decision deny", [](Attempt& a) { auto p = payload_for(a); p.decision = "deny"; sign_payload(a, p); }, K::Decision},
-        {"decision Approve", [](Attempt& a) { auto p = payload_for(a); p.decision = "Approve"; sign_payload(a, p); }, K::Decision},
+        {"prompt digest in upper case",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             for (auto& c : p.prompt_sha256) c = char(std::toupper(c));
+             sign_payload(a, p);
+         },
+         K::PromptSha256},
+        {"tampered payload",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.ts += 1;
+             a.payload_b64 = base64_encode(canonical_payload_json(p));
+         },
+         K::Ed25519},
+        {"decision deny",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.decision = "deny";
+             sign_payload(a, p);
+         },
+         K::Decision},
+        {"decision Approve",
+         [](Attempt& a) {
+             auto p = payload_for(a);
+             p.decision = "Approve";
+             sign_payload(a, p);
+         },
+         K::Decision},
         {"malformed JSON", [](Attempt& a) { sign_bytes(a, "{\"version\":1,"); }, K::PayloadDecode},
         {"not JSON at all", [](Attempt& a) { sign_bytes(a, "approve"); }, K::PayloadDecode},
-        {"missing field", [](Attempt& a) { auto j = nlohmann::json::parse(canonical_payload_json(payload_for(a))); j.erase("room_id"); sign_bytes(a, j.dump()); }, K::PayloadDecode},
-        {"field given twice", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"ts\":1,"); sign_bytes(a, t); }, K::PayloadDecode},
-        {"ts as fraction", [](Attempt& a) { sign_with_field(a, "ts", std::to_string(a.now) + ".0"); }, K::PayloadDecode},
+        {"missing field",
+         [](Attempt& a) {
+             auto j = nlohmann::json::parse(canonical_payload_json(payload_for(a)));
+             j.erase("room_id");
+             sign_bytes(a, j.dump());
+         },
+         K::PayloadDecode},
+        {"field given twice",
+         [](Attempt& a) {
+             auto t = canonical_payload_json(payload_for(a));
+             t.insert(1, "\"ts\":1,");
+             sign_bytes(a, t);
+         },
+         K::PayloadDecode},
+        {"ts as fraction", [](Attempt& a) { sign_with_field(a, "ts", std::to_string(a.now) + ".0"); },
+         K::PayloadDecode},
         {"ts with exponent", [](Attempt& a) { sign_with_field(a, "ts", "1.7e12"); }, K::PayloadDecode},
-        {"ts as string", [](Attempt& a) { sign_with_field(a, "ts", "\"" + std::to_string(a.now) + "\""); }, K::PayloadDecode},
+        {"ts as string", [](Attempt& a) { sign_with_field(a, "ts", "\"" + std::to_string(a.now) + "\""); },
+         K::PayloadDecode},
         {"ts beyond int64", [](Attempt& a) { sign_with_field(a, "ts", "9223372036854775808"); }, K::PayloadDecode},
         {"version negative", [](Attempt& a) { sign_with_field(a, "version", "-1"); }, K::PayloadDecode},
         {"version beyond u32", [](Attempt& a) { sign_with_field(a, "version", "4294967296"); }, K::PayloadDecode},
         {"room id null", [](Attempt& a) { sign_with_field(a, "room_id", "null"); }, K::PayloadDecode},
-        {"trailing text", [](Attempt& a) { sign_bytes(a, canonical_payload_json(payload_for(a)) + "x"); }, K::PayloadDecode},
-        {"trailing line break and spaces", [](Attempt& a) { sign_bytes(a, " " + canonical_payload_json(payload_for(a)) + "\r\n\t "); }, std::nullopt},
-        {"byte-order mark before the JSON", [](Attempt& a) { sign_bytes(a, "\xEF\xBB\xBF" + canonical_payload_json(payload_for(a))); }, K::PayloadDecode},
-        {"byte-order mark after the JSON", [](Attempt& a) { sign_bytes(a, canonical_payload_json(payload_for(a)) + "\xEF\xBB\xBF"); }, K::PayloadDecode},
+        {"trailing text", [](Attempt& a) { sign_bytes(a, canonical_payload_json(payload_for(a)) + "x"); },
+         K::PayloadDecode},
+        {"trailing line break and spaces",
+         [](Attempt& a) { sign_bytes(a, " " + canonical_payload_json(payload_for(a)) + "\r\n\t "); }, std::nullopt},
+        {"byte-order mark before the JSON",
+         [](Attempt& a) { sign_bytes(a, "\xEF\xBB\xBF" + canonical_payload_json(payload_for(a))); }, K::PayloadDecode},
+        {"byte-order mark after the JSON",
+         [](Attempt& a) { sign_bytes(a, canonical_payload_json(payload_for(a)) + "\xEF\xBB\xBF"); }, K::PayloadDecode},
         {"room id not UTF-8", [](Attempt& a) { sign_with_field(a, "room_id", "\"room-\xC3\x28\""); }, K::PayloadDecode},
-        {"extra member nested to the limit", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth - 1) + ","); sign_bytes(a, t); }, std::nullopt},
-        {"extra member nested past the limit", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth) + ","); sign_bytes(a, t); }, K::PayloadDecode},
-        {"extra member nested 200 000 deep", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":" + testing::nested_arrays(200'000) + ","); sign_bytes(a, t); }, K::PayloadDecode},
-        {"extra member", [](Attempt& a) { auto t = canonical_payload_json(payload_for(a)); t.insert(1, "\"note\":{\"ts\":[1,2],\"ts\":3},"); sign_bytes(a, t); }, std::nullopt},
-        {"other key order with whitespace", [](Attempt& a) {
+        {"extra member nested to the limit",
+         [](Attempt& a) {
+             auto t = canonical_payload_json(payload_for(a));
+             t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth - 1) + ",");
+             sign_bytes(a, t);
+         },
+         std::nullopt},
+        {"extra member nested past the limit",
+         [](Attempt& a) {
+             auto t = canonical_payload_json(payload_for(a));
+             t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth) + ",");
+             sign_bytes(a, t);
+         },
+         K::PayloadDecode},
+        {"extra member nested 200 000 deep",
+         [](Attempt& a) {
+             auto t = canonical_payload_json(payload_for(a));
+             t.insert(1, "\"note\":" + testing::nested_arrays(200'000) + ",");
+             sign_bytes(a, t);
+         },
+         K::PayloadDecode},
+        {"extra member",
+         [](Attempt& a) {
+             auto t = canonical_payload_json(payload_for(a));
+             t.insert(1, "\"note\":{\"ts\":[1,2],\"ts\":3},");
+             sign_bytes(a, t);
+         },
+         std::nullopt},
+        {"other key order with whitespace",
+         [](Attempt& a) {
              nlohmann::ordered_json j;
              const auto p = payload_for(a);
-             j["ts"] = p.ts; j["decision"] = p.decision; j["version"] = p.version; j["room_id"] = p.room_id;
-             j["adapter_id"] = p.adapter_id; j["invocation_id"] = p.invocation_id; j["prompt_sha256"] = p.prompt_sha256;
+             j["ts"] = p.ts;
+             j["decision"] = p.decision;
+             j["version"] = p.version;
+             j["room_id"] = p.room_id;
+             j["adapter_id"] = p.adapter_id;
+             j["invocation_id"] = p.invocation_id;
+             j["prompt_sha256"] = p.prompt_sha256;
              j["caller_user_id"] = p.caller_user_id;
              sign_bytes(a, j.dump(2));
-         }, std::nullopt},
-        {"array form", [](Attempt& a) {
+         },
+         std::nullopt},
+        {"array form",
+         [](Attempt& a) {
              const auto p = payload_for(a);
              sign_bytes(a, nlohmann::json::array({p.version, p.invocation_id, p.caller_user_id, p.room_id, p.adapter_id,
-                                                  p.prompt_sha256, p.decision, p.ts}).dump());
-         }, std::nullopt},
-        {"63-byte signature", [](Attempt& a) { a.signature_b64 = base64_encode(base64_decode_strict(a.signature_b64)->substr(0, 63)); }, K::SignatureLength},
-        {"31-byte key", [](Attempt& a) { a.pubkey_b64 = base64_encode(std::string(31, 'k')); a.registered = {a.pubkey_b64}; }, K::PubkeyLength},
-        {"32 bytes that are no curve point", [](Attempt& a) {
+                                                  p.prompt_sha256, p.decision, p.ts})
+                               .dump());
+         },
+         std::nullopt},
+        {"63-byte signature",
+         [](Attempt& a) { a.signature_b64 = base64_encode(base64_decode_strict(a.signature_b64)->substr(0, 63)); },
+         K::SignatureLength},
+        {"31-byte key",
+         [](Attempt& a) {
+             a.pubkey_b64 = base64_encode(std::string(31, 'k'));
+             a.registered = {a.pubkey_b64};
+         },
+         K::PubkeyLength},
+        {"32 bytes that are no curve point",
+         [](Attempt& a) {
              std::string y(32, '\0');
              y[0] = 2;  // y = 2 has no x on the curve
              a.pubkey_b64 = base64_encode(y);
              a.registered = {a.pubkey_b64};
-         }, K::PubkeyLength},
-        {"S not below the group order", [](Attempt& a) { a.signature_b64 = base64_encode(ed25519_group_order_plus(*base64_decode_strict(a.signature_b64))); }, K::Ed25519},
+         },
+         K::PubkeyLength},
+        {"S not below the group order",
+         [](Attempt& a) {
+             a.signature_b64 = base64_encode(ed25519_group_order_plus(*base64_decode_strict(a.signature_b64)));
+         },
+         K::Ed25519},
     };
     for (const auto& c : cases) {
         Attempt a = valid_attempt();
@@ -240,14 +392,14 @@ TEST(Base64Strict, AcceptsOnlyPaddedStandardText) {
         {"Zm9v", "foo"},
         {"Zm9vYg==", "foob"},
         {"+/+/", "\xfb\xff\xbf"},
-        {"Zg", std::nullopt},         // padding missing
+        {"Zg", std::nullopt},  // padding missing
         {"Zg=", std::nullopt},
-        {"Zh==", std::nullopt},       // unused bits set
+        {"Zh==", std::nullopt},  // unused bits set
         {"Zm9=", std::nullopt},
         {"Zm9v\n", std::nullopt},
         {"Zm 9v", std::nullopt},
-        {"-_-_", std::nullopt},       // URL-safe alphabet
-        {"Zg==Zg==", std::nullopt},   // padding inside
+        {"-_-_", std::nullopt},      // URL-safe alphabet
+        {"Zg==Zg==", std::nullopt},  // padding inside
         {"Z===", std::nullopt},
         {"====", std::nullopt},
         {"Zm=v", std::nullopt},
@@ -272,15 +424,15 @@ TEST(ApprovalVector, PageAndDaemonAgreeOnTheSharedVector) {
 
     std::string seed;
     const std::string seed_hex = v.at("seed_hex");
-    for (std::size_t i = 0; i + 1 < seed_hex.size(); i += 2) seed += char(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < seed_hex.size(); i += 2)
+        seed += char(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
     ASSERT_EQ(seed.size(), 32u);
     const ApprovalSigner signer(seed);
     EXPECT_EQ(signer.public_key_b64(), v.at("public_key_b64"));
 
     const auto& p = v.at("payload");
-    const ApprovalPayload payload{p.at("version"),       p.at("invocation_id"), p.at("caller_user_id"),
-                                  p.at("room_id"),       p.at("adapter_id"),    p.at("prompt_sha256"),
-                                  p.at("decision"),      p.at("ts")};
+    const ApprovalPayload payload{p.at("version"),    p.at("invocation_id"), p.at("caller_user_id"), p.at("room_id"),
+                                  p.at("adapter_id"), p.at("prompt_sha256"), p.at("decision"),       p.at("ts")};
     const std::string canonical = v.at("canonical");
     EXPECT_EQ(canonical_payload_json(payload), canonical);
     EXPECT_EQ(base64_encode(canonical), v.at("payload_b64"));
@@ -320,7 +472,8 @@ TEST(PubkeyEntries, ReaderAcceptsOnlyTheAnswerShape) {
         {"", std::nullopt},
         {"\xEF\xBB\xBF{\"pubkeys\":[]}", std::nullopt},
         {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 3) + "}]}", Keys{"x"}},
-        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 2) + "}]}", std::nullopt},
+        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 2) + "}]}",
+         std::nullopt},
         {"{\"pubkeys\":[],\"n\":" + testing::nested_arrays(200'000) + "}", std::nullopt},
     };
     for (const auto& [body, keys] : cases) EXPECT_EQ(read_pubkey_entries(body), keys) << body;
@@ -362,12 +515,14 @@ TEST(FetchPubkeys, ServerAnswersAndFaults) {
         std::variant<Keys, std::string> expected;  // keys, or the exact display text
     };
     const std::vector<Case> cases = {
-        {"keys in order, duplicates kept", KeyServerReply::ok(KeyServer::keys_body({"QQ==", "Qg==", "QQ=="})), Keys{"QQ==", "Qg==", "QQ=="}},
+        {"keys in order, duplicates kept", KeyServerReply::ok(KeyServer::keys_body({"QQ==", "Qg==", "QQ=="})),
+         Keys{"QQ==", "Qg==", "QQ=="}},
         {"no keys", KeyServerReply::ok(R"({"pubkeys":[]})"), Keys{}},
         {"201 counts as success", KeyServerReply::answer("201 Created", KeyServer::keys_body({"QQ=="})), Keys{"QQ=="}},
         {"body ends at close", KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).without_length(), Keys{"QQ=="}},
         {"404", KeyServerReply::answer("404 Not Found", "no such user"), std::string("http: status 404 Not Found")},
-        {"500 with odd reason", KeyServerReply::answer("500 Oops", "{}"), std::string("http: status 500 Internal Server Error")},
+        {"500 with odd reason", KeyServerReply::answer("500 Oops", "{}"),
+         std::string("http: status 500 Internal Server Error")},
         {"204 without body", KeyServerReply::answer("204 No Content").without_length(), undecodable},
         {"HTML page", KeyServerReply::ok("<html><body>sign in</body></html>"), undecodable},
         {"null key", KeyServerReply::ok(R"({"pubkeys":[{"pubkey_b64":null}]})"), undecodable},
@@ -397,9 +552,7 @@ TEST(FetchPubkeys, GarbageInsteadOfHttpIsAnHttpError) {
 }
 
 TEST(FetchPubkeys, SlowServerHitsTheTotalLimit) {
-    KeyServer server([](const std::string&) {
-        return KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).after(60s);
-    });
+    KeyServer server([](const std::string&) { return KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).after(60s); });
     const auto started = std::chrono::steady_clock::now();
     const auto result = fetch(server.base(), "u_alice", limits_of(5s, 300ms, 1u << 20));
     ASSERT_FALSE(result.has_value());
@@ -444,7 +597,8 @@ TEST(FetchPubkeys, UserIdStaysOneSegmentAndEachFetchIsANewConnection) {
 
 TEST(FetchPubkeys, FollowsARedirect) {
     KeyServer server([](const std::string& target) {
-        if (target == "/auth/users/u_alice/pubkeys") return KeyServerReply::answer("302 Found").with_header("Location: /moved");
+        if (target == "/auth/users/u_alice/pubkeys")
+            return KeyServerReply::answer("302 Found").with_header("Location: /moved");
         return KeyServerReply::ok(KeyServer::keys_body({"QQ=="}));
     });
     const auto result = fetch(server.base(), "u_alice");

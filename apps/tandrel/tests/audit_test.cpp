@@ -105,7 +105,8 @@ TEST(AuditLog, CreatesFoldersAndAppliesTheSchemaByteForByte) {
     // SQLite keeps each statement's text, dropping only its "IF NOT EXISTS"; rebuilding the schema from it
     // must give the original text.
     Reader reader(file);
-    const auto stored = reader.rows("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+    const auto stored =
+        reader.rows("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
     ASSERT_EQ(stored.size(), 3u);
     std::string rebuilt = "\n";
     for (const auto& row : stored) {
@@ -132,7 +133,8 @@ TEST(AuditLog, RowsHoldTheDecisionAndTheWholePromptUnchanged) {
     const auto after = unix_millis_now();
 
     Reader reader(tmp / "audit.db");
-    EXPECT_EQ(reader.rows("SELECT id, caller, adapter, outcome, reason, typeof(prompt), length(CAST(prompt AS BLOB)) FROM invocations"),
+    EXPECT_EQ(reader.rows("SELECT id, caller, adapter, outcome, reason, typeof(prompt), length(CAST(prompt AS BLOB)) "
+                          "FROM invocations"),
               (std::vector<std::string>{
                   "1|dev-a|echo-builtin|allowed|<null>|text|" + std::to_string(long_prompt.size()),
                   "2|dev-b|fs-read|denied|path outside sandbox: /etc/passwd|text|0",
@@ -218,8 +220,9 @@ TEST(AuditLog, InsertWaitsOutAnotherWritersLock) {
 // `callers` callers run `each` gated invocations each, one after another, all callers at once. Caller c's
 // k-th invocation has caller device "caller-c" and prompt "k". `finished` is called after every check with
 // the number of checks finished so far. Gives the number the gate let through.
-int run_gated_invocations(const std::shared_ptr<AuditLog>& log, int callers, int each,
-                          const std::function<void(int)>& finished = [](int) {}) {
+int run_gated_invocations(
+    const std::shared_ptr<AuditLog>& log, int callers, int each,
+    const std::function<void(int)>& finished = [](int) {}) {
     const Gate gate{{}, std::make_shared<RateLimiter>(1'000'000), log};
     std::atomic<int> done{0}, passed{0};
     run_concurrently(callers, [&](int c) -> asio::awaitable<void> {

@@ -73,7 +73,9 @@ private:
 const Item kEnd{Kind::End, ""};
 Item out(std::string bytes) { return {Kind::Stdout, std::move(bytes)}; }
 Item err(std::string bytes) { return {Kind::Stderr, std::move(bytes)}; }
-std::string note(std::size_t size) { return "\n[fs-read truncated at 64KB / 全文 " + std::to_string(size) + " 字节]\n"; }
+std::string note(std::size_t size) {
+    return "\n[fs-read truncated at 64KB / 全文 " + std::to_string(size) + " 字节]\n";
+}
 
 TEST_F(BuiltinFiles, FsReadCutsAt64KiBOnACharacterBoundary) {
     const std::string exact(65536, 'a');
@@ -84,7 +86,8 @@ TEST_F(BuiltinFiles, FsReadCutsAt64KiBOnACharacterBoundary) {
     for (int i = 0; i < 40000; ++i) big += "行" + std::to_string(i) + "\n";  // far beyond one read chunk
 
     EXPECT_EQ(read(write("exact", exact)), (std::vector<Item>{out(exact), kEnd}));
-    EXPECT_EQ(read(write("over", one_over)), (std::vector<Item>{out(one_over.substr(0, 65536)), err(note(65537)), kEnd}));
+    EXPECT_EQ(read(write("over", one_over)),
+              (std::vector<Item>{out(one_over.substr(0, 65536)), err(note(65537)), kEnd}));
     EXPECT_EQ(read(write("split", split)),
               (std::vector<Item>{out(split.substr(0, 65535)), err(note(split.size())), kEnd}));
     const auto big_items = read(write("big", big));
@@ -137,13 +140,15 @@ TEST_F(BuiltinFiles, FsReadExpandsTildeAgainstHome) {
     EXPECT_EQ(read(" ~/notes.txt "), (std::vector<Item>{out("notes"), kEnd}));
     // Notices name the path as written; the gate names the expanded one.
     EXPECT_EQ(read("~/folder"), (std::vector<Item>{err("[fs-read] Is a directory (os error 21): ~/folder\n"), kEnd}));
-    EXPECT_EQ(read("~/absent"),
-              (std::vector<Item>{err("[gate] denied: path outside sandbox: " + (tree / "absent").string() + "\n"), kEnd}));
+    EXPECT_EQ(
+        read("~/absent"),
+        (std::vector<Item>{err("[gate] denied: path outside sandbox: " + (tree / "absent").string() + "\n"), kEnd}));
 }
 
 // git with a fixed identity and no user or system configuration.
 void git(const fs::path& repo, std::vector<std::string> args) {
-    std::vector<std::string> full = {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"};
+    std::vector<std::string> full = {
+        "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"};
     full.insert(full.end(), args.begin(), args.end());
     auto run = platform::run_captured("git", full, repo);
     ASSERT_TRUE(run.has_value()) << run.error().text;
@@ -175,9 +180,11 @@ TEST_F(BuiltinFiles, GitStatusPassesGitsOutputAndExitCodeOn) {
 
 TEST_F(BuiltinFiles, GitStatusNoticesWhenGitCannotRun) {
     const auto file = write("file.txt", "x");
-    EXPECT_EQ(git_status(file), (std::vector<Item>{err("[git-status] spawn 失败: Not a directory (os error 20)\n"), kEnd}));
-    EXPECT_EQ(git_status((tree / "absent").string()),
-              (std::vector<Item>{err("[gate] denied: path outside sandbox: " + (tree / "absent").string() + "\n"), kEnd}));
+    EXPECT_EQ(git_status(file),
+              (std::vector<Item>{err("[git-status] spawn 失败: Not a directory (os error 20)\n"), kEnd}));
+    EXPECT_EQ(
+        git_status((tree / "absent").string()),
+        (std::vector<Item>{err("[gate] denied: path outside sandbox: " + (tree / "absent").string() + "\n"), kEnd}));
     EXPECT_EQ(git_status(outside.path().string()),
               (std::vector<Item>{err("[gate] denied: path outside sandbox: " + outside.path().string() + "\n"), kEnd}));
     EXPECT_EQ(git_status("\t"), (std::vector<Item>{err("用法: @git-status <repo path>\n"), kEnd}));

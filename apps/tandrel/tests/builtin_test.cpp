@@ -38,7 +38,8 @@ TEST(NowBuiltin, ReportsMillisecondsAndWholeSecondsOfTheClock) {
     EXPECT_EQ(now_report(epoch + milliseconds(999)), "unix_ms=999\nunix_s=0\n" + kNote);
     EXPECT_EQ(now_report(epoch + milliseconds(1999)), "unix_ms=1999\nunix_s=1\n" + kNote);
     EXPECT_EQ(now_report(epoch - milliseconds(5000)), "unix_ms=0\nunix_s=0\n" + kNote);
-    EXPECT_EQ(now_report(epoch + milliseconds(1'700'000'000'123)), "unix_ms=1700000000123\nunix_s=1700000000\n" + kNote);
+    EXPECT_EQ(now_report(epoch + milliseconds(1'700'000'000'123)),
+              "unix_ms=1700000000123\nunix_s=1700000000\n" + kNote);
 }
 
 TEST(NowBuiltin, InvokeSendsTheCurrentTimeThenEnd) {
@@ -102,7 +103,8 @@ TEST(Builtins, FactoryMatchesNamesExactlyAndGivesKindAndHealthTexts) {
         EXPECT_TRUE(health.ok);
         EXPECT_NE(make_builtin_adapter(k.name), adapter);  // a new object per call
     }
-    for (const char* unknown : {"echo", "Echo-builtin", "fs_read", "Now", "", "now ", " now", "git_status", "builtin:now"}) {
+    for (const char* unknown :
+         {"echo", "Echo-builtin", "fs_read", "Now", "", "now ", " now", "git_status", "builtin:now"}) {
         EXPECT_EQ(make_builtin_adapter(unknown), nullptr) << '"' << unknown << '"';
     }
 }

@@ -35,9 +35,14 @@ constexpr std::string_view kAdapters =
     "[[adapter]]\nid = \"echo-each\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n";
 
 void invoke(TestRelayConnection& conn, const std::string& id, const std::string& adapter, const std::string& prompt) {
-    conn.send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
-                                  {"room_id", "room-1"}, {"adapter_id", adapter}, {"prompt", prompt}}
-                       .dump());
+    conn.send_text(nlohmann::json{
+        {"op", "invoke"},
+        {"invocation_id", id},
+        {"caller_device", "user-1"},
+        {"room_id", "room-1"},
+        {"adapter_id", adapter},
+        {"prompt",
+         prompt}}.dump());
 }
 
 void cancel(TestRelayConnection& conn, const std::string& id) {
@@ -79,7 +84,8 @@ public:
         return true;
     }
     bool wait_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
-        return wait_for(id, [](const Frames& run) { return run.reason.has_value(); }, limit);
+        return wait_for(
+            id, [](const Frames& run) { return run.reason.has_value(); }, limit);
     }
     bool ended(const std::string& id) { return runs_[id].reason.has_value(); }
     Frames& operator[](const std::string& id) { return runs_[id]; }
@@ -297,7 +303,9 @@ TEST_P(StopWithWorkInFlight, AlwaysExitsZero) {
             const std::string id = "s-" + std::to_string(i);
             if (i % 4 == 0) invoke(*daemon.conn, id, "echo-builtin", "hi");
             else if (i % 4 == 2) invoke(*daemon.conn, id, "echo-each", "hi");
-            else invoke(*daemon.conn, id, "sh", "echo pid:$$; i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done; exec sleep 30");
+            else
+                invoke(*daemon.conn, id, "sh",
+                       "echo pid:$$; i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done; exec sleep 30");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 51));
         const std::vector<int> programs = children_of(daemon.child->pid());

@@ -41,7 +41,11 @@ TEST(CliLaunchPlan, TerminalKeywordsAndOneShotArguments) {
         {{}, "Terminal", false, {"Terminal"}, std::nullopt},
         {{}, "terminal\tls", false, {"terminal\tls"}, std::nullopt},
         {{}, "terminals", false, {"terminals"}, std::nullopt},
-        {{"--model", "x"}, "ask why is the sky blue", false, {"--model", "x", "ask", "why", "is", "the", "sky", "blue"}, std::nullopt},
+        {{"--model", "x"},
+         "ask why is the sky blue",
+         false,
+         {"--model", "x", "ask", "why", "is", "the", "sky", "blue"},
+         std::nullopt},
         {{"--model", "x"}, " explain this file ", false, {"--model", "x", " explain this file "}, std::nullopt},
         {{"-p"}, "-p summarise the log", false, {"-p", "summarise the log"}, std::nullopt},
         {{}, "run 'a b' c", false, {"run", "a b", "c"}, std::nullopt},
@@ -138,8 +142,9 @@ TEST(PtySession, StartsAt30By120WithTheColourVariablesAndEndsOnce) {
     auto session = run_session("/bin/sh", {"-c", "stty size; env; exit 3"});
     const std::string out = session.stdout_text();
     EXPECT_NE(out.find("30 120\r\n"), std::string::npos) << out;
-    for (const char* line : {"\nTERM=xterm-256color\r", "\nCOLORTERM=truecolor\r", "\nTERM_PROGRAM=Velmora\r",
-                             "\nCLICOLOR=1\r", "\nFORCE_COLOR=1\r", "\nCLICOLOR_FORCE=1\r", "\nTANDREL_TEST_MARK=kept\r"}) {
+    for (const char* line :
+         {"\nTERM=xterm-256color\r", "\nCOLORTERM=truecolor\r", "\nTERM_PROGRAM=Velmora\r", "\nCLICOLOR=1\r",
+          "\nFORCE_COLOR=1\r", "\nCLICOLOR_FORCE=1\r", "\nTANDREL_TEST_MARK=kept\r"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(out.find("TERM=dumb"), std::string::npos);
@@ -288,8 +293,9 @@ TEST(PtySession, RunStillEndsWhenTheReceiverIsGone) {
     testing::TempDir dir;
     const auto pid_file = dir / "pid";
     // Far more than a terminal buffers: the program only finishes if its output is still read.
-    auto result = run_pty_session("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec head -c 20000000 /dev/zero"},
-                                  std::nullopt, std::move(out_tx), std::nullopt);
+    auto result =
+        run_pty_session("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec head -c 20000000 /dev/zero"},
+                        std::nullopt, std::move(out_tx), std::nullopt);
     EXPECT_TRUE(result.has_value());
     int pid = 0;
     std::ifstream(pid_file) >> pid;
@@ -317,13 +323,14 @@ TEST(CliAdapterInvoke, OneShotRunsTheCommandWithTheConfiguredAndPromptArguments)
     sync::BlockingPool pool(4);
     CliAdapter adapter({"echoer", "/bin/echo", {"--model", "x"}});
     auto watch = std::make_shared<ChildWatch>();
-    auto [result, items] = testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
-        auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
-        auto request = request_with_pool(pool, "ask why 'is it'");
-        request.child = watch;
-        auto result = co_await adapter.invoke(std::move(request), std::move(tx));
-        co_return std::pair{result, drain(rx)};
-    });
+    auto [result, items] =
+        testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
+            auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+            auto request = request_with_pool(pool, "ask why 'is it'");
+            request.child = watch;
+            auto result = co_await adapter.invoke(std::move(request), std::move(tx));
+            co_return std::pair{result, drain(rx)};
+        });
     EXPECT_TRUE(result.has_value());
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.back().kind, OutputItem::Kind::End);
@@ -337,11 +344,12 @@ TEST(CliAdapterInvoke, OneShotRunsTheCommandWithTheConfiguredAndPromptArguments)
 TEST(CliAdapterInvoke, AProgramThatCannotStartStillEndsOk) {
     sync::BlockingPool pool(2);
     CliAdapter adapter({"ghost", "no-such-program-tandrel", {}});
-    auto [result, items] = testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
-        auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
-        auto result = co_await adapter.invoke(request_with_pool(pool, "hello"), std::move(tx));
-        co_return std::pair{result, drain(rx)};
-    });
+    auto [result, items] =
+        testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
+            auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+            auto result = co_await adapter.invoke(request_with_pool(pool, "hello"), std::move(tx));
+            co_return std::pair{result, drain(rx)};
+        });
     EXPECT_TRUE(result.has_value());
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].kind, OutputItem::Kind::End);

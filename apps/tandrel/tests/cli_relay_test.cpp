@@ -31,9 +31,14 @@ std::shared_ptr<testing::TestRelayConnection> registered(testing::TestRelay& rel
 }
 
 void invoke(testing::TestRelayConnection& conn, const std::string& id, const std::string& prompt) {
-    conn.send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
-                                  {"room_id", "room-1"}, {"adapter_id", "cli"}, {"prompt", prompt}}
-                       .dump());
+    conn.send_text(nlohmann::json{
+        {"op", "invoke"},
+        {"invocation_id", id},
+        {"caller_device", "user-1"},
+        {"room_id", "room-1"},
+        {"adapter_id", "cli"},
+        {"prompt",
+         prompt}}.dump());
 }
 
 // Output of the invocation, decoded, gathered until `wanted` shows up in its stdout (or an end comes).

@@ -79,7 +79,8 @@ std::vector<std::string> log_lines(const std::string& out) {
 std::vector<std::string> core_lines(const std::string& out) {
     std::vector<std::string> lines;
     for (auto& line : log_lines(out)) {
-        if (line.find(" tandrel: ") != std::string::npos || line.find(" velmora_tandrel::runtime: ") != std::string::npos) {
+        if (line.find(" tandrel: ") != std::string::npos ||
+            line.find(" velmora_tandrel::runtime: ") != std::string::npos) {
             lines.push_back(line);
         }
     }
@@ -170,7 +171,8 @@ TEST_F(CommandLine, InitWritesTheSampleThatDoctorAccepts) {
     EXPECT_EQ(written, sample_config());
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 25);
     EXPECT_EQ(written.find('\r'), std::string::npos);
-    EXPECT_NE(written.find("\nauth_token  = \"REPLACE_ME\"        # H3 session 或 H5+ agent_token\n"), std::string::npos);
+    EXPECT_NE(written.find("\nauth_token  = \"REPLACE_ME\"        # H3 session 或 H5+ agent_token\n"),
+              std::string::npos);
     EXPECT_NE(written.find("\nrelay_url   = \"wss://" VELMORA_SERVICE_HOST "/agent/connect\"\n"), std::string::npos);
     EXPECT_NE(written.find("\n# args    = [\"--mode\", \"chat\"]\n"), std::string::npos);
     EXPECT_NE(written.find("\nrate_per_min  = 10\naudit_db      = \"~/.velmora/audit.db\"\n"), std::string::npos);
@@ -178,7 +180,8 @@ TEST_F(CommandLine, InitWritesTheSampleThatDoctorAccepts) {
     auto doctor = run({"doctor"});
     EXPECT_EQ(doctor.code, 0) << doctor.out;
     EXPECT_EQ(doctor.out, "checking " + config_path().string() + "\n" +
-                              "  ✓ config.relay_url         wss://" VELMORA_SERVICE_HOST "/agent/connect\n"
+                              "  ✓ config.relay_url         wss://" VELMORA_SERVICE_HOST
+                              "/agent/connect\n"
                               "  ✓ config.device_id         studio-mac-m2\n"
                               "  ✓ config.auth_token        (set, len=10)\n"
                               "  ✓ config.adapters          1 declared\n"
@@ -191,8 +194,8 @@ TEST_F(CommandLine, InitRefusesAnExistingFileUnlessForced) {
     std::ofstream(config_path()) << "edited\n";
     auto again = run({"init"});
     EXPECT_EQ(again.code, 3);
-    EXPECT_EQ(log_lines(again.out),
-              std::vector<std::string>{"ERROR tandrel: init failed error=" + config_path().string() + " 已存在；加 --force 覆盖"});
+    EXPECT_EQ(log_lines(again.out), std::vector<std::string>{"ERROR tandrel: init failed error=" +
+                                                             config_path().string() + " 已存在；加 --force 覆盖"});
     EXPECT_EQ(read_file(config_path()), "edited\n");
 
     auto forced = run({"init", "--force"});
@@ -207,10 +210,11 @@ TEST_F(CommandLine, InitRefusesAnExistingFileUnlessForced) {
 }
 
 TEST_F(CommandLine, DoctorRowsAndFailures) {
-    const auto good = write("good.toml", "relay_url = \"wss://h/a\"\nauth_token = \"令牌四字\"\ndevice_id = \"d\"\n"
-                                         "[[adapter]]\nid = \"a\"\nkind = \"cli\"\n[[adapter]]\nid = \"b\"\nkind = \"nope\"\n"
-                                         "[[adapter]]\nid = \"c\"\nkind = \"builtin\"\n"
-                                         "[gate]\nallowed_paths = [\"~/a\", \"D:/b\", \"~user/c\"]\n");
+    const auto good = write("good.toml",
+                            "relay_url = \"wss://h/a\"\nauth_token = \"令牌四字\"\ndevice_id = \"d\"\n"
+                            "[[adapter]]\nid = \"a\"\nkind = \"cli\"\n[[adapter]]\nid = \"b\"\nkind = \"nope\"\n"
+                            "[[adapter]]\nid = \"c\"\nkind = \"builtin\"\n"
+                            "[gate]\nallowed_paths = [\"~/a\", \"D:/b\", \"~user/c\"]\n");
     auto ok = run({"doctor", "--config", good.string()});
     EXPECT_EQ(ok.code, 0);
     EXPECT_EQ(ok.out, "checking " + good.string() + "\n" +
@@ -218,7 +222,9 @@ TEST_F(CommandLine, DoctorRowsAndFailures) {
                           "  ✓ config.device_id         d\n"
                           "  ✓ config.auth_token        (set, len=12)\n"
                           "  ✓ config.adapters          3 declared\n"
-                          "  ✓ gate.allowed_path        ~/a → " + home().string() + "/a\n"
+                          "  ✓ gate.allowed_path        ~/a → " +
+                          home().string() +
+                          "/a\n"
                           "  ✓ gate.allowed_path        D:/b → D:/b\n"
                           "  ✓ gate.allowed_path        ~user/c → ~user/c\n\nOK · config is valid\n");
 
@@ -281,8 +287,9 @@ TEST_F(CommandLine, StartOnABadConfigurationFailsWithOne) {
     const auto latin1 = write("latin1.toml", kValid + "device_name = \"caf\xe9\"\n");
     auto bytes = run({"start", "--config", latin1.string()});
     EXPECT_EQ(bytes.code, 1);
-    EXPECT_EQ(log_lines(bytes.out), std::vector<std::string>{
-                                        "ERROR tandrel: start failed error=read config: stream did not contain valid UTF-8"});
+    EXPECT_EQ(
+        log_lines(bytes.out),
+        std::vector<std::string>{"ERROR tandrel: start failed error=read config: stream did not contain valid UTF-8"});
 
     const auto broken = write("broken.toml", "relay_url = [\n");
     auto syntax = run({"start", "--config", broken.string()});
@@ -347,7 +354,8 @@ TEST_F(CommandLine, StartRunsUntilCtrlCAndDrains) {
     EXPECT_EQ(sqlite_names(db), (std::vector<std::string>{"idx_inv_caller", "idx_inv_ts", "invocations"}));
 
     // A second start on the same database keeps its rows; SIGTERM drains like Ctrl-C.
-    sqlite_exec(db, "INSERT INTO invocations (ts, caller, adapter, prompt, outcome) VALUES (1, 'c', 'a', 'p', 'allowed')");
+    sqlite_exec(db,
+                "INSERT INTO invocations (ts, caller, adapter, prompt, outcome) VALUES (1, 'c', 'a', 'p', 'allowed')");
     {
         TandrelProcess program(launch({"start", "--config", config.string()}));
         ASSERT_TRUE(program.wait_for_output("tandrel running")) << program.out();
@@ -367,8 +375,9 @@ TEST_F(CommandLine, StartRunsUntilCtrlCAndDrains) {
 
 TEST_F(CommandLine, StartFailsWhenTheAuditDatabaseCannotBeOpened) {
     fs::create_directories(dir_ / "adb");
-    const auto config = write("folder.toml", kValid + "[[adapter]]\nid = \"x\"\nkind = \"nope\"\n[gate]\naudit_db = \"" +
-                                                 (dir_ / "adb").string() + "\"\n");
+    const auto config =
+        write("folder.toml", kValid + "[[adapter]]\nid = \"x\"\nkind = \"nope\"\n[gate]\naudit_db = \"" +
+                                 (dir_ / "adb").string() + "\"\n");
     auto result = run({"start", "--config", config.string()});
     EXPECT_EQ(result.code, 1);
     const auto lines = core_lines(result.out);

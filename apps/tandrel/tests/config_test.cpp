@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, ConfigErrorTable,
     ::testing::Values(
         ErrorCase{"empty_file", "", K::Parse, "parse toml: missing field `relay_url`"},
-        ErrorCase{"missing_relay_and_device", "auth_token = \"t\"\n", K::Parse, "parse toml: missing field `relay_url`"},
+        ErrorCase{"missing_relay_and_device", "auth_token = \"t\"\n", K::Parse,
+                  "parse toml: missing field `relay_url`"},
         ErrorCase{"missing_auth_token", "relay_url = \"ws://x\"\ndevice_id = \"d\"\n", K::Parse,
                   "parse toml: missing field `auth_token`"},
         ErrorCase{"missing_device_id", "relay_url = \"ws://x\"\nauth_token = \"t\"\n", K::Parse,
@@ -114,17 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid config: relay_url 不能为空"},
         ErrorCase{"relay_url_http", "relay_url = \"http://x\"\nauth_token = \"t\"\ndevice_id = \"d\"\n", K::Invalid,
                   "invalid config: relay_url 必须以 ws:// 或 wss:// 开头，实际：http://x"},
-        ErrorCase{"relay_url_capitals", "relay_url = \"WSS://x\"\nauth_token = \"t\"\ndevice_id = \"d\"\n",
-                  K::Invalid, "invalid config: relay_url 必须以 ws:// 或 wss:// 开头，实际：WSS://x"},
+        ErrorCase{"relay_url_capitals", "relay_url = \"WSS://x\"\nauth_token = \"t\"\ndevice_id = \"d\"\n", K::Invalid,
+                  "invalid config: relay_url 必须以 ws:// 或 wss:// 开头，实际：WSS://x"},
         ErrorCase{"relay_url_leading_space", "relay_url = \" ws://x\"\nauth_token = \"t\"\ndevice_id = \"d\"\n",
                   K::Invalid, "invalid config: relay_url 必须以 ws:// 或 wss:// 开头，实际： ws://x"},
         ErrorCase{"auth_token_blank", "relay_url = \"ws://x\"\nauth_token = \"\u00a0\"\ndevice_id = \"d\"\n",
                   K::Invalid, "invalid config: auth_token 不能为空"},
         ErrorCase{"device_id_blank", "relay_url = \"ws://x\"\nauth_token = \"t\"\ndevice_id = \"\"\n", K::Invalid,
                   "invalid config: device_id 不能为空"},
-        ErrorCase{"adapter_kind_space",
-                  entry("id = \"a\"\nkind = \"cli\"\n[[adapter]]\nid = \"b\"\nkind = \" \"\n"), K::Invalid,
-                  "invalid config: adapter.id / kind 不能为空"},
+        ErrorCase{"adapter_kind_space", entry("id = \"a\"\nkind = \"cli\"\n[[adapter]]\nid = \"b\"\nkind = \" \"\n"),
+                  K::Invalid, "invalid config: adapter.id / kind 不能为空"},
         ErrorCase{"adapter_id_empty", entry("id = \"\"\nkind = \"cli\"\n"), K::Invalid,
                   "invalid config: adapter.id / kind 不能为空"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -186,8 +186,9 @@ TEST(ConfigLoad, GateKeysDefaultOneByOne) {
 }
 
 TEST(ConfigLoad, TextsAreKeptExactlyAsWritten) {
-    auto config = parse_config_text("relay_url = \"ws://x \"\nauth_token = \" t \"\ndevice_id = \"~/d\"\n"
-                                    "join_rooms = [\"b\", \"a\", \"b\"]\nunknown = 1\n[[adapters]]\nid = \"x\"\n");
+    auto config = parse_config_text(
+        "relay_url = \"ws://x \"\nauth_token = \" t \"\ndevice_id = \"~/d\"\n"
+        "join_rooms = [\"b\", \"a\", \"b\"]\nunknown = 1\n[[adapters]]\nid = \"x\"\n");
     ASSERT_TRUE(config) << config.error().text;
     EXPECT_EQ(config->relay_url, "ws://x ");
     EXPECT_EQ(config->auth_token, " t ");

@@ -136,8 +136,8 @@ protected:
 
 TEST_F(SandboxTree, RootsAreCanonicalWhenTheyExistAndWrittenFormOtherwise) {
     ScopedEnv home("HOME", tmp.path().string());
-    const auto got = normalize_allowed_paths({at("ws-link"), "~/ws", "~", at("missing/./a/../b/"), "~user/x",
-                                              at("ws"), ""});
+    const auto got =
+        normalize_allowed_paths({at("ws-link"), "~/ws", "~", at("missing/./a/../b/"), "~user/x", at("ws"), ""});
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[0], tmp / "ws");
     EXPECT_EQ(got[1], tmp / "ws");
@@ -162,19 +162,19 @@ TEST_F(SandboxTree, PromptTokensOutsideTheRootsAreReportedFirstOffenderOnly) {
         {"hello world, relative/path ~/x ~root/y C:\\x \\\\server\\s https://h/p", std::nullopt},
         {"", std::nullopt},
         {secret, secret},
-        {at("ws/escape/secret.txt"), secret},           // link out of the root
-        {at("ws/../outside/secret.txt"), secret},      // exists: canonical form
+        {at("ws/escape/secret.txt"), secret},                                  // link out of the root
+        {at("ws/../outside/secret.txt"), secret},                              // exists: canonical form
         {at("ws/missing/../../outside/x"), at("ws/missing/../../outside/x")},  // missing: normalised, as written
         {at("ws/../../etc/x"), at("ws/../../etc/x")},
-        {at("wsx/a"), at("wsx/a")},                     // /a/b does not cover /a/bc
+        {at("wsx/a"), at("wsx/a")},  // /a/b does not cover /a/bc
         {"/", "/"},
-        {"\"" + secret + "\"", secret},                 // wrapped in quotes: unwrapped
-        {"\"" + secret, std::nullopt},                  // opened, never closed: skipped
-        {secret + "\"", secret + "\""},                 // trailing quote is part of the path
-        {"\"\" \" '" + secret + "'", std::nullopt},    // single quotes are ordinary: not a slash token
+        {"\"" + secret + "\"", secret},              // wrapped in quotes: unwrapped
+        {"\"" + secret, std::nullopt},               // opened, never closed: skipped
+        {secret + "\"", secret + "\""},              // trailing quote is part of the path
+        {"\"\" \" '" + secret + "'", std::nullopt},  // single quotes are ordinary: not a slash token
         {at("ws/file.txt") + "\t/nope/one\n" + secret, "/nope/one"},
-        {at("ws/file.txt") + "\xE3\x80\x80" + secret, secret},           // U+3000 separates
-        {at("ws/file.txt") + "\xC2\xA0" + "/nope/two", "/nope/two"},     // U+00A0 separates
+        {at("ws/file.txt") + "\xE3\x80\x80" + secret, secret},        // U+3000 separates
+        {at("ws/file.txt") + "\xC2\xA0" + "/nope/two", "/nope/two"},  // U+00A0 separates
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_prompt_paths(roots, c.prompt), c.offender) << c.prompt;
@@ -206,7 +206,7 @@ TEST_F(SandboxTree, SinglePathMustExistInsideARoot) {
         {at("ws/file.txt"), ""},
         {at("ws"), ""},
         {"~/ws/file.txt", ""},
-        {"deep.txt", ""},                    // relative to the current folder
+        {"deep.txt", ""},  // relative to the current folder
         {"../file.txt", ""},
         {at("ws/inner/deep.txt"), ""},
         {at("ws-link/file.txt"), ""},
@@ -235,8 +235,9 @@ std::vector<std::string> audit_rows(const fs::path& file) {
     std::vector<std::string> rows;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "SELECT outcome, coalesce(reason,'NULL'), caller, adapter, prompt FROM invocations ORDER BY id",
-                           -1, &s, nullptr);
+        sqlite3_prepare_v2(
+            db, "SELECT outcome, coalesce(reason,'NULL'), caller, adapter, prompt FROM invocations ORDER BY id", -1, &s,
+            nullptr);
         while (sqlite3_step(s) == SQLITE_ROW) {
             std::string row;
             for (int i = 0; i < 5; ++i) {
@@ -266,8 +267,8 @@ TEST_F(SandboxTree, CheckLimitsFirstThenPathsAndWritesOneRowPerDecision) {
         co_return out;
     });
     // The third call is over the rate, which is reported even though its prompt also leaves the sandbox.
-    EXPECT_EQ(reasons, (std::vector<std::string>{"pass", "path outside sandbox: " + secret,
-                                                 "rate limited (>2/min for dev-1)"}));
+    EXPECT_EQ(reasons,
+              (std::vector<std::string>{"pass", "path outside sandbox: " + secret, "rate limited (>2/min for dev-1)"}));
     EXPECT_EQ(audit_rows(tmp / "db/audit.db"),
               (std::vector<std::string>{
                   "allowed|NULL|dev-1|fs-read|cat " + at("ws/file.txt"),

@@ -106,8 +106,8 @@ TEST(HttpAdapter, PlainRepliesBecomeOutputText) {
     settings.response_path = "";
     EXPECT_EQ(testing::run_adapter(*adapter_with(settings), "p").out(), "just text\n");
 
-    ScriptedHttpServer chat(reply_with({HttpStep::send(http_response(
-        200, "OK", R"({"choices":[{"message":{"content":"hello"}}],"data":{"0":"x"}})"))}));
+    ScriptedHttpServer chat(reply_with({HttpStep::send(
+        http_response(200, "OK", R"({"choices":[{"message":{"content":"hello"}}],"data":{"0":"x"}})"))}));
     settings = plain_settings(chat.url("/"));
     settings.response_path = "choices.0.message.content";
     EXPECT_EQ(testing::run_adapter(*adapter_with(settings), "p").out(), "hello\n");
@@ -126,33 +126,71 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
     };
     const std::string too_deep = testing::nested_arrays(200'000);
     const std::vector<Case> cases = {
-        {"template", R"({"p":"{prompt}"})", "response", {}, "[http] body_template 替换后不是合法 JSON: [json.exception", "\n",
+        {"template",
+         R"({"p":"{prompt}"})",
+         "response",
+         {},
+         "[http] body_template 替换后不是合法 JSON: [json.exception",
+         "\n",
          "invocation failed: bad body json: [json.exception"},
-        {"status", R"({"prompt":{prompt}})", "response", {HttpStep::send(http_response(404, "Whatever", "nope"))},
-         "[http] HTTP 404 Not Found: nope\n", "", "invocation failed: http 404 Not Found"},
-        {"not json", R"({"prompt":{prompt}})", "response", {HttpStep::send(http_response(200, "OK", "<html>"))},
-         "[http] 响应不是 JSON: [json.exception", "\n原文: <html>\n", "invocation failed: response not json: [json.exception"},
-        {"path", R"({"prompt":{prompt}})", "data.0", {HttpStep::send(http_response(200, "OK", R"({"data":{"0":1}})"))},
-         R"([http] response_path 'data.0' 在响应里找不到, 原文摘要: {"data":{"0":1}})" "\n", "",
+        {"status",
+         R"({"prompt":{prompt}})",
+         "response",
+         {HttpStep::send(http_response(404, "Whatever", "nope"))},
+         "[http] HTTP 404 Not Found: nope\n",
+         "",
+         "invocation failed: http 404 Not Found"},
+        {"not json",
+         R"({"prompt":{prompt}})",
+         "response",
+         {HttpStep::send(http_response(200, "OK", "<html>"))},
+         "[http] 响应不是 JSON: [json.exception",
+         "\n原文: <html>\n",
+         "invocation failed: response not json: [json.exception"},
+        {"path",
+         R"({"prompt":{prompt}})",
+         "data.0",
+         {HttpStep::send(http_response(200, "OK", R"({"data":{"0":1}})"))},
+         R"([http] response_path 'data.0' 在响应里找不到, 原文摘要: {"data":{"0":1}})"
+         "\n",
+         "",
          "invocation failed: response_path 找不到"},
-        {"unreadable body", R"({"prompt":{prompt}})", "response",
+        {"unreadable body",
+         R"({"prompt":{prompt}})",
+         "response",
          {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"resp"), HttpStep::close()},
-         "[http] 响应不是 JSON: ", "\n原文: \n", "invocation failed: response not json: "},
-        {"over the body limit", R"({"prompt":{prompt}})", "response",
+         "[http] 响应不是 JSON: ",
+         "\n原文: \n",
+         "invocation failed: response not json: "},
+        {"over the body limit",
+         R"({"prompt":{prompt}})",
+         "response",
          {HttpStep::send(http_response(200, "OK", R"({"response":")" + std::string(2000, 'x') + R"("})"))},
-         "[http] 响应超过大小上限 1000 字节\n", "", "invocation failed: response too large: ", 1000},
-        {"nested past the limit", R"({"prompt":{prompt}})", "response",
+         "[http] 响应超过大小上限 1000 字节\n",
+         "",
+         "invocation failed: response too large: ",
+         1000},
+        {"nested past the limit",
+         R"({"prompt":{prompt}})",
+         "response",
          {HttpStep::send(http_response(200, "OK", too_deep))},
-         "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n原文: [[[", "]]]\n",
+         "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n原文: [[[",
+         "]]]\n",
          "invocation failed: response not json: recursion limit exceeded at line 1 column 128"},
         // A byte-order mark is no white space, and a NUL does not end the text.
-        {"byte-order mark", R"({"prompt":{prompt}})", "response",
+        {"byte-order mark",
+         R"({"prompt":{prompt}})",
+         "response",
          {HttpStep::send(http_response(200, "OK", "\xEF\xBB\xBF{\"response\":\"x\"}"))},
-         "[http] 响应不是 JSON: expected value at line 1 column 1\n原文: \xEF\xBB\xBF{", "}\n",
+         "[http] 响应不是 JSON: expected value at line 1 column 1\n原文: \xEF\xBB\xBF{",
+         "}\n",
          "invocation failed: response not json: expected value at line 1 column 1"},
-        {"text after a NUL", R"({"prompt":{prompt}})", "response",
+        {"text after a NUL",
+         R"({"prompt":{prompt}})",
+         "response",
          {HttpStep::send(http_response(200, "OK", std::string("{\"response\":\"x\"}\0garbage", 24)))},
-         "[http] 响应不是 JSON: trailing characters at line 1 column 17\n原文: {", "garbage\n",
+         "[http] 响应不是 JSON: trailing characters at line 1 column 17\n原文: {",
+         "garbage\n",
          "invocation failed: response not json: trailing characters at line 1 column 17"},
     };
     for (const auto& c : cases) {
@@ -239,13 +277,14 @@ TEST(HttpAdapter, StreamsAnthropicDeltasAndNdjsonLines) {
             HttpStep::send(chunk("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"y\"}}\n\n")),
             HttpStep::send(std::string(kLastChunk)),
         }));
-        auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::AnthropicSse)), "p");
+        auto run =
+            testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::AnthropicSse)), "p");
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"x", "y", "\n"}));
     }
     {
-        ScriptedHttpServer server(reply_with({HttpStep::send(
-            http_response(200, "OK", "{\"response\":\"a\"}\r\n\n{\"response\":\"b\",\"done\":false}\n{\"response\":\"unterminated\"}",
-                          {"Content-Type: application/x-ndjson"}))}));
+        ScriptedHttpServer server(reply_with({HttpStep::send(http_response(
+            200, "OK", "{\"response\":\"a\"}\r\n\n{\"response\":\"b\",\"done\":false}\n{\"response\":\"unterminated\"}",
+            {"Content-Type: application/x-ndjson"}))}));
         auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::Ndjson)), "p");
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"a", "b", "\n"}));
@@ -253,17 +292,20 @@ TEST(HttpAdapter, StreamsAnthropicDeltasAndNdjsonLines) {
     {  // an event nested past the limit is no JSON and gives no text; the stream goes on
         const std::string deep_event =
             "data: {\"choices\":[{\"delta\":{\"content\":" + testing::nested_arrays(200'000) + "}}]}\n\n";
-        ScriptedHttpServer server(reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("a"))),
-                                              HttpStep::send(chunk(deep_event)), HttpStep::send(chunk(openai_event("b"))),
-                                              HttpStep::send(std::string(kLastChunk))}));
-        auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
+        ScriptedHttpServer server(
+            reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("a"))),
+                        HttpStep::send(chunk(deep_event)), HttpStep::send(chunk(openai_event("b"))),
+                        HttpStep::send(std::string(kLastChunk))}));
+        auto run =
+            testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"a", "b", "\n"}));
     }
     {  // CR LF CR LF never ends an event
         ScriptedHttpServer server(reply_with({HttpStep::send(
             http_response(200, "OK", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\n"))}));
-        auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
+        auto run =
+            testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"\n"}));
     }
 }
@@ -276,15 +318,20 @@ TEST(HttpAdapter, StreamEndsWithANoticeOnSilenceTimeLimitOrBrokenBody) {
         std::string notice_prefix;
     };
     const std::vector<Case> cases = {
-        {"silence", {HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("so far"))), HttpStep::stall()}, 20s,
+        {"silence",
+         {HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("so far"))), HttpStep::stall()},
+         20s,
          "[http stream] 60s 没收到任何 chunk, 上游可能卡住, 中断\n"},
         {"total limit",
          {HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("so far"))), HttpStep::delay(200ms),
           HttpStep::send(chunk(": still here\n\n")), HttpStep::delay(200ms), HttpStep::send(chunk(": still here\n\n")),
           HttpStep::stall()},
-         700ms, "[http stream] read error: "},
-        {"closed mid-body", {HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("so far"))), HttpStep::close()},
-         20s, "[http stream] read error: "},
+         700ms,
+         "[http stream] read error: "},
+        {"closed mid-body",
+         {HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("so far"))), HttpStep::close()},
+         20s,
+         "[http stream] read error: "},
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(reply_with(c.script));

@@ -77,11 +77,10 @@ StreamOutcome stream(const HttpClient& client, HttpRequest request,
 TEST(HttpClient, SendsHeadersInOrderWithDuplicatesAndReadsTheReply) {
     ScriptedHttpServer server(reply_with({HttpStep::send(http_response(201, "Created", R"({"ok":true})"))}));
     auto client = make_client();
-    auto reply = fetch(*client, HttpRequest("POST", server.url("/v1/chat?x=1"),
-                                            {{"content-type", "application/json"},
-                                             {"X-Empty", ""},
-                                             {"Content-Type", "text/plain"}},
-                                            std::string(R"({"prompt":"hi"})")));
+    auto reply = fetch(
+        *client, HttpRequest("POST", server.url("/v1/chat?x=1"),
+                             {{"content-type", "application/json"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}},
+                             std::string(R"({"prompt":"hi"})")));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 201u);
     EXPECT_EQ(reply->status_text, "201 Created");
@@ -144,7 +143,7 @@ TEST(HttpClient, RefusesUnsafeHeadersAndBadUrlsBeforeSendingAndNeverEchoesSecret
 TEST(HttpClient, ErrorTextsNameTheAddressWithoutQueryOrUserInfo) {
     const auto port = ScriptedHttpServer(reply_with({})).port();  // closed again at once
     auto reply = fetch(*make_client(), HttpRequest("GET", "http://user:SECRETP@127.0.0.1:" + std::to_string(port) +
-                                               "/auth/users/u1/pubkeys?key=SECRETQ"));
+                                                              "/auth/users/u1/pubkeys?key=SECRETQ"));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpErrorKind::Connect);
     EXPECT_NE(reply.error().text.find("http://127.0.0.1:" + std::to_string(port) + "/auth/users/u1/pubkeys"),
@@ -156,9 +155,9 @@ TEST(HttpClient, ErrorTextsNameTheAddressWithoutQueryOrUserInfo) {
 TEST(HttpClient, StreamsChunkedBodyPieceByPieceAsItArrives) {
     // The second piece comes 300 ms after the first; a client that gathered the body would hand both
     // over together.
-    ScriptedHttpServer server(reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("data: a\n\n")),
-                                          HttpStep::delay(300ms), HttpStep::send(chunk("data: b\n\n")),
-                                          HttpStep::send(std::string(kLastChunk))}));
+    ScriptedHttpServer server(
+        reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("data: a\n\n")), HttpStep::delay(300ms),
+                    HttpStep::send(chunk("data: b\n\n")), HttpStep::send(std::string(kLastChunk))}));
     auto started = std::chrono::steady_clock::now();
     auto outcome = testing::run_async([&]() -> asio::awaitable<std::vector<std::pair<std::string, double>>> {
         std::vector<std::pair<std::string, double>> seen;
@@ -169,7 +168,8 @@ TEST(HttpClient, StreamsChunkedBodyPieceByPieceAsItArrives) {
             auto piece = co_await response->next_piece();
             EXPECT_TRUE(piece);
             if (!piece || !*piece) break;
-            seen.emplace_back(**piece, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            seen.emplace_back(**piece,
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         co_return seen;
     });
@@ -202,8 +202,8 @@ TEST(HttpClient, BodyEndsAtCloseWhenNoLengthIsGiven) {
 }
 
 TEST(HttpClient, CloseMidBodyIsAReadError) {
-    ScriptedHttpServer server(reply_with({HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten!!"),
-                                          HttpStep::close()}));
+    ScriptedHttpServer server(
+        reply_with({HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten!!"), HttpStep::close()}));
     auto outcome = stream(*make_client(), HttpRequest("GET", server.url("/")));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->kind, HttpErrorKind::Read) << outcome.error->text;
@@ -223,7 +223,8 @@ TEST(HttpClient, TotalLimitCoversTheWholeExchange) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
     {  // stalled mid-body, with pieces arriving until then
-        ScriptedHttpServer server(reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("a")), HttpStep::stall()}));
+        ScriptedHttpServer server(
+            reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("a")), HttpStep::stall()}));
         auto outcome = stream(*make_client({.total_timeout = 400ms}), HttpRequest("GET", server.url("/")));
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->kind, HttpErrorKind::Timeout);
@@ -232,7 +233,8 @@ TEST(HttpClient, TotalLimitCoversTheWholeExchange) {
 }
 
 TEST(HttpClient, IdleLimitEndsAQuietStreamBeforeTheTotalLimit) {
-    ScriptedHttpServer server(reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("a")), HttpStep::stall()}));
+    ScriptedHttpServer server(
+        reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("a")), HttpStep::stall()}));
     auto outcome = stream(*make_client({.total_timeout = 60s}), HttpRequest("GET", server.url("/")), 200ms);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->kind, HttpErrorKind::Idle) << outcome.error->text;
@@ -245,7 +247,8 @@ TEST(HttpClient, CancellingARequestEndsItAtOnceAndClosesTheConnection) {
     auto start = std::chrono::steady_clock::now();
     auto cancelled = testing::run_async([&]() -> asio::awaitable<bool> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        auto winner = co_await (client->fetch(HttpRequest("GET", server.url("/"))) || timer.async_wait(asio::use_awaitable));
+        auto winner =
+            co_await (client->fetch(HttpRequest("GET", server.url("/"))) || timer.async_wait(asio::use_awaitable));
         co_return winner.index() == 1;
     });
     EXPECT_TRUE(cancelled);
@@ -258,8 +261,8 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedAndWithinTheLimit) {
     ScriptedHttpServer server([](const RecordedRequest& r) -> HttpScript {
         if (r.target == "/final") return {HttpStep::send(http_response(200, "OK", "done"))};
         int hop = std::stoi(r.target.substr(1));
-        return {HttpStep::send(http_response(302, "Found", "", {"Location: /" + (hop == 3 ? std::string("final")
-                                                                                       : std::to_string(hop + 1))}))};
+        return {HttpStep::send(http_response(
+            302, "Found", "", {"Location: /" + (hop == 3 ? std::string("final") : std::to_string(hop + 1))}))};
     });
     auto none = fetch(*make_client(), HttpRequest("GET", server.url("/1")));
     ASSERT_TRUE(none);

@@ -73,7 +73,8 @@ std::vector<std::string> cycles_of(const Graph& graph) {
             for (const auto& next : it->second) {
                 if (state[next] == 1) {
                     std::string text;
-                    for (auto at = std::find(path.begin(), path.end(), next); at != path.end(); ++at) text += *at + " -> ";
+                    for (auto at = std::find(path.begin(), path.end(), next); at != path.end(); ++at)
+                        text += *at + " -> ";
                     cycles.push_back(text + next);
                 } else if (state[next] == 0) {
                     visit(next);

@@ -49,9 +49,10 @@ HttpScript service_reply(const RecordedRequest& request) {
         const bool after_tool = request.body.find("\"role\":\"tool\"") != std::string::npos;
         return {HttpStep::send(http_response(
             200, "OK",
-            after_tool ? R"({"choices":[{"message":{"role":"assistant","content":"tool said hi"}}]})"
-                       : R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"t1",)"
-                         R"("type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}]}}]})"))};
+            after_tool
+                ? R"({"choices":[{"message":{"role":"assistant","content":"tool said hi"}}]})"
+                : R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"t1",)"
+                  R"("type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}]}}]})"))};
     }
     if (request.target == "/ndjson")
         return {HttpStep::send(chunked_head(200, "OK", {"Content-Type: application/x-ndjson"})),
@@ -136,9 +137,14 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
     };
     for (const auto& c : cases) {
         const std::string id = std::string("inv-") + c.adapter;
-        conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
-                                       {"room_id", "room-1"}, {"adapter_id", c.adapter}, {"prompt", "hi"}}
-                            .dump());
+        conn->send_text(nlohmann::json{
+            {"op", "invoke"},
+            {"invocation_id", id},
+            {"caller_device", "user-1"},
+            {"room_id", "room-1"},
+            {"adapter_id", c.adapter},
+            {"prompt",
+             "hi"}}.dump());
         auto outcome = read_invocation(*conn, id);
         EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log();
         EXPECT_EQ(outcome.out, c.out) << c.adapter;
@@ -161,7 +167,8 @@ TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
     const std::string too_deep = testing::nested_arrays(200'000);
     const std::string at_the_limit = testing::nested_arrays(kMaxJsonDepth - 1);
     ScriptedHttpServer service([&](const RecordedRequest& request) -> HttpScript {
-        if (request.target == "/plain-deep") return {HttpStep::send(http_response(200, "OK", R"({"response":)" + too_deep + "}"))};
+        if (request.target == "/plain-deep")
+            return {HttpStep::send(http_response(200, "OK", R"({"response":)" + too_deep + "}"))};
         if (request.target == "/plain-limit")
             return {HttpStep::send(http_response(200, "OK", R"({"response":)" + at_the_limit + "}"))};
         if (request.target == "/stream")
@@ -183,8 +190,10 @@ TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
     std::ofstream(config) << "relay_url = \"" << relay.url() << "\"\n"
                           << "auth_token = \"tok\"\ndevice_id = \"dev-deep\"\n\n"
                           << "[gate]\naudit_db = \"" << (home / "audit.db").string() << "\"\nrate_per_min = 100\n\n"
-                          << "[[adapter]]\nid = \"plain-deep\"\nkind = \"http\"\nurl = \"" << service.url("/plain-deep") << "\"\n\n"
-                          << "[[adapter]]\nid = \"plain-limit\"\nkind = \"http\"\nurl = \"" << service.url("/plain-limit") << "\"\n\n"
+                          << "[[adapter]]\nid = \"plain-deep\"\nkind = \"http\"\nurl = \"" << service.url("/plain-deep")
+                          << "\"\n\n"
+                          << "[[adapter]]\nid = \"plain-limit\"\nkind = \"http\"\nurl = \""
+                          << service.url("/plain-limit") << "\"\n\n"
                           << "[[adapter]]\nid = \"stream\"\nkind = \"http\"\nurl = \"" << service.url("/stream")
                           << "\"\nstream = true\n\n"
                           << "[[adapter]]\nid = \"agent\"\nkind = \"http\"\nurl = \"" << service.url("/chat")
@@ -203,7 +212,8 @@ TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
         std::string err_start;
     };
     const std::vector<Case> cases = {
-        {"plain-deep", "", "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 139\n原文: {\"response\":[[["},
+        {"plain-deep", "",
+         "[http] 响应不是 JSON: recursion limit exceeded at line 1 column 139\n原文: {\"response\":[[["},
         {"plain-limit", at_the_limit + "\n", ""},
         {"stream", "ok\n", ""},
         {"agent", "", "[tools round 0] 响应不是 JSON: " + unreadable + "\n"},
@@ -211,9 +221,14 @@ TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
     };
     for (const auto& c : cases) {
         const std::string id = std::string("deep-") + c.adapter;
-        conn->send_text(nlohmann::json{{"op", "invoke"}, {"invocation_id", id}, {"caller_device", "user-1"},
-                                       {"room_id", "room-1"}, {"adapter_id", c.adapter}, {"prompt", "hi"}}
-                            .dump());
+        conn->send_text(nlohmann::json{
+            {"op", "invoke"},
+            {"invocation_id", id},
+            {"caller_device", "user-1"},
+            {"room_id", "room-1"},
+            {"adapter_id", c.adapter},
+            {"prompt",
+             "hi"}}.dump());
         auto outcome = read_invocation(*conn, id);
         EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log().substr(0, 4000);
         EXPECT_EQ(outcome.out, c.out) << c.adapter;

@@ -3,11 +3,11 @@
 // stands, and output forwarding.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <map>
@@ -137,8 +137,11 @@ std::vector<AuditEntry> read_audit(const std::filesystem::path& file) {
     std::vector<AuditEntry> rows;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT caller, adapter, prompt, outcome, reason FROM invocations ORDER BY id", -1, &stmt, nullptr);
-    auto text = [&](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column))); };
+    sqlite3_prepare_v2(db, "SELECT caller, adapter, prompt, outcome, reason FROM invocations ORDER BY id", -1, &stmt,
+                       nullptr);
+    auto text = [&](int column) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+    };
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         AuditEntry row{text(0), text(1), text(2), text(3), std::nullopt};
         if (sqlite3_column_type(stmt, 4) != SQLITE_NULL) row.reason = text(4);
@@ -219,9 +222,14 @@ protected:
 
     void invoke(const std::string& id, const std::string& adapter, const std::string& prompt,
                 const std::string& caller = "user-1") {
-        conn_->send_text(json{{"op", "invoke"},      {"invocation_id", id}, {"caller_device", caller},
-                              {"room_id", "room-1"}, {"adapter_id", adapter}, {"prompt", prompt}}
-                             .dump());
+        conn_->send_text(json{
+            {"op", "invoke"},
+            {"invocation_id", id},
+            {"caller_device", caller},
+            {"room_id", "room-1"},
+            {"adapter_id", adapter},
+            {"prompt",
+             prompt}}.dump());
     }
 
     // Frames for `id` until its end of output; the approval request, if one comes first, is answered
@@ -274,7 +282,8 @@ protected:
         return payload;
     }
 
-    void respond(const json& request, const testing::SignedTexts& signed_texts, const std::string& decision = "approve") {
+    void respond(const json& request, const testing::SignedTexts& signed_texts,
+                 const std::string& decision = "approve") {
         conn_->send_text(json{{"op", "approval_response"},
                               {"invocation_id", request["invocation_id"]},
                               {"decision", decision},
@@ -356,7 +365,8 @@ TEST_F(PipelineTest, TrustScopeIsDecidedBeforeTheAdapterIsLookedUp) {
     invoke("d-3", "never-configured", "x");
     InvocationFrames missing = collect("d-3");
     ASSERT_EQ(missing.frames.size(), 1u);
-    EXPECT_EQ(missing.frames[0].dump(), R"({"adapter_id":"never-configured","invocation_id":"d-3","op":"output_eof","reason":"done"})");
+    EXPECT_EQ(missing.frames[0].dump(),
+              R"({"adapter_id":"never-configured","invocation_id":"d-3","op":"output_eof","reason":"done"})");
     EXPECT_NE(logs.wait_for({"WARN", "no such adapter; send eof", "adapter_id=never-configured"}), "");
 
     // Configured confirm-each but absent from the registry: approval first, then the end alone.
@@ -396,9 +406,12 @@ TEST_F(PipelineTest, ConfirmEachAsksForASignedApprovalEveryTime) {
         EXPECT_EQ(run.out, prompt + "\n");
         EXPECT_EQ(run.err, "");
     }
-    EXPECT_NE(logs.wait_for({"INFO", "approval-request sent, awaiting response", "invocation_id=e-2", "caller_device=user-1"}), "");
+    EXPECT_NE(logs.wait_for(
+                  {"INFO", "approval-request sent, awaiting response", "invocation_id=e-2", "caller_device=user-1"}),
+              "");
     EXPECT_NE(logs.wait_for({"INFO", "approval verified, proceeding", "invocation_id=e-2"}), "");
-    EXPECT_EQ(relay_->http_targets(), (std::vector<std::string>{"/auth/users/user-1/pubkeys", "/auth/users/user-1/pubkeys"}));
+    EXPECT_EQ(relay_->http_targets(),
+              (std::vector<std::string>{"/auth/users/user-1/pubkeys", "/auth/users/user-1/pubkeys"}));
 }
 
 TEST_F(PipelineTest, ConfirmOnceGrantLastsAnHourPerCallerAndAdapter) {
@@ -446,7 +459,8 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
     LogCapture logs;
     set_keys("nokeys", TestHttpReply{200, "OK", testing::KeyServer::keys_body({})});
     set_keys("garbage", TestHttpReply{200, "OK", "<html>not json</html>", "text/html"});
-    set_keys("bom", TestHttpReply{200, "OK", "\xEF\xBB\xBF" + testing::KeyServer::keys_body({signer_.public_key_b64()})});
+    set_keys("bom",
+             TestHttpReply{200, "OK", "\xEF\xBB\xBF" + testing::KeyServer::keys_body({signer_.public_key_b64()})});
     const ApprovalSigner stranger = ApprovalSigner::from_byte(9);
     start(1000, /*approval_wait=*/1s);
 
@@ -464,14 +478,16 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
         };
     };
     const std::vector<Case> cases = {
-        {"refused", "user-1", [this](const json& r) { respond(r, testing::sign_approval(signer_, payload_for(r)), "deny"); },
+        {"refused", "user-1",
+         [this](const json& r) { respond(r, testing::sign_approval(signer_, payload_for(r)), "deny"); },
          "rejected (decision=deny)"},
         {"case matters", "user-1",
          [this](const json& r) { respond(r, testing::sign_approval(signer_, payload_for(r)), "Approve"); },
          "rejected (decision=Approve)"},
         {"no reply", "user-1", {}, "timeout after 1s"},
         {"keys 404", "missing", signed_with([](ApprovalPayload&) {}), "fetch pubkeys: http: status 404 Not Found"},
-        {"no keys", "nokeys", signed_with([](ApprovalPayload&) {}), "caller nokeys has no registered pubkey; cannot approve"},
+        {"no keys", "nokeys", signed_with([](ApprovalPayload&) {}),
+         "caller nokeys has no registered pubkey; cannot approve"},
         {"bad base64", "user-1",
          [this](const json& r) {
              auto texts = testing::sign_approval(signer_, payload_for(r));
@@ -530,7 +546,8 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
     // A reply after the wait ran out finds nothing.
     conn_->send_text(R"({"op":"approval_response","invocation_id":"f-3","decision":"approve","payload_b64":"",)"
                      R"("signature_b64":"","pubkey_b64":""})");
-    EXPECT_NE(logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=f-3"}), "");
+    EXPECT_NE(logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=f-3"}),
+              "");
     // The garbage key answer fails the fetch as well.
     invoke("f-g", "echo-each", "run it", "garbage");
     InvocationFrames garbage = collect("f-g", signed_with([](ApprovalPayload&) {}));
@@ -542,7 +559,8 @@ TEST_F(PipelineTest, CancelEndsTheInvocationWhereverItStands) {
     start();
     // During the approval wait.
     invoke("c-1", "echo-each", "x");
-    InvocationFrames waiting = collect("c-1", [this](const json&) { conn_->send_text(R"({"op":"cancel_invocation","invocation_id":"c-1"})"); });
+    InvocationFrames waiting = collect(
+        "c-1", [this](const json&) { conn_->send_text(R"({"op":"cancel_invocation","invocation_id":"c-1"})"); });
     ASSERT_TRUE(waiting.approval_request);
     EXPECT_EQ(waiting.err, "[cancel] 已取消\n");
     EXPECT_EQ(waiting.eof_reason, "cancelled");
@@ -570,7 +588,8 @@ TEST_F(PipelineTest, CancelEndsTheInvocationWhereverItStands) {
     // The approval wait that the cancel abandoned left no entry behind.
     conn_->send_text(R"({"op":"approval_response","invocation_id":"c-1","decision":"approve","payload_b64":"",)"
                      R"("signature_b64":"","pubkey_b64":""})");
-    EXPECT_NE(logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=c-1"}), "");
+    EXPECT_NE(logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=c-1"}),
+              "");
     EXPECT_EQ(logs.count({"approval response delivered", "invocation_id=c-1"}), 0u);
 }
 
@@ -692,7 +711,8 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     const auto frames = sink->wait_for(2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(json::parse(frames[0])["data"], base64_encode("[cancel] 已取消\n"));
-    EXPECT_EQ(frames[1], R"({"adapter_id":"echo-builtin","invocation_id":"early","op":"output_eof","reason":"cancelled"})");
+    EXPECT_EQ(frames[1],
+              R"({"adapter_id":"echo-builtin","invocation_id":"early","op":"output_eof","reason":"cancelled"})");
     EXPECT_TRUE(read_audit(dir / "audit.db").empty());
 
     // No rate-limit token was taken: the caller's one pass of the minute is still there.
@@ -702,7 +722,8 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     ASSERT_EQ(more.size(), 4u);
     EXPECT_EQ(json::parse(more[2])["data"], base64_encode("hello\n"));
     EXPECT_EQ(json::parse(more[3])["reason"], "done");
-    for (int i = 0; i < 2000 && !state.terminal_senders->blocking_lock()->empty(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && !state.terminal_senders->blocking_lock()->empty(); ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(state.cancel_senders->blocking_lock()->empty());
     EXPECT_TRUE(state.terminal_senders->blocking_lock()->empty());
 

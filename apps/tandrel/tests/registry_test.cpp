@@ -37,7 +37,9 @@ Built build(const std::string& adapters) {
     return built;
 }
 
-std::string http(const std::string& keys) { return "[[adapter]]\nid = \"h\"\nkind = \"http\"\nurl = \"http://x\"\n" + keys; }
+std::string http(const std::string& keys) {
+    return "[[adapter]]\nid = \"h\"\nkind = \"http\"\nurl = \"http://x\"\n" + keys;
+}
 std::string ws(const std::string& keys) { return "[[adapter]]\nid = \"w\"\nkind = \"ws\"\nurl = \"ws://x\"\n" + keys; }
 
 const std::string kRt = "velmora_tandrel::runtime: ";
@@ -66,24 +68,26 @@ TEST(Registry, KindsAndTheirTexts) {
     for (const auto& adapter : *built.registry) kinds.emplace_back(adapter->kind());
     EXPECT_EQ(kinds, (std::vector<std::string>{"cli", "http", "websocket", "websocket", "builtin:now", "builtin:echo",
                                                "builtin:fs-read", "builtin:git-status"}));
-    EXPECT_EQ(built.events,
-              (std::vector<std::string>{" INFO " + kRt + "builtin adapter registered id=now",
-                                        " INFO " + kRt + "builtin adapter registered id=echo-builtin",
-                                        " INFO " + kRt + "builtin adapter registered id=fs-read",
-                                        " INFO " + kRt + "builtin adapter registered id=git-status"}));
+    EXPECT_EQ(built.events, (std::vector<std::string>{" INFO " + kRt + "builtin adapter registered id=now",
+                                                      " INFO " + kRt + "builtin adapter registered id=echo-builtin",
+                                                      " INFO " + kRt + "builtin adapter registered id=fs-read",
+                                                      " INFO " + kRt + "builtin adapter registered id=git-status"}));
 }
 
 TEST(Registry, UnknownBuiltinIdsAreLeftOut) {
-    auto built = build("[[adapter]]\nid = \"Now\"\nkind = \"builtin\"\n[[adapter]]\nid = \"fs_read\"\nkind = \"builtin\"\n");
+    auto built =
+        build("[[adapter]]\nid = \"Now\"\nkind = \"builtin\"\n[[adapter]]\nid = \"fs_read\"\nkind = \"builtin\"\n");
     EXPECT_TRUE(built.registry->empty());
     ASSERT_EQ(built.events.size(), 2u);
-    EXPECT_EQ(built.events[0], "ERROR " + kRt +
-                                   "未知 builtin id; skipped id=Now known=[\"now\", \"git-status\", \"fs-read\", \"echo-builtin\"]");
+    EXPECT_EQ(built.events[0],
+              "ERROR " + kRt +
+                  "未知 builtin id; skipped id=Now known=[\"now\", \"git-status\", \"fs-read\", \"echo-builtin\"]");
 }
 
 TEST(Registry, CliDefaults) {
-    auto built = build("[[adapter]]\nid = \"a\"\nkind = \"cli\"\n"
-                       "[[adapter]]\nid = \"b\"\nkind = \"cli\"\ncommand = \"\"\nargs = [\"-x\", \"y\"]\nurl = \"u\"\n");
+    auto built = build(
+        "[[adapter]]\nid = \"a\"\nkind = \"cli\"\n"
+        "[[adapter]]\nid = \"b\"\nkind = \"cli\"\ncommand = \"\"\nargs = [\"-x\", \"y\"]\nurl = \"u\"\n");
     EXPECT_EQ(built.at<CliAdapter>(0).command(), "/bin/echo");
     EXPECT_TRUE(built.at<CliAdapter>(0).args().empty());
     EXPECT_EQ(built.at<CliAdapter>(1).command(), "");
@@ -110,9 +114,9 @@ TEST(Registry, HttpDefaults) {
 
 TEST(Registry, HttpMethodsAreUpperCasedThenChecked) {
     const std::pair<std::string, std::optional<HttpMethod>> cases[] = {
-        {"patch", HttpMethod::Patch}, {"get", HttpMethod::Get}, {"Put", HttpMethod::Put},
+        {"patch", HttpMethod::Patch},    {"get", HttpMethod::Get},      {"Put", HttpMethod::Put},
         {"po\u017ft", HttpMethod::Post},  // the long s upper-cases to S
-        {"delete", std::nullopt},         {"stra\u00dfe", std::nullopt}, {"", std::nullopt}};
+        {"delete", std::nullopt},        {"stra\u00dfe", std::nullopt}, {"", std::nullopt}};
     for (const auto& [method, expected] : cases) {
         auto built = build(http("method = \"" + method + "\"\n"));
         if (expected) {
@@ -179,8 +183,9 @@ TEST(Registry, HttpStreamFormats) {
     ASSERT_EQ(bad.registry->size(), 1u);
     EXPECT_FALSE(bad.at<HttpAdapter>(0).settings().streaming);
     EXPECT_EQ(bad.at<HttpAdapter>(0).settings().timeout_seconds, 60u);
-    EXPECT_EQ(bad.events, std::vector<std::string>{"ERROR " + kRt +
-                                                   "stream_format 无效; 退化为非流式 id=h error=unknown stream_format: SSE"});
+    EXPECT_EQ(bad.events,
+              std::vector<std::string>{"ERROR " + kRt +
+                                       "stream_format 无效; 退化为非流式 id=h error=unknown stream_format: SSE"});
 
     auto off = build(http("stream_format = \"SSE\"\n"));  // not streaming: the format is never looked at
     EXPECT_TRUE(off.events.empty());
@@ -211,8 +216,9 @@ TEST(Registry, HttpToolMode) {
     ASSERT_TRUE(i.streaming);
     EXPECT_EQ(i.streaming->format, StreamFormat::OpenAiSse);
     EXPECT_EQ(i.timeout_seconds, 300u);
-    EXPECT_EQ(invalid.events, std::vector<std::string>{"ERROR " + kRt +
-                                                       "tools 全部 invalid; 退化为非 tool 模式 id=h tools=[\"Now\", \"x\"]"});
+    EXPECT_EQ(invalid.events,
+              std::vector<std::string>{"ERROR " + kRt +
+                                       "tools 全部 invalid; 退化为非 tool 模式 id=h tools=[\"Now\", \"x\"]"});
 
     // an event of an earlier step stays logged when a later one leaves the entry out
     auto both = build(http("tools = [\"x\"]\nmethod = \"trace\"\n"));
@@ -258,9 +264,10 @@ TEST(Registry, WebSocketSettings) {
 }
 
 TEST(Registry, SameIdTwiceKeepsBothAndLookupTakesTheFirst) {
-    auto built = build("[[adapter]]\nid = \"a\"\nkind = \"cli\"\ncommand = \"first\"\n"
-                       "[[adapter]]\nid = \"a\"\nkind = \"cli\"\ncommand = \"second\"\n"
-                       "[[adapter]]\nid = \"b\"\nkind = \"nope\"\n");
+    auto built = build(
+        "[[adapter]]\nid = \"a\"\nkind = \"cli\"\ncommand = \"first\"\n"
+        "[[adapter]]\nid = \"a\"\nkind = \"cli\"\ncommand = \"second\"\n"
+        "[[adapter]]\nid = \"b\"\nkind = \"nope\"\n");
     ASSERT_EQ(built.registry->size(), 2u);
     const auto* found = find_adapter(*built.registry, "a");
     ASSERT_NE(found, nullptr);

@@ -1,7 +1,7 @@
 // The relay link against a scripted relay on 127.0.0.1: registration, each way an attempt fails, the
 // read loop's ends, the heartbeat, dispatch of every message, back-off and shutdown.
-#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -20,13 +20,13 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::fast_relay_options;
 using testing::LogCapture;
+using testing::relay_test_config;
 using testing::RelayTaskRunner;
 using testing::TestRelay;
 using testing::TestRelayConnection;
 using testing::TestRelayOptions;
-using testing::fast_relay_options;
-using testing::relay_test_config;
 
 constexpr std::string_view kRegistered = R"({"op":"registered","conn_id":7})";
 
@@ -63,7 +63,7 @@ std::shared_ptr<const AdapterRegistry> registry_with_probe(const Config& config)
 }
 
 std::string invoke_frame(std::string_view id, std::string_view adapter, std::string_view prompt) {
-    return nlohmann::json{{"op", "invoke"},   {"invocation_id", id}, {"caller_device", "user-1"},
+    return nlohmann::json{{"op", "invoke"},      {"invocation_id", id},   {"caller_device", "user-1"},
                           {"room_id", "room-1"}, {"adapter_id", adapter}, {"prompt", prompt}}
         .dump();
 }
@@ -97,8 +97,8 @@ std::string decoded_output(const nlohmann::json& frame) {
 // A service on 127.0.0.1 that answers {"response":"late"} after `pause`, as a slow AI service does.
 std::unique_ptr<testing::ScriptedHttpServer> slow_service(std::chrono::milliseconds pause) {
     return std::make_unique<testing::ScriptedHttpServer>([pause](const testing::RecordedRequest&) {
-        return testing::HttpScript{testing::HttpStep::delay(pause),
-                                   testing::HttpStep::send(testing::http_response(200, "OK", R"({"response":"late"})"))};
+        return testing::HttpScript{testing::HttpStep::delay(pause), testing::HttpStep::send(testing::http_response(
+                                                                        200, "OK", R"({"response":"late"})"))};
     });
 }
 
@@ -155,12 +155,14 @@ TEST(RelayConnection, RegistersByteForByteThenServesAnInvocation) {
     EXPECT_EQ((*out)["invocation_id"], "inv-1");
     EXPECT_EQ((*out)["stream"], "stdout");
     EXPECT_EQ(decoded_output(*out), "hello \"world\"\n");
-    EXPECT_EQ(conn->next_text(), R"({"adapter_id":"echo-builtin","invocation_id":"inv-1","op":"output_eof","reason":"done"})");
+    EXPECT_EQ(conn->next_text(),
+              R"({"adapter_id":"echo-builtin","invocation_id":"inv-1","op":"output_eof","reason":"done"})");
 
     EXPECT_NE(logs.wait_for({"INFO", "relay_client: dialing", "url=" + relay.url()}), "");
     EXPECT_NE(logs.wait_for({"INFO", "relay_client: ws upgraded", "status=101 Switching Protocols"}), "");
     EXPECT_NE(logs.wait_for({"INFO", "relay_client: registered", "conn_id=7"}), "");
-    EXPECT_NE(logs.wait_for({"INFO", "relay_client: invoke received", "invocation_id=inv-1", "adapter_id=echo-builtin"}), "");
+    EXPECT_NE(
+        logs.wait_for({"INFO", "relay_client: invoke received", "invocation_id=inv-1", "adapter_id=echo-builtin"}), "");
     EXPECT_TRUE(daemon.stop());
     EXPECT_NE(logs.wait_for({"INFO", "relay_client: shutdown signal"}), "");
 }
@@ -288,11 +290,17 @@ TEST(RelayConnection, BadFramesAreLoggedAndSkipped) {
     for (int i = 0; i < 500; ++i) conn->send_text("flood " + std::to_string(i));
     conn->send_text(R"({"op":"registered","conn_id":99})");
     conn->send_text(R"({"op":"invocation_list_query"})");
-    EXPECT_EQ(conn->wait_for_op("invocation_list"), nlohmann::json::parse(R"({"active":[],"kind":"invocation-list","op":"invocation_list"})"));
+    EXPECT_EQ(conn->wait_for_op("invocation_list"),
+              nlohmann::json::parse(R"({"active":[],"kind":"invocation-list","op":"invocation_list"})"));
 
-    EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "error=expected ident at line 1 column 2", "raw=not json at all"}), "");
-    EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "unknown variant `hello`", R"(raw={"op":"hello","x":1})"}), "");
-    EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "error=invalid type: integer `5`, expected a string"}), "");
+    EXPECT_NE(logs.wait_for(
+                  {"WARN", "relay_client: bad json", "error=expected ident at line 1 column 2", "raw=not json at all"}),
+              "");
+    EXPECT_NE(
+        logs.wait_for({"WARN", "relay_client: bad json", "unknown variant `hello`", R"(raw={"op":"hello","x":1})"}),
+        "");
+    EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "error=invalid type: integer `5`, expected a string"}),
+              "");
     EXPECT_NE(logs.wait_for({"WARN", "relay_client: bad json", "recursion limit exceeded"}), "");
     EXPECT_NE(logs.wait_for({"relay_client: bad json", "raw=flood "}), "");
     EXPECT_NE(logs.wait_for({"DEBUG", "invocation-list-query answered", "count=0"}), "");
@@ -323,7 +331,8 @@ TEST(RelayConnection, EachEndOfARegisteredConnectionIsCleanAndRedialled) {
         {"close frame", [](TestRelayConnection& c) { c.send_close(); }, {"INFO", "relay_client: server closed"}},
         {"dropped", [](TestRelayConnection& c) { c.drop(); }, {"WARN", "relay_client: read error", "error="}},
         {"silence", [](TestRelayConnection&) {}, {"WARN", "relay_client: idle timeout"}},
-        {"oversized", [](TestRelayConnection& c) { c.send_text(std::string(17u << 20, 'x')); },
+        {"oversized",
+         [](TestRelayConnection& c) { c.send_text(std::string(17u << 20, 'x')); },
          {"WARN", "relay_client: read error"}},
     };
     for (const auto& c : cases) {
@@ -400,8 +409,8 @@ TEST(RelayConnection, AnIdleEndLeavesTheSocketOpenForTheRunsStillGoing) {
 // headers of its own, so the dial fails before anything is sent, and the token shows nowhere.
 TEST(RelayConnection, ATokenWithALineBreakOrNulFailsTheDialBeforeAnythingIsSent) {
     using namespace std::string_literals;
-    for (const std::string& token : {"tok\r\nX-Injected: yes"s, "tok\nX-Injected: yes"s, "tok\rX-Injected"s,
-                                     "tok\0X-Injected"s}) {
+    for (const std::string& token :
+         {"tok\r\nX-Injected: yes"s, "tok\nX-Injected: yes"s, "tok\rX-Injected"s, "tok\0X-Injected"s}) {
         SCOPED_TRACE(::testing::PrintToString(token));
         LogCapture logs;
         TestRelay relay;
@@ -481,7 +490,9 @@ TEST(RelayDispatch, TerminalMessagesReachTheRunningInvocation) {
         int cols, rows, want_cols, want_rows;
     };
     for (const Resize r : {Resize{0, 0, 20, 8}, Resize{65535, 1000, 240, 80}, Resize{100, 40, 100, 40}}) {
-        conn->send_text(nlohmann::json{{"op", "terminal_resize"}, {"invocation_id", "t-1"}, {"cols", r.cols}, {"rows", r.rows}}.dump());
+        conn->send_text(
+            nlohmann::json{{"op", "terminal_resize"}, {"invocation_id", "t-1"}, {"cols", r.cols}, {"rows", r.rows}}
+                .dump());
         auto got = next_of_each(*conn, {"terminal_resize_ack", "output"});
         ASSERT_EQ(got.size(), 2u);
         const auto& ack = got["terminal_resize_ack"];
@@ -490,7 +501,8 @@ TEST(RelayDispatch, TerminalMessagesReachTheRunningInvocation) {
         EXPECT_EQ(ack["kind"], "terminal-resize-ack");
         EXPECT_EQ(ack["invocation_id"], "t-1");
         EXPECT_GT(ack["applied_at_ms"].get<std::uint64_t>(), 1'600'000'000'000u);
-        EXPECT_EQ(decoded_output(got["output"]), "resize:" + std::to_string(r.want_cols) + "x" + std::to_string(r.want_rows));
+        EXPECT_EQ(decoded_output(got["output"]),
+                  "resize:" + std::to_string(r.want_cols) + "x" + std::to_string(r.want_rows));
     }
     conn->send_text(R"({"op":"terminal_input","invocation_id":"t-1","data":"ls -l\r"})");
     auto out = conn->wait_for_op("output");
@@ -501,11 +513,14 @@ TEST(RelayDispatch, TerminalMessagesReachTheRunningInvocation) {
     conn->send_text(R"({"op":"terminal_resize","invocation_id":"ghost","cols":80,"rows":24})");
     conn->send_text(R"({"op":"terminal_input","invocation_id":"ghost","data":"x"})");
     conn->send_text(R"({"op":"cancel_invocation","invocation_id":"ghost"})");
-    conn->send_text(R"({"op":"approval_response","invocation_id":"ghost","decision":"approve","payload_b64":"","signature_b64":"","pubkey_b64":""})");
+    conn->send_text(
+        R"({"op":"approval_response","invocation_id":"ghost","decision":"approve","payload_b64":"","signature_b64":"","pubkey_b64":""})");
     EXPECT_NE(logs.wait_for({"DEBUG", "terminal resize for unknown invocation", "invocation_id=ghost"}), "");
     EXPECT_NE(logs.wait_for({"DEBUG", "terminal input for unknown invocation", "invocation_id=ghost"}), "");
     EXPECT_NE(logs.wait_for({"DEBUG", "cancel for unknown invocation", "invocation_id=ghost"}), "");
-    EXPECT_NE(logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=ghost"}), "");
+    EXPECT_NE(
+        logs.wait_for({"DEBUG", "approval response for unknown invocation (race / not us)", "invocation_id=ghost"}),
+        "");
 
     conn->send_text(R"({"op":"terminal_input","invocation_id":"t-1","data":"quit"})");
     auto eof = conn->wait_for_op("output_eof");
@@ -534,13 +549,16 @@ TEST(RelayDispatch, TerminalInputForAFullChannelIsDroppedWithoutBlockingTheReadL
     conn->send_text(invoke_frame("w-1", "echo-builtin", "x"));
     ASSERT_TRUE(conn->wait_for_op("approval_request"));
     for (int i = 0; i < 300; ++i)
-        conn->send_text(nlohmann::json{{"op", "terminal_input"}, {"invocation_id", "w-1"}, {"data", std::to_string(i)}}.dump());
+        conn->send_text(
+            nlohmann::json{{"op", "terminal_input"}, {"invocation_id", "w-1"}, {"data", std::to_string(i)}}.dump());
     conn->send_text(R"({"op":"invocation_list_query"})");
     auto list = conn->wait_for_op("invocation_list");
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)["active"], nlohmann::json::array({"w-1"}));
     EXPECT_NE(logs.wait_for({"TRACE", "terminal input delivered", "invocation_id=w-1"}, kTerminalChannelCapacity), "");
-    EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full", "invocation_id=w-1"}, 300 - kTerminalChannelCapacity), "");
+    EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full", "invocation_id=w-1"},
+                            300 - kTerminalChannelCapacity),
+              "");
 }
 
 // Only the cli adapter reads a terminal; for every other adapter the run's terminal channel is closed
@@ -580,8 +598,9 @@ TEST(RelayReconnect, BackoffFollowsTheFormulaWithinItsJitter) {
         std::uint32_t retry;
         std::int64_t low, high;
     };
-    const std::vector<Row> rows = {{0, 800, 1200},     {1, 1600, 2400},   {2, 3200, 4800},      {3, 6400, 9600},
-                                   {4, 12800, 19200},  {5, 24000, 36000}, {6, 24000, 36000},    {4294967295u, 24000, 36000}};
+    const std::vector<Row> rows = {
+        {0, 800, 1200},    {1, 1600, 2400},   {2, 3200, 4800},   {3, 6400, 9600},
+        {4, 12800, 19200}, {5, 24000, 36000}, {6, 24000, 36000}, {4294967295u, 24000, 36000}};
     for (const auto& row : rows) {
         std::int64_t lowest = row.high, highest = row.low;
         for (int i = 0; i < 2000; ++i) {
@@ -606,7 +625,8 @@ TEST(RelayReconnect, FailuresCountUpAndACleanEndResetsTheCount) {
     options.timings.backoff_cap = 40ms;
     RelayTaskRunner daemon(relay_test_config(url), options);
     for (int retry = 0; retry < 5; ++retry)
-        EXPECT_NE(logs.wait_for({"WARN", "relay_client: connection failed", "retry=" + std::to_string(retry)}), "") << retry;
+        EXPECT_NE(logs.wait_for({"WARN", "relay_client: connection failed", "retry=" + std::to_string(retry)}), "")
+            << retry;
     {
         TestRelayOptions opts;
         opts.port = port;
@@ -645,8 +665,8 @@ TEST(RelayReconnect, ShutdownEndsTheTaskAtOnceInEveryState) {
         asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
         RelayOptions options = fast_relay_options();
         options.timings.dial_limit = 60s;
-        RelayTaskRunner daemon(relay_test_config("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/a"),
-                               options);
+        RelayTaskRunner daemon(
+            relay_test_config("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/a"), options);
         EXPECT_NE(logs.wait_for({"relay_client: dialing"}), "");
         std::this_thread::sleep_for(100ms);
         const auto start = std::chrono::steady_clock::now();
@@ -673,7 +693,8 @@ TEST(RelayReconnect, ShutdownEndsTheTaskAtOnceInEveryState) {
         RelayOptions options = fast_relay_options();
         options.timings.backoff_unit = 60s;
         options.timings.backoff_cap = 60s;
-        RelayTaskRunner daemon(relay_test_config("ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/"), options);
+        RelayTaskRunner daemon(relay_test_config("ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/"),
+                               options);
         EXPECT_NE(logs.wait_for({"relay_client: backing off"}), "");
         EXPECT_TRUE(daemon.stop(3s));
         EXPECT_EQ(logs.count({"relay_client: shutdown signal"}), 0u);

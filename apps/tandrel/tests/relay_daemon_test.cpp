@@ -54,7 +54,8 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
     EXPECT_EQ((*output)["op"], "output");
     EXPECT_EQ((*output)["stream"], "stdout");
     EXPECT_EQ(base64_decode_strict((*output)["data"].get<std::string>()), "hi\n");
-    EXPECT_EQ(conn->next_text(), R"({"adapter_id":"echo-builtin","invocation_id":"bb-1","op":"output_eof","reason":"done"})");
+    EXPECT_EQ(conn->next_text(),
+              R"({"adapter_id":"echo-builtin","invocation_id":"bb-1","op":"output_eof","reason":"done"})");
 
     // The relay dies; another comes up where it listened, and the daemon registers there after its back-off.
     relay.stop();
@@ -73,15 +74,16 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
     const auto took = std::chrono::steady_clock::now() - interrupted;
     ASSERT_TRUE(code) << daemon.log();
     EXPECT_EQ(*code, 0) << daemon.log();
-    EXPECT_LT(took, 1500ms) << "exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 1500ms) << "exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
 
     const std::string log = daemon.log();
-    for (const char* text : {"relay_client: dialing url=", "relay_client: ws upgraded status=101 Switching Protocols",
-                             "relay_client: registered conn_id=41", "relay_client: invoke received",
-                             "relay_client: read error", "relay_client: connection closed cleanly",
-                             "relay_client: backing off delay=", "relay_client: registered conn_id=42",
-                             "shutdown signal received, draining…", "relay_client: shutdown signal",
-                             "tandrel exited cleanly"})
+    for (const char* text :
+         {"relay_client: dialing url=", "relay_client: ws upgraded status=101 Switching Protocols",
+          "relay_client: registered conn_id=41", "relay_client: invoke received", "relay_client: read error",
+          "relay_client: connection closed cleanly",
+          "relay_client: backing off delay=", "relay_client: registered conn_id=42",
+          "shutdown signal received, draining…", "relay_client: shutdown signal", "tandrel exited cleanly"})
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_LT(log.find("relay_client: shutdown signal"), log.find("tandrel exited cleanly"));
 }
@@ -96,16 +98,19 @@ std::filesystem::path write_config(const testing::TempDir& home, const TestRelay
 TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
     testing::TempDir home;
     TestRelay relay;
-    const auto config = write_config(home, relay,
-                                     "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n\n"
-                                     "[[adapter]]\nid = \"sleeper\"\nkind = \"cli\"\ncommand = \"sleep\"\nargs = [\"30\"]\n");
+    const auto config =
+        write_config(home, relay,
+                     "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n\n"
+                     "[[adapter]]\nid = \"sleeper\"\nkind = \"cli\"\ncommand = \"sleep\"\nargs = [\"30\"]\n");
     DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
     auto conn = testing::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);
-    conn->send_text(R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
+    conn->send_text(
+        R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
     ASSERT_TRUE(conn->wait_for_op("approval_request"));
-    conn->send_text(R"({"op":"invoke","invocation_id":"s","caller_device":"u","room_id":"r","adapter_id":"sleeper","prompt":""})");
+    conn->send_text(
+        R"({"op":"invoke","invocation_id":"s","caller_device":"u","room_id":"r","adapter_id":"sleeper","prompt":""})");
     daemon.wait_for_output("invocation_id=s", 5s);
     std::this_thread::sleep_for(200ms);  // the program is running by now
     daemon.interrupt();
@@ -120,7 +125,8 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
 struct RegisteredEchoDaemon {
     testing::TempDir home;
     TestRelay relay;
-    DaemonChild daemon{write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"), home.path()};
+    DaemonChild daemon{write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"),
+                       home.path()};
     std::shared_ptr<testing::TestRelayConnection> conn = testing::accept_registration(relay, daemon);
 };
 
@@ -152,8 +158,7 @@ TEST(RelayDaemon, AFloodOfBadFramesKeepsTheLogSmallAndTheDaemonAnswering) {
     for (std::string line; std::getline(lines, line);) {
         if (line.find("relay_client: bad json frames skipped") != std::string::npos)
             skipped += std::stoull(line.substr(line.find("count=") + 6));
-        else if (line.find("relay_client: bad json") != std::string::npos)
-            ++shown;
+        else if (line.find("relay_client: bad json") != std::string::npos) ++shown;
     }
     EXPECT_GT(shown, 0u);
     EXPECT_EQ(shown + skipped, static_cast<std::uint64_t>(kFlood)) << log.substr(0, 4000);
@@ -166,7 +171,8 @@ TEST(RelayDaemon, AnIdleDaemonRunsAThreadPerCoreAndAFewMore) {
     ASSERT_TRUE(echo.conn);
     ASSERT_TRUE(echo.daemon.wait_for_output("relay_client: registered", 10s)) << echo.daemon.log();
     const std::filesystem::path tasks = "/proc/" + std::to_string(echo.daemon.pid()) + "/task";
-    const auto threads = std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator());
+    const auto threads =
+        std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator());
     EXPECT_LE(threads, static_cast<long>(std::max(1u, std::thread::hardware_concurrency())) + 4);
 }
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "net/endpoint.hpp"
 #include "relay/inbound.hpp"
 #include "relay/outbound.hpp"
-#include "net/endpoint.hpp"
 #include "support/deep_json.hpp"
 #include "support/reference_base64.hpp"
 #include "util/base64.hpp"
@@ -70,7 +70,8 @@ TEST(RelayProtocolWrite, TextsAreEscapedOnlyWhereJsonNeedsIt) {
               "\"expires_at\":30000}");
     // Ill-formed UTF-8 never reaches the wire: the frame must stay a valid Text frame.
     EXPECT_EQ(output_frame("a\xff", "b", "stdout", ""),
-              "{\"op\":\"output\",\"invocation_id\":\"a\xEF\xBF\xBD\",\"adapter_id\":\"b\",\"stream\":\"stdout\",\"data\":\"\"}");
+              "{\"op\":\"output\",\"invocation_id\":\"a\xEF\xBF\xBD\",\"adapter_id\":\"b\",\"stream\":\"stdout\","
+              "\"data\":\"\"}");
 }
 
 TEST(RelayProtocolWrite, PlainRepliesHaveSortedKeys) {
@@ -78,8 +79,10 @@ TEST(RelayProtocolWrite, PlainRepliesHaveSortedKeys) {
               R"({"applied_at_ms":1700000000123,"cols":20,"invocation_id":"abc","kind":"terminal-resize-ack",)"
               R"("op":"terminal_resize_ack","rows":8})");
     EXPECT_EQ(invocation_list_text({}), R"({"active":[],"kind":"invocation-list","op":"invocation_list"})");
-    EXPECT_EQ(invocation_list_text({"a", "b"}), R"({"active":["a","b"],"kind":"invocation-list","op":"invocation_list"})");
-    EXPECT_EQ(output_eof_text("42", "now", "done"), R"({"adapter_id":"now","invocation_id":"42","op":"output_eof","reason":"done"})");
+    EXPECT_EQ(invocation_list_text({"a", "b"}),
+              R"({"active":["a","b"],"kind":"invocation-list","op":"invocation_list"})");
+    EXPECT_EQ(output_eof_text("42", "now", "done"),
+              R"({"adapter_id":"now","invocation_id":"42","op":"output_eof","reason":"done"})");
     EXPECT_EQ(output_eof_text("4\"2", "n\now", "cancelled"),
               R"({"adapter_id":"n\now","invocation_id":"4\"2","op":"output_eof","reason":"cancelled"})");
 }
@@ -103,7 +106,8 @@ TEST(RelayProtocolRead, MessagesDecodeWhateverTheMemberOrder) {
         {R"({"op":"approval_response","invocation_id":"i","decision":"approve","payload_b64":"P","signature_b64":"S","pubkey_b64":"K"})",
          R"(ApprovalResponse { invocation_id: "i", decision: "approve", payload_b64: "P", signature_b64: "S", pubkey_b64: "K", caller_device: "" })"},
         {R"({"op":"cancel_invocation","invocation_id":"i"})", R"(CancelInvocation { invocation_id: "i" })"},
-        {R"({"op":"terminal_input","invocation_id":"i","data":"ls\r"})", R"(TerminalInput { invocation_id: "i", data: "ls\r" })"},
+        {R"({"op":"terminal_input","invocation_id":"i","data":"ls\r"})",
+         R"(TerminalInput { invocation_id: "i", data: "ls\r" })"},
         {R"({"op":"terminal_resize","invocation_id":"abc","cols":80,"rows":24})",
          R"(TerminalResize { invocation_id: "abc", cols: 80, rows: 24 })"},
         {R"({"op":"terminal_resize","invocation_id":"abc","cols":300,"rows":0})",
@@ -130,14 +134,21 @@ TEST(RelayProtocolRead, FieldFaultsNameTheFieldWithoutPosition) {
         {R"({"op":"invoke"})", "error: missing field `invocation_id`"},
         {R"({"op":"approval_response","invocation_id":"i","decision":"d","payload_b64":"P","signature_b64":"S","pubkey_b64":"K","caller_device":null})",
          "error: invalid type: null, expected a string"},
-        {R"({"op":"terminal_resize","invocation_id":"i","cols":70000,"rows":1})", "error: invalid value: integer `70000`, expected u16"},
-        {R"({"op":"terminal_resize","invocation_id":"i","cols":-1,"rows":1})", "error: invalid value: integer `-1`, expected u16"},
-        {R"({"op":"terminal_resize","invocation_id":"i","cols":80.0,"rows":1})", "error: invalid type: floating point `80.0`, expected u16"},
-        {R"({"op":"terminal_resize","invocation_id":"i","cols":1e2,"rows":1})", "error: invalid type: floating point `100.0`, expected u16"},
-        {R"({"op":"terminal_resize","invocation_id":"i","cols":"80","rows":1})", "error: invalid type: string \"80\", expected u16"},
-        {R"({"op":"terminal_input","invocation_id":["i"],"data":"x"})", "error: invalid type: sequence, expected a string"},
+        {R"({"op":"terminal_resize","invocation_id":"i","cols":70000,"rows":1})",
+         "error: invalid value: integer `70000`, expected u16"},
+        {R"({"op":"terminal_resize","invocation_id":"i","cols":-1,"rows":1})",
+         "error: invalid value: integer `-1`, expected u16"},
+        {R"({"op":"terminal_resize","invocation_id":"i","cols":80.0,"rows":1})",
+         "error: invalid type: floating point `80.0`, expected u16"},
+        {R"({"op":"terminal_resize","invocation_id":"i","cols":1e2,"rows":1})",
+         "error: invalid type: floating point `100.0`, expected u16"},
+        {R"({"op":"terminal_resize","invocation_id":"i","cols":"80","rows":1})",
+         "error: invalid type: string \"80\", expected u16"},
+        {R"({"op":"terminal_input","invocation_id":["i"],"data":"x"})",
+         "error: invalid type: sequence, expected a string"},
         {R"({"op":"terminal_input","invocation_id":{},"data":"x"})", "error: invalid type: map, expected a string"},
-        {R"({"op":"terminal_input","invocation_id":true,"data":"x"})", "error: invalid type: boolean `true`, expected a string"},
+        {R"({"op":"terminal_input","invocation_id":true,"data":"x"})",
+         "error: invalid type: boolean `true`, expected a string"},
         {R"({"op":"registered","conn_id":-3})", "error: invalid value: integer `-3`, expected u64"},
         {R"({"op":"registered","conn_id":18446744073709551616})",
          "error: invalid type: floating point `18446744073709551616.0`, expected u64"},
@@ -151,7 +162,8 @@ TEST(RelayProtocolRead, TextAndOpFaultsCarryTheirPosition) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {R"("hello")", "error: invalid type: string \"hello\", expected internally tagged enum InboundMsg at line 1 column 7"},
+        {R"("hello")",
+         "error: invalid type: string \"hello\", expected internally tagged enum InboundMsg at line 1 column 7"},
         {"5", "error: invalid type: integer `5`, expected internally tagged enum InboundMsg at line 1 column 1"},
         {"null", "error: invalid type: null, expected internally tagged enum InboundMsg at line 1 column 4"},
         {"[1]", "error: invalid type: sequence, expected internally tagged enum InboundMsg at line 1 column 3"},
@@ -175,7 +187,8 @@ TEST(RelayProtocolRead, TextAndOpFaultsCarryTheirPosition) {
         {"", "error: EOF while parsing a value at line 1 column 0"},
         {R"({"op":"pong","x":"\q"})", "error: invalid escape at line 1 column 20"},
         {R"({"op":"pong","x":01})", "error: invalid number at line 1 column 19"},
-        {"{\"op\":\"pong\",\"x\":\"a\x01\"}", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+        {"{\"op\":\"pong\",\"x\":\"a\x01\"}",
+         "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.frame), c.expected) << c.frame;
 }
@@ -243,8 +256,10 @@ TEST(RelayProtocolWrite, OutputFramesAreExactAtEveryChunkSize) {
     for (const std::size_t size : sizes) {
         std::string chunk(size, '\0');
         for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
-        const std::string expected = "{\"op\":\"output\",\"invocation_id\":\"inv\\\"7\\n\",\"adapter_id\":\"cli\","
-                                     "\"stream\":\"stdout\",\"data\":\"" + reference_base64(chunk) + "\"}";
+        const std::string expected =
+            "{\"op\":\"output\",\"invocation_id\":\"inv\\\"7\\n\",\"adapter_id\":\"cli\","
+            "\"stream\":\"stdout\",\"data\":\"" +
+            reference_base64(chunk) + "\"}";
         write_output_frame(frame, "inv\"7\n", "cli", "stdout", chunk);
         EXPECT_EQ(frame, expected) << size << " bytes";
     }

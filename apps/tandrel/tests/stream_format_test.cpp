@@ -15,9 +15,9 @@ using nlohmann::json;
 
 TEST(StreamFormat, ParsesTheSixTextsExactlyAndNamesAnyOther) {
     const std::vector<std::pair<std::string, StreamFormat>> known = {
-        {"openai", StreamFormat::OpenAiSse},     {"openai-sse", StreamFormat::OpenAiSse},
+        {"openai", StreamFormat::OpenAiSse},       {"openai-sse", StreamFormat::OpenAiSse},
         {"anthropic", StreamFormat::AnthropicSse}, {"anthropic-sse", StreamFormat::AnthropicSse},
-        {"ndjson", StreamFormat::Ndjson},        {"ollama", StreamFormat::Ndjson},
+        {"ndjson", StreamFormat::Ndjson},          {"ollama", StreamFormat::Ndjson},
     };
     for (const auto& [text, format] : known) EXPECT_EQ(parse_stream_format(text), format) << text;
     for (std::string text : {"OpenAI", "NDJSON", "ndjson ", " ndjson", "", "sse"}) {
@@ -38,11 +38,23 @@ TEST(JsonPath, FollowsMembersAndIndexesByTheRules) {
         std::optional<json> want;
     };
     const std::vector<Case> cases = {
-        {"a.b", json(1)},          {"a..b", json(1)},       {".a.b.", json(1)},   {"", doc},
-        {"items.0", json(10)},     {"items.+1", json(20)},  {"items.01", json(20)},
-        {"items.-1", std::nullopt}, {"items.2", std::nullopt}, {"obj.0", std::nullopt},
-        {"s.x", std::nullopt},     {"n.x", std::nullopt},   {"a.b.c", std::nullopt}, {"missing", std::nullopt},
-        {"-1", json("minus")},     {"items.+", std::nullopt}, {"items. 1", std::nullopt},
+        {"a.b", json(1)},
+        {"a..b", json(1)},
+        {".a.b.", json(1)},
+        {"", doc},
+        {"items.0", json(10)},
+        {"items.+1", json(20)},
+        {"items.01", json(20)},
+        {"items.-1", std::nullopt},
+        {"items.2", std::nullopt},
+        {"obj.0", std::nullopt},
+        {"s.x", std::nullopt},
+        {"n.x", std::nullopt},
+        {"a.b.c", std::nullopt},
+        {"missing", std::nullopt},
+        {"-1", json("minus")},
+        {"items.+", std::nullopt},
+        {"items. 1", std::nullopt},
         {"big.18446744073709551616", json("m")},  // too large for 64 bits: a member name
         {"items.18446744073709551615", std::nullopt},
     };
@@ -133,9 +145,9 @@ TEST(StreamSplitter, SameResultAsTheWholeTextInAnyPieces) {
                 StreamSplitter splitter(format);
                 std::vector<std::string> payloads;
                 bool done = false;
-                for (std::string_view piece : {std::string_view(text).substr(0, first),
-                                               std::string_view(text).substr(first, second - first),
-                                               std::string_view(text).substr(second)}) {
+                for (std::string_view piece :
+                     {std::string_view(text).substr(0, first), std::string_view(text).substr(first, second - first),
+                      std::string_view(text).substr(second)}) {
                     StreamSplit split = splitter.feed(piece);
                     EXPECT_TRUE(split.rest.empty());
                     payloads.insert(payloads.end(), split.payloads.begin(), split.payloads.end());
@@ -162,7 +174,7 @@ TEST(StreamSplitter, SearchesEachByteOfAnUnfinishedEventOnce) {
     };
     const std::vector<Case> cases = {
         {StreamFormat::OpenAiSse, "data: x\n", "\n", kPiece * kPieces / 8},  // one event of many lines
-        {StreamFormat::AnthropicSse, "x", "\n\n", 0},                       // one line that is no field
+        {StreamFormat::AnthropicSse, "x", "\n\n", 0},                        // one line that is no field
         {StreamFormat::Ndjson, "y", "\n", 1},
     };
     for (const auto& c : cases) {
@@ -247,10 +259,12 @@ TEST(ExtractStreamText, AByteOrderMarkOrANulMakesAPayloadNoJson) {
             EXPECT_EQ(parsed.error(), *fault) << shown;
         }
     }
-    EXPECT_EQ(extract_stream_text("{\"response\":\"\xEF\xBB\xBFx\"}", StreamFormat::Ndjson, "response"), "\xEF\xBB\xBFx");
+    EXPECT_EQ(extract_stream_text("{\"response\":\"\xEF\xBB\xBFx\"}", StreamFormat::Ndjson, "response"),
+              "\xEF\xBB\xBFx");
 
     // The same holds for the end marker of an NDJSON line.
-    const StreamSplit split = split_stream_chunks("{\"done\":true}\0x\n\xEF\xBB\xBF{\"done\":true}\n"s, StreamFormat::Ndjson);
+    const StreamSplit split =
+        split_stream_chunks("{\"done\":true}\0x\n\xEF\xBB\xBF{\"done\":true}\n"s, StreamFormat::Ndjson);
     EXPECT_EQ(split.payloads.size(), 2u);
     EXPECT_FALSE(split.done);
 }

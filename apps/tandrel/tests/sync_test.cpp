@@ -109,8 +109,8 @@ TEST(Channel, WaitingReceiveEndsWhenRaceIsLost) {
 // the shutdown has already abandoned.
 TEST(Channel, AWakeWhileTheContextShutsDownFindsTheChannelInOrder) {
     struct Context : asio::io_context {
-        using asio::io_context::io_context;
         using asio::execution_context::shutdown;
+        using asio::io_context::io_context;
     } io;
     auto [tx, rx] = make_channel<int>(1);
     auto [other_tx, other_rx] = make_channel<int>(1);
@@ -158,14 +158,17 @@ TEST(AsyncMutex, SerialisesCoroutinesAcrossThreads) {
         auto ex = co_await asio::this_coro::executor;
         std::vector<std::future<void>> done;
         for (int task = 0; task < 8; ++task) {
-            done.push_back(asio::co_spawn(ex, [shared]() -> asio::awaitable<void> {
-                for (int i = 0; i < 200; ++i) {
-                    auto value = co_await shared->lock();
-                    int seen = *value;
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    *value = seen + 1;
-                }
-            }, asio::use_future));
+            done.push_back(asio::co_spawn(
+                ex,
+                [shared]() -> asio::awaitable<void> {
+                    for (int i = 0; i < 200; ++i) {
+                        auto value = co_await shared->lock();
+                        int seen = *value;
+                        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                        *value = seen + 1;
+                    }
+                },
+                asio::use_future));
         }
         asio::steady_timer timer(ex);
         for (auto& f : done) {
@@ -181,7 +184,8 @@ TEST(AsyncMutex, SerialisesCoroutinesAcrossThreads) {
 
 TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
     BlockingPool pool(2);
-    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 42; }); }), 42);
+    EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 42; }); }),
+              42);
     std::atomic<bool> finished{false};
     auto winner = run_async([&]() -> asio::awaitable<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);

@@ -32,10 +32,10 @@ TEST(Text, LossyDecodingReplacesEachIllFormedPiece) {
     const Case cases[] = {
         {"abc", "abc"},
         {"a\xffz", "a\uFFFDz"},
-        {"\xe4\xb8", "\uFFFD"},              // truncated three-byte character: one piece
+        {"\xe4\xb8", "\uFFFD"},                  // truncated three-byte character: one piece
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte apart
         {"\xf0\x9f\x98\x80", "\U0001F600"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},        // overlong
+        {"\xc0\xaf", "\uFFFD\uFFFD"},  // overlong
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_FALSE(utf8_strict("a\xff").has_value());
@@ -59,10 +59,7 @@ TEST(Text, JsonLiteralEscapesWhatJsonAndTerminalsNeed) {
 
 TEST(Text, LogEscapeKeepsOneLineAndNoTerminalControls) {
     const Case cases[] = {
-        {"a\nb\rc", "a\\nb\\rc"},
-        {"\x1b[31mred", "\\x1b[31mred"},
-        {"\x7f", "\\x7f"},
-        {"\u009b2J", "\\u{9b}2J"},
+        {"a\nb\rc", "a\\nb\\rc"}, {"\x1b[31mred", "\\x1b[31mred"}, {"\x7f", "\\x7f"}, {"\u009b2J", "\\u{9b}2J"},
         {"路径", "路径"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;
@@ -73,15 +70,12 @@ TEST(Profile, TildeExpandsOnlyAtTheStart) {
     const std::string old = saved ? saved : "";
     setenv("HOME", "/home/u", 1);
     const Case cases[] = {
-        {"~", "/home/u"},
-        {"~/a/b", "/home/u/a/b"},
-        {"~\\x", "/home/u\\x"},
-        {"~user/x", "~user/x"},
-        {"a/~/b", "a/~/b"},
-        {"", ""},
+        {"~", "/home/u"},       {"~/a/b", "/home/u/a/b"}, {"~\\x", "/home/u\\x"},
+        {"~user/x", "~user/x"}, {"a/~/b", "a/~/b"},       {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(expand_tilde(c.in), c.out) << c.in;
-    if (saved) setenv("HOME", old.c_str(), 1); else unsetenv("HOME");
+    if (saved) setenv("HOME", old.c_str(), 1);
+    else unsetenv("HOME");
 }
 
 }  // namespace

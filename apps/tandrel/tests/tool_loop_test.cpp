@@ -79,13 +79,16 @@ std::shared_ptr<const HttpAdapter> tool_adapter(const std::string& url, std::vec
 
 TEST(ToolLoop, RunsToolCallsThenWritesTheFinalAnswer) {
     ChatServer chat({
-        {200, tool_reply(R"([{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}])")},
+        {200,
+         tool_reply(
+             R"([{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}])")},
         {200, final_reply(R"({"role":"assistant","content":"done"})")},
     });
     auto run = testing::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "say hi");
     ASSERT_TRUE(run.result) << run.failure();
     EXPECT_EQ(run.shape(), "eeooE");
-    EXPECT_EQ(run.err_items(), (std::vector<std::string>{"→ 调用工具 echo_builtin({\"text\":\"hi\"})\n", "  ← hi\n\n"}));
+    EXPECT_EQ(run.err_items(),
+              (std::vector<std::string>{"→ 调用工具 echo_builtin({\"text\":\"hi\"})\n", "  ← hi\n\n"}));
     EXPECT_EQ(run.out_items(), (std::vector<std::string>{"done", "\n"}));
 
     auto bodies = chat.bodies();
@@ -108,8 +111,9 @@ TEST(ToolLoop, AMessageNestedToTheLimitGoesBackToTheModelWhole) {
     // The reply, "choices", its element and the message hold "x": four levels.
     const std::string deep = testing::nested_arrays(kMaxJsonDepth - 4);
     ChatServer chat({
-        {200, R"({"choices":[{"message":{"role":"assistant","content":null,"x":)" + deep +
-                  R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{}"}}]}}]})"},
+        {200,
+         R"({"choices":[{"message":{"role":"assistant","content":null,"x":)" + deep +
+             R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{}"}}]}}]})"},
         {200, final_reply(R"({"role":"assistant","content":"done"})")},
     });
     auto run = testing::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "p");
@@ -161,7 +165,8 @@ TEST(ToolLoop, FsReadOutsideTheSandboxReadsNothing) {
     const std::string escape = (dir / "allowed" / ".." / "secret.txt").string();
     const std::string inside = (dir / "allowed" / "notes.txt").string();
     json calls = json::array();
-    for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{{"a", outside}, {"b", escape}, {"c", inside}})
+    for (const auto& [id, path] :
+         std::vector<std::pair<std::string, std::string>>{{"a", outside}, {"b", escape}, {"c", inside}})
         calls.push_back({{"id", id}, {"function", {{"name", "fs_read"}, {"arguments", json{{"path", path}}.dump()}}}});
     ChatServer chat({{200, tool_reply(calls.dump())}, {200, final_reply(R"({"content":"ok"})")}});
     sync::BlockingPool pool(2);
@@ -191,13 +196,24 @@ TEST(ToolLoop, RoundFailuresEndWithTheirLineAndResult) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"500", {500, ""}, "[tools round 0] HTTP 500 Internal Server Error: \n", "invocation failed: http 500 Internal Server Error"},
-        {"not json", {200, "<html>"}, "[tools round 0] 响应不是 JSON: [json.exception", "invocation failed: not json: [json.exception"},
-        {"no choices", {200, R"({"error":{"message":"bad key"}})"},
-         "[tools round 0] 响应没有 choices[0].message: {\"error\":{\"message\":\"bad key\"}}\n", "invocation failed: missing message"},
-        {"empty choices", {200, R"({"choices":[]})"}, "[tools round 0] 响应没有 choices[0].message: {\"choices\":[]}\n",
+        {"500",
+         {500, ""},
+         "[tools round 0] HTTP 500 Internal Server Error: \n",
+         "invocation failed: http 500 Internal Server Error"},
+        {"not json",
+         {200, "<html>"},
+         "[tools round 0] 响应不是 JSON: [json.exception",
+         "invocation failed: not json: [json.exception"},
+        {"no choices",
+         {200, R"({"error":{"message":"bad key"}})"},
+         "[tools round 0] 响应没有 choices[0].message: {\"error\":{\"message\":\"bad key\"}}\n",
          "invocation failed: missing message"},
-        {"nested past the limit", {200, testing::nested_arrays(200'000)},
+        {"empty choices",
+         {200, R"({"choices":[]})"},
+         "[tools round 0] 响应没有 choices[0].message: {\"choices\":[]}\n",
+         "invocation failed: missing message"},
+        {"nested past the limit",
+         {200, testing::nested_arrays(200'000)},
          "[tools round 0] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n",
          "invocation failed: not json: recursion limit exceeded at line 1 column 128"},
     };
@@ -232,7 +248,8 @@ TEST(ToolLoop, RoundLimitEndsOkAfterTheLastRoundsCallsAndStoresNothing) {
         EXPECT_TRUE(chat.bodies().empty());
     }
     // Every round asks for a tool.
-    ChatServer chat({{200, tool_reply(R"([{"id":"c","function":{"name":"echo_builtin","arguments":"{\"text\":\"a\"}"}}])")}});
+    ChatServer chat(
+        {{200, tool_reply(R"([{"id":"c","function":{"name":"echo_builtin","arguments":"{\"text\":\"a\"}"}}])")}});
     auto adapter = tool_adapter(chat.url(), {"echo-builtin"}, 2, 3);
     auto run = testing::run_adapter(*adapter, "p");
     ASSERT_TRUE(run.result);
@@ -257,7 +274,8 @@ TEST(ToolLoop, HistoryIsKeptPerCallerAndRoomAndTrimmedToTheWindow) {
     const std::string assistant = R"({"content":"A","role":"assistant"})";
     auto messages_of = [&](std::size_t i) { return json::parse(bodies[i])["messages"].dump(); };
     EXPECT_EQ(messages_of(0), R"([{"content":"one","role":"user"}])");
-    EXPECT_EQ(messages_of(1), R"([{"content":"one","role":"user"},)" + assistant + R"(,{"content":"two","role":"user"}])");
+    EXPECT_EQ(messages_of(1),
+              R"([{"content":"one","role":"user"},)" + assistant + R"(,{"content":"two","role":"user"}])");
     EXPECT_EQ(messages_of(2), R"([{"content":"other room","role":"user"}])");
     EXPECT_EQ(messages_of(3), R"([{"content":"other caller","role":"user"}])");
     testing::run_adapter(*adapter, "three", nullptr, "dev-1", "room-1");
@@ -269,8 +287,8 @@ TEST(ToolLoop, HistoryIsKeptPerCallerAndRoomAndTrimmedToTheWindow) {
 TEST(ToolLoop, TrimHistoryKeepsTheLastUserTurns) {
     auto user = [](const char* c) { return json{{"role", "user"}, {"content", c}}; };
     auto other = [](const char* role) { return json{{"role", role}}; };
-    const std::vector<json> list = {other("system"), user("u1"), other("assistant"), user("u2"), other("tool"),
-                                    other("assistant")};
+    const std::vector<json> list = {other("system"), user("u1"),    other("assistant"),
+                                    user("u2"),      other("tool"), other("assistant")};
     struct Case {
         std::uint32_t window;
         std::size_t kept_from;

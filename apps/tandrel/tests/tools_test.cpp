@@ -1,8 +1,8 @@
 // The built-in tool catalogue: definitions, the request's tools array and tool-call arguments.
 #include <gtest/gtest.h>
 
-#include "support/deep_json.hpp"
 #include "adapter/tools.hpp"
+#include "support/deep_json.hpp"
 #include "util/json_reader.hpp"
 
 namespace tandrel {
@@ -63,7 +63,8 @@ TEST(ToolCatalogue, BuiltinInputFromArguments) {
                   std::unexpected(std::string("args 不是合法 JSON: recursion limit exceeded at line 1 column 146")))
             << levels;
     }
-    for (const auto& c : cases) EXPECT_EQ(builtin_input_from_args(c.builtin, c.args), c.want) << c.builtin << " " << c.args;
+    for (const auto& c : cases)
+        EXPECT_EQ(builtin_input_from_args(c.builtin, c.args), c.want) << c.builtin << " " << c.args;
     // Text after a NUL, or a byte-order mark before the value, makes the arguments unreadable.
     using namespace std::string_literals;
     const std::vector<std::pair<const char*, std::string>> unreadable = {

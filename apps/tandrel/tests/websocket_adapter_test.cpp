@@ -168,9 +168,8 @@ TEST(WebSocketAdapter, FailuresBeforeReadingHaveTheirNoticeAndResult) {
         EXPECT_EQ(relay.connections_seen(), 0u);
     }
     {  // the upgrade never completes
-        testing::ScriptedHttpServer silent([](const testing::RecordedRequest&) {
-            return testing::HttpScript{testing::HttpStep::stall()};
-        });
+        testing::ScriptedHttpServer silent(
+            [](const testing::RecordedRequest&) { return testing::HttpScript{testing::HttpStep::stall()}; });
         auto settings = ws_settings("ws://127.0.0.1:" + std::to_string(silent.port()) + "/");
         settings.connect_limit = 300ms;
         auto result = testing::run_adapter(WebSocketAdapter(settings), "x");

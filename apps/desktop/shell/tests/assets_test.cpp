@@ -52,11 +52,17 @@ TEST(Assets, QueryIsIgnoredAndRootIsTheHtmlShell) {
 }
 
 TEST(Assets, ContentTypeFollowsTheExtension) {
-    struct Case { const char* key; const char* mime; };
+    struct Case {
+        const char* key;
+        const char* mime;
+    };
     const Case cases[] = {
-        {"/index.html", "text/html"},        {"/assets/index-CvHtRuGJ.js", "text/javascript"},
-        {"/assets/index-B346NHz2.css", "text/css"}, {"/favicon.png", "image/png"},
-        {"/assets/index-CvHtRuGJ.js.map", "application/json"}, {"/data.json", "application/json"},
+        {"/index.html", "text/html"},
+        {"/assets/index-CvHtRuGJ.js", "text/javascript"},
+        {"/assets/index-B346NHz2.css", "text/css"},
+        {"/favicon.png", "image/png"},
+        {"/assets/index-CvHtRuGJ.js.map", "application/json"},
+        {"/data.json", "application/json"},
         {"/noext", "application/octet-stream"},
     };
     for (const auto& c : cases) EXPECT_EQ(mime_for(c.key), c.mime) << c.key;

@@ -59,10 +59,15 @@ TEST(SpawnDetached, StartsInOwnSessionWithNullStreamsAndNothingElseOpen) {
     ASSERT_TRUE(child) << child.error().code;
 
     const auto proc_dir = fs::path("/proc") / std::to_string(child->pid);
-    for (int i = 0; i < 3000 && read_file(proc_dir / "cmdline") != std::string("sleep\0" "300\0", 10); ++i) {
+    for (int i = 0; i < 3000 && read_file(proc_dir / "cmdline") != std::string("sleep\0"
+                                                                               "300\0",
+                                                                               10);
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(read_file(proc_dir / "cmdline"), std::string("sleep\0" "300\0", 10));
+    ASSERT_EQ(read_file(proc_dir / "cmdline"), std::string("sleep\0"
+                                                           "300\0",
+                                                           10));
 
     // sleep itself may hold a file open for a moment as it starts (its locale data); an inherited
     // descriptor stays for good, so the set is read until it settles.
@@ -163,8 +168,9 @@ TEST(RunCaptured, StandardInputIsTheNullDevice) {
 TEST(RunCaptured, ExtraEnvironmentIsAddedOrReplacesWhatTheProgramHas) {
     shell_test::ScopedEnv mine("VELMORA_TEST_MINE", "ours");
     shell_test::ScopedEnv replaced("VELMORA_TEST_REPLACED", "old");
-    const std::string show = "echo \"$VELMORA_TEST_MINE $VELMORA_TEST_REPLACED $VELMORA_TEST_ADDED\";"
-                             "env | grep -c '^VELMORA_TEST_REPLACED='";
+    const std::string show =
+        "echo \"$VELMORA_TEST_MINE $VELMORA_TEST_REPLACED $VELMORA_TEST_ADDED\";"
+        "env | grep -c '^VELMORA_TEST_REPLACED='";
     auto run = proc::run_captured("/bin/sh", {"-c", show}, {"VELMORA_TEST_REPLACED=new", "VELMORA_TEST_ADDED=added"});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "ours new added\n1\n");

@@ -48,9 +48,9 @@ TEST(DispatchCommand, HandlesExactlyTheSixNames) {
 TEST(DispatchCommand, StatusAnswersTheStatusJson) {
     FakeTandrel fake;
     TandrelState state;
-    EXPECT_EQ(call(fake, state, "tandrel_status").dump(),
-              R"({"available":true,"running":false,"config_path":")" + fake.config_path().string() +
-                  R"(","exe_path":")" + fake.program().string() + R"(","error":null})");
+    EXPECT_EQ(call(fake, state, "tandrel_status").dump(), R"({"available":true,"running":false,"config_path":")" +
+                                                              fake.config_path().string() + R"(","exe_path":")" +
+                                                              fake.program().string() + R"(","error":null})");
     EXPECT_EQ(call(fake, state, "tandrel_stop")["running"], false);  // nothing runs: a status, not an error
 }
 
@@ -58,12 +58,14 @@ TEST(DispatchCommand, RestartStartsWhenNothingRunsAndReplacesARunningDaemon) {
     FakeTandrel fake;
     TandrelState state;
     EXPECT_EQ(call(fake, state, "tandrel_restart")["running"], true);
-    for (int i = 0; i < 3000 && fake.live_daemons().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && fake.live_daemons().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto first = fake.live_daemons();
     ASSERT_EQ(first.size(), 1u);
 
     EXPECT_EQ(call(fake, state, "tandrel_restart")["running"], true);
-    for (int i = 0; i < 3000 && fake.calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && fake.calls().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto second = fake.live_daemons();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second, first);
@@ -90,7 +92,8 @@ TEST(DispatchCommand, DoctorAnswersItsResultAndIsRejectedWithoutDaemon) {
 TEST(SaveConfig, WritesTheTextByteForBytePrivately) {
     FakeTandrel fake;
     TandrelState state;
-    const std::string text = "relay_url = \"ws://127.0.0.1:8787/agent/connect\"\nauth_token = \"秘密\"\r\n\x01 not parsed [[[\n";
+    const std::string text =
+        "relay_url = \"ws://127.0.0.1:8787/agent/connect\"\nauth_token = \"秘密\"\r\n\x01 not parsed [[[\n";
     EXPECT_EQ(call(fake, state, "tandrel_save_config", {{"toml", text}}), fake.config_path().string());
     EXPECT_EQ(read_file(fake.config_path()), text);
     EXPECT_EQ(mode_of(fake.config_path()), 0600u);

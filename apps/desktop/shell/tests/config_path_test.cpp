@@ -7,7 +7,10 @@ using shell_test::ScopedEnv;
 using velmora_desktop_lib::config_file_path;
 
 TEST(ConfigFilePath, FollowsHomeThenUserProfileThenCurrentFolder) {
-    struct Case { std::optional<std::string> home, profile; std::string expected; };
+    struct Case {
+        std::optional<std::string> home, profile;
+        std::string expected;
+    };
     const Case cases[] = {
         {"/home/ann", "C:/Users/ann", "/home/ann/.velmora/tandrel.toml"},
         {std::nullopt, "/profiles/bob", "/profiles/bob/.velmora/tandrel.toml"},

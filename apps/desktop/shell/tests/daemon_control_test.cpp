@@ -18,20 +18,23 @@ const std::string kNotFound = "未找到 tandrel sidecar；请先构建 velmora-
 
 // The fake's start is asynchronous to us: wait until it has logged itself.
 void wait_for_calls(const FakeTandrel& fake, std::size_t n) {
-    for (int i = 0; i < 3000 && fake.calls().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && fake.calls().size() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
 
 TEST(TandrelStatusJson, KeepsFieldOrderAndWritesNulls) {
     TandrelStatus missing{false, false, "/h/.velmora/tandrel.toml", std::nullopt, kNotFound};
-    EXPECT_EQ(to_json(missing).dump(),
-              R"({"available":false,"running":false,"config_path":"/h/.velmora/tandrel.toml","exe_path":null,"error":")" +
-                  kNotFound + "\"}");
+    EXPECT_EQ(
+        to_json(missing).dump(),
+        R"({"available":false,"running":false,"config_path":"/h/.velmora/tandrel.toml","exe_path":null,"error":")" +
+            kNotFound + "\"}");
     TandrelStatus found{true, true, "c", "/bin/tandrel", std::nullopt};
     EXPECT_EQ(to_json(found).dump(),
               R"({"available":true,"running":true,"config_path":"c","exe_path":"/bin/tandrel","error":null})");
-    EXPECT_EQ(to_json(TandrelDoctorResult{false, "out\n", "err"}).dump(), R"({"ok":false,"stdout":"out\n","stderr":"err"})");
+    EXPECT_EQ(to_json(TandrelDoctorResult{false, "out\n", "err"}).dump(),
+              R"({"ok":false,"stdout":"out\n","stderr":"err"})");
 }
 
 TEST(DaemonControl, StatusWithoutDaemonProgram) {
@@ -147,8 +150,7 @@ TEST(DaemonControl, PoisonedLockIsReportedAndNeverCleared) {
     try {
         auto guard = state.lock();
         throw std::runtime_error("holder fails");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(is_running(state));
     EXPECT_EQ(stop_child(state).error(), "poisoned lock: another task failed inside");
     // The started daemon runs on unwatched; the test's fake cleans it up.

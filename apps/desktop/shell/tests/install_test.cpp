@@ -199,11 +199,14 @@ TEST_F(InstallTest, TheInstalledDaemonAnswersItsVersionAndChecksTheSampleConfigu
 // installed program folder: the program that ships answers its page alone.
 TEST_F(InstallTest, TheInstalledWindowOpensAndFindsTheDaemonOfItsProgramFolder) {
     shell_test::Xvfb xvfb;
-    const std::map<std::string, std::string> env = {
-        {"DISPLAY", xvfb.display()},           {"HOME", home.string()},
-        {"XDG_DATA_HOME", (dir / "data").string()}, {"XDG_CACHE_HOME", (dir / "cache").string()},
-        {"XDG_CONFIG_HOME", (dir / "config").string()}, {"NO_AT_BRIDGE", "1"},
-        {"GDK_BACKEND", "x11"},                {"NO_COLOR", "1"}};
+    const std::map<std::string, std::string> env = {{"DISPLAY", xvfb.display()},
+                                                    {"HOME", home.string()},
+                                                    {"XDG_DATA_HOME", (dir / "data").string()},
+                                                    {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                    {"NO_AT_BRIDGE", "1"},
+                                                    {"GDK_BACKEND", "x11"},
+                                                    {"NO_COLOR", "1"}};
     const auto entry = read_file(prefix / "share/applications" / (kIdentifier + ".desktop"));
     const auto wm_class = entry_value(entry, "StartupWMClass");
     const auto launcher = prefix / "bin/velmora";
@@ -233,23 +236,27 @@ TEST_F(InstallTest, TheInstalledWindowOpensAndFindsTheDaemonOfItsProgramFolder) 
     const auto testshell = programs / "velmora_desktop_testshell";
     fs::copy_file(VELMORA_TESTSHELL, testshell);
     const auto config = home / ".velmora" / "tandrel.toml";
-    const std::string good_config = "relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"ci\"\n";
+    const std::string good_config =
+        "relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"ci\"\n";
     std::vector<int> daemons;
     const auto script_body = R"JS(
 const I = window.__VELMORA_INTERNAL__;
 report("status", await I.invoke("tandrel_status"));
-await I.invoke("tandrel_save_config", { toml: )JS" + json(good_config).dump() + R"JS( });
+await I.invoke("tandrel_save_config", { toml: )JS" +
+                             json(good_config).dump() + R"JS( });
 report("start", await I.invoke("tandrel_start"));
 await T.go();
 report("stop", await I.invoke("tandrel_stop"));
 )JS";
     shell_test::write_file(script, shell_test::page_script("", script_body));
-    const auto asked = shell_test::run_shell(testshell, script, env, [&](const std::string& report, shell_test::RunningShell& shell) {
-        if (shell_test::tag_of(report) == "start") {
-            daemons = shell_test::await_processes({(programs / "tandrel").string(), "start", "--config", config.string()}, 1);
-            shell.send("go");
-        }
-    });
+    const auto asked =
+        shell_test::run_shell(testshell, script, env, [&](const std::string& report, shell_test::RunningShell& shell) {
+            if (shell_test::tag_of(report) == "start") {
+                daemons = shell_test::await_processes(
+                    {(programs / "tandrel").string(), "start", "--config", config.string()}, 1);
+                shell.send("go");
+            }
+        });
     shell_test::expect_ran_through(asked);
     const auto status = value_of(asked, "status");
     EXPECT_EQ(status["available"], true);
@@ -265,8 +272,8 @@ report("stop", await I.invoke("tandrel_stop"));
 // The release's two packages, made by scripts/package.sh from this build's programs.
 TEST_F(InstallTest, PackagesTheDebianPackageAndTheUpdatePackage) {
     const auto out = dir / "packages";
-    const auto made = run(quoted(VELMORA_SOURCE_DIR "/scripts/package.sh") + " --from " + quoted(VELMORA_BUILD_DIR) + " " +
-                          quoted(out));
+    const auto made = run(quoted(VELMORA_SOURCE_DIR "/scripts/package.sh") + " --from " + quoted(VELMORA_BUILD_DIR) +
+                          " " + quoted(out));
     ASSERT_EQ(made.exit_code, 0) << made.output;
     const std::string name = kManifest["package"]["name"];
     const auto first_line = [](const std::string& command) {

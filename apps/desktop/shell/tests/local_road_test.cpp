@@ -222,19 +222,25 @@ protected:
                 {"NO_COLOR", "1"}};
     }
 
-    ShellOutcome run(const std::string& body, const std::function<void(const std::string&, RunningShell&)>& on_report = {},
+    ShellOutcome run(const std::string& body,
+                     const std::function<void(const std::string&, RunningShell&)>& on_report = {},
                      const std::string& program = VELMORA_LOCAL_TESTSHELL) {
         const auto script = dir / "script.js";
-        shell_test::write_file(script, std::string("const ROAD = ") + json("https://" VELMORA_LOCAL_SERVICE_HOST).dump() + ";\n" +
+        shell_test::write_file(script, std::string("const ROAD = ") +
+                                           json("https://" VELMORA_LOCAL_SERVICE_HOST).dump() + ";\n" +
                                            shell_test::page_script(kHelpers, body));
         auto outcome = shell_test::run_shell(VELMORA_LOCAL_ROAD_SCRIPT, script, env(program), on_report, 300);
         shell_test::expect_ran_through(outcome);
         return outcome;
     }
 
-    std::vector<std::string> daemon_argv() const { return {VELMORA_SIDECAR_LINK, "start", "--config", config.string()}; }
+    std::vector<std::string> daemon_argv() const {
+        return {VELMORA_SIDECAR_LINK, "start", "--config", config.string()};
+    }
     std::vector<int> daemons() const { return shell_test::processes_with_cmdline(daemon_argv()); }
-    std::vector<int> await_daemons(std::size_t count) const { return shell_test::await_processes(daemon_argv(), count); }
+    std::vector<int> await_daemons(std::size_t count) const {
+        return shell_test::await_processes(daemon_argv(), count);
+    }
 
     // Nothing the road started is left: no stand-in holding the port, no daemon.
     void expect_all_ended() const {
@@ -277,7 +283,8 @@ TEST_F(LocalRoadTest, SignsUpStartsTheDaemonFromThePageAndSummonsEchoThenASecond
 
     // What the page saved is the local flavour's file, and the daemon took it.
     const auto saved = read_file(config);
-    EXPECT_NE(saved.find("relay_url   = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("relay_url   = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"), std::string::npos)
+        << saved;
     EXPECT_NE(saved.find("id          = \"echo-builtin\"\nkind        = \"builtin\"\n"), std::string::npos) << saved;
     // The built-in tools give this account's daemon its own device id, not the shared default.
     EXPECT_NE(saved.find("device_id   = \"local-usr_"), std::string::npos) << saved;
@@ -320,7 +327,8 @@ try {
   answer = { failed: String(e) };
 }
 report("account_server", answer);
-)JS", {}, VELMORA_TESTSHELL);
+)JS",
+                       {}, VELMORA_TESTSHELL);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     EXPECT_TRUE(value_of(outcome, "account_server").contains("failed")) << value_of(outcome, "account_server");
     expect_all_ended();
@@ -330,19 +338,25 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEveryRoundsEndWithoutAKeySendsBridgeTextOn
     if (!port_is_free()) {
         GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
     }
-    const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST "/agent/connect\"\n"
+    const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST
+                             "/agent/connect\"\n"
                              "auth_token = \"vusk\"\n"
                              "device_id = \"term-box\"\n"
                              "join_rooms = [\"default\"]\n\n"
                              "[gate]\n"
                              "rate_per_min = 1000\n"
-                             "allowed_paths = [\"" + (road / "velmora-workspace").string() + "\"]\n"
-                             "audit_db = \"" + (road / "audit.db").string() + "\"\n\n"
+                             "allowed_paths = [\"" +
+                             (road / "velmora-workspace").string() +
+                             "\"]\n"
+                             "audit_db = \"" +
+                             (road / "audit.db").string() +
+                             "\"\n\n"
                              "[[adapter]]\n"
                              "id = \"bash\"\n"
                              "kind = \"cli\"\n"
                              "command = \"/bin/bash\"\n";
-    const std::string consts = "const CONFIG = " + json(toml).dump() + ";\nconst ROUNDS = 6;\nconst LONG = 60000;\n"
+    const std::string consts = "const CONFIG = " + json(toml).dump() +
+                               ";\nconst ROUNDS = 6;\nconst LONG = 60000;\n"
                                "const STALL_MS = 30000;\nconst I = window.__VELMORA_INTERNAL__;\n";
     auto outcome = run(consts + kTerminalInUse);
     for (const auto& r : outcome.reports) std::cout << "REPORT " << r << "\n";
@@ -351,7 +365,8 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEveryRoundsEndWithoutAKeySendsBridgeTextOn
     const auto rounds = value_of(outcome, "rounds");
     ASSERT_TRUE(rounds.is_array()) << outcome.stderr_text;
     EXPECT_EQ(rounds.size(), 6u);
-    for (const auto& r : rounds) EXPECT_FALSE(r["shownAfter"].is_null()) << "a round's end waited for a key: " << rounds;
+    for (const auto& r : rounds)
+        EXPECT_FALSE(r["shownAfter"].is_null()) << "a round's end waited for a key: " << rounds;
     std::cout << "rounds in the window: " << rounds.dump() << "\n";
     EXPECT_EQ(value_of(outcome, "bridge_left"), "");
     EXPECT_EQ(value_of(outcome, "bridge"), "中文字 é x😀y");

@@ -23,13 +23,13 @@ TEST(PageCall, NeedsTheRunsTokenAndAName) {
     EXPECT_TRUE(no_args->args.is_object());
 
     const std::string refused = "page calls are answered only for the main frame of the embedded page";
-    for (const std::string& text : {std::string(R"({"cmd":"tandrel_start"})"),
-                                   std::string(R"({"token":"guess","cmd":"tandrel_start"})"),
-                                   std::string(R"({"token":5,"cmd":"tandrel_start"})")}) {
+    for (const std::string& text :
+         {std::string(R"({"cmd":"tandrel_start"})"), std::string(R"({"token":"guess","cmd":"tandrel_start"})"),
+          std::string(R"({"token":5,"cmd":"tandrel_start"})")}) {
         EXPECT_EQ(parse_page_call(text, token).error(), refused) << text;
     }
-    for (const std::string& text : {std::string("not json"), std::string("[]"),
-                                   std::string(R"({"token":")" + token + R"(","cmd":7})")}) {
+    for (const std::string& text :
+         {std::string("not json"), std::string("[]"), std::string(R"({"token":")" + token + R"(","cmd":7})")}) {
         EXPECT_EQ(parse_page_call(text, token).error(), "malformed page call") << text;
     }
 }
@@ -88,7 +88,8 @@ TEST(Context, EmbeddedManifestDescribesWindowMain) {
     EXPECT_EQ(ctx->window_icon_png.substr(1, 3), "PNG");
     const auto endpoint = ctx->manifest["updater"]["endpoints"][0].get<std::string>();
     EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
-    EXPECT_TRUE(endpoint.ends_with("/api/updater/latest.json?platform={{target}}&arch={{arch}}&current_version={{current_version}}"));
+    EXPECT_TRUE(endpoint.ends_with(
+        "/api/updater/latest.json?platform={{target}}&arch={{arch}}&current_version={{current_version}}"));
     EXPECT_EQ(endpoint.find('@'), std::string::npos);
     EXPECT_EQ(ctx->manifest["updater"]["pubkey"].get<std::string>().size(), 152u);
 }
@@ -104,7 +105,10 @@ TEST(Context, BrokenManifestIsAnErrorNotACrash) {
 }
 
 TEST(Navigation, OriginOfAbsoluteAddresses) {
-    struct Case { const char* uri; const char* origin; };
+    struct Case {
+        const char* uri;
+        const char* origin;
+    };
     const Case cases[] = {
         {"velmora://localhost/", "velmora://localhost"},
         {"VELMORA://LocalHost/index.html?x#y", "velmora://localhost"},

@@ -36,8 +36,9 @@ TEST(ReleaseProgram, EndpointsAreTheServiceHostOverSecureSchemes) {
     ASSERT_FALSE(scripts.empty());
     // The endpoint rule's host inside the desktop program, and the daemon's relay address that
     // the configuration generator writes; the rule's own secure schemes around the host.
-    for (const char* expected : {"serviceHost:`" VELMORA_SERVICE_HOST "`", "`wss://" VELMORA_SERVICE_HOST "/agent/connect`",
-                                 "wsUrl:`wss://${", "return`https://${"}) {
+    for (const char* expected :
+         {"serviceHost:`" VELMORA_SERVICE_HOST "`", "`wss://" VELMORA_SERVICE_HOST "/agent/connect`", "wsUrl:`wss://${",
+          "return`https://${"}) {
         EXPECT_NE(scripts.find(expected), std::string::npos) << expected;
     }
     if (const std::string local = VELMORA_LOCAL_SERVICE_HOST; !local.empty()) {

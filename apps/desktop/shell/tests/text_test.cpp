@@ -7,17 +7,19 @@ using velmora_desktop_lib::os_error_text;
 
 TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
     const std::string R = "\xEF\xBF\xBD";
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"plain ascii", "plain ascii"},
         {"中文，全角", "中文，全角"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"a\xFFz", "a" + R + "z"},
-        {"\xE4\xB8", R},                        // truncated sequence: one replacement
+        {"\xE4\xB8", R},  // truncated sequence: one replacement
         {"\xE4\xB8x", R + "x"},
-        {"\xC0\xAF", R + R},                    // overlong lead bytes are invalid alone
-        {"\xED\xA0\x80", R + R + R},            // surrogate half
-        {"\xF4\x90\x80\x80", R + R + R + R},    // beyond U+10FFFF
+        {"\xC0\xAF", R + R},                  // overlong lead bytes are invalid alone
+        {"\xED\xA0\x80", R + R + R},          // surrogate half
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;

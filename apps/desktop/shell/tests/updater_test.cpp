@@ -51,14 +51,15 @@ std::string base64(std::string_view bytes) {
 struct KeyPair {
     explicit KeyPair(const fs::path& dir) : pub(dir / "key.pub"), sec(dir / "key.sec") {
         fs::create_directories(dir);
-        const auto cmd = std::string(VELMORA_MINISIGN) + " -G -W -p " + shell_quoted(pub) + " -s " + shell_quoted(sec) + " >/dev/null";
+        const auto cmd = std::string(VELMORA_MINISIGN) + " -G -W -p " + shell_quoted(pub) + " -s " + shell_quoted(sec) +
+                         " >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     // The signature file's text for file.
     std::string sign(const fs::path& file, const std::string& flags = "") const {
         const auto sig = file.string() + ".minisig";
-        const auto cmd = std::string(VELMORA_MINISIGN) + " -S " + flags + " -s " + shell_quoted(sec) + " -m " + shell_quoted(file) +
-                         " -x " + shell_quoted(sig) + " >/dev/null";
+        const auto cmd = std::string(VELMORA_MINISIGN) + " -S " + flags + " -s " + shell_quoted(sec) + " -m " +
+                         shell_quoted(file) + " -x " + shell_quoted(sig) + " >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return read_file(sig);
     }
@@ -114,7 +115,8 @@ std::string make_archive(const std::vector<Entry>& entries, bool zip = false) {
 
 std::vector<std::string> tree_of(const fs::path& root) {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().lexically_relative(root).string());
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        names.push_back(e.path().lexically_relative(root).string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -124,18 +126,22 @@ TEST(UpdaterVersions, CompareByLeadingNumbersOfEachPart) {
         const char *a, *b;
         int want;
     } cases[] = {
-        {"0.0.3", "0.0.2", 1}, {"0.0.2", "0.0.3", -1}, {"1.2", "1.2.0", 0},     {"0.0.2-beta", "0.0.2", 0},
-        {"0.10.0", "0.9.9", 1}, {"1.0.0", "1", 0},     {"x.1", "0.1", 0},      {"2.0.0.1", "2.0.0", 1},
-        {"", "0", 0},          {"99999999999999999999999.1", "0.1", 0},
+        {"0.0.3", "0.0.2", 1},  {"0.0.2", "0.0.3", -1},
+        {"1.2", "1.2.0", 0},    {"0.0.2-beta", "0.0.2", 0},
+        {"0.10.0", "0.9.9", 1}, {"1.0.0", "1", 0},
+        {"x.1", "0.1", 0},      {"2.0.0.1", "2.0.0", 1},
+        {"", "0", 0},           {"99999999999999999999999.1", "0.1", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(up::compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(UpdaterEndpoint, PlaceholdersPlainAndPercentEncodedAreReplaced) {
     const up::Platform p{"linux", "x86_64", "tar"};
-    EXPECT_EQ(up::expand_endpoint("https://h/api/updater/latest.json?platform={{target}}&arch={{arch}}&current_version={{current_version}}",
-                                  p, "0.0.2"),
-              "https://h/api/updater/latest.json?platform=linux&arch=x86_64&current_version=0.0.2");
+    EXPECT_EQ(
+        up::expand_endpoint(
+            "https://h/api/updater/latest.json?platform={{target}}&arch={{arch}}&current_version={{current_version}}",
+            p, "0.0.2"),
+        "https://h/api/updater/latest.json?platform=linux&arch=x86_64&current_version=0.0.2");
     EXPECT_EQ(up::expand_endpoint("https://h/%7B%7Btarget%7D%7D/{{bundle_type}}?v={{current_version}}", p, "1.0 &x"),
               "https://h/linux/tar?v=1.0%20%26x");
 }
@@ -163,7 +169,8 @@ TEST(UpdaterSignature, VerifiesMinisignFilesAndRefusesEveryAlteration) {
     EXPECT_TRUE(up::verify_signature(data, prehashed, keys.key()));
     EXPECT_TRUE(up::verify_signature(data, legacy, keys.key()));
     // The untrusted comment is not signed: changing it changes nothing.
-    EXPECT_TRUE(up::verify_signature(data, edited_line(prehashed, 0, "untrusted comment: anything at all"), keys.key()));
+    EXPECT_TRUE(
+        up::verify_signature(data, edited_line(prehashed, 0, "untrusted comment: anything at all"), keys.key()));
 
     struct Refused {
         const char* what;
@@ -189,10 +196,10 @@ TEST(UpdaterSignature, VerifiesMinisignFilesAndRefusesEveryAlteration) {
 TEST(UpdaterExtract, UnpacksFilesFoldersAndInnerLinks) {
     TempDir dir;
     const auto target = dir / "staging";
-    const auto result = up::extract_archive(make_archive({file("bin/app", "new program"), folder("share"),
-                                                          file("share/notes.txt", "notes"), symlink("current", "bin/app"),
-                                                          symlink("share/up", "../bin"), hardlink("also", "current")}),
-                                            target);
+    const auto result = up::extract_archive(
+        make_archive({file("bin/app", "new program"), folder("share"), file("share/notes.txt", "notes"),
+                      symlink("current", "bin/app"), symlink("share/up", "../bin"), hardlink("also", "current")}),
+        target);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(target / "bin/app"), "new program");
     EXPECT_EQ(read_file(target / "current"), "new program");
@@ -204,10 +211,10 @@ TEST(UpdaterExtract, UnpacksFilesFoldersAndInnerLinks) {
 TEST(UpdaterExtract, LinksThroughLinksThatStayInsideAreKept) {
     TempDir dir;
     const auto target = dir / "staging";
-    const auto result = up::extract_archive(make_archive({file("bin/app", "new program"), symlink("here", "."),
-                                                          symlink("app", "here/bin/../bin/app"), folder("share"),
-                                                          symlink("share/up", ".."), symlink("again", "share/up/here/bin/app")}),
-                                            target);
+    const auto result = up::extract_archive(
+        make_archive({file("bin/app", "new program"), symlink("here", "."), symlink("app", "here/bin/../bin/app"),
+                      folder("share"), symlink("share/up", ".."), symlink("again", "share/up/here/bin/app")}),
+        target);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(target / "app"), "new program");
     EXPECT_EQ(read_file(target / "again"), "new program");
@@ -231,14 +238,20 @@ TEST(UpdaterExtract, RefusesEntriesLeavingTheTargetAndWritesNothing) {
         // A link's ".." is read where the links before it lead, not where its text points.
         {"through a link to here", {symlink("l2", "."), symlink("e", "l2/../outside")}, false},
         {"through a link made after it", {symlink("e", "l2/../outside"), symlink("l2", ".")}, false},
-        {"through a chain of links", {folder("a"), symlink("a/here", "."), symlink("b", "a/here/here/../.."), file("ok.txt", "fine")}, false},
-        {"through a link to a sub-folder's parent", {folder("sub"), symlink("sub/up", ".."), symlink("e", "sub/up/../x")}, false},
+        {"through a chain of links",
+         {folder("a"), symlink("a/here", "."), symlink("b", "a/here/here/../.."), file("ok.txt", "fine")},
+         false},
+        {"through a link to a sub-folder's parent",
+         {folder("sub"), symlink("sub/up", ".."), symlink("e", "sub/up/../x")},
+         false},
         {"zip through a link", {symlink("l2", "."), symlink("e", "l2/../outside")}, true},
         {"links in a loop", {symlink("a", "b"), symlink("b", "a")}, false},
         {"file written through a link", {folder("sub"), symlink("l", "sub"), file("l/f", "bad")}, false},
         {"link replaced by one that leaves", {symlink("l", "."), symlink("l", "..")}, false},
         // A hard link to a link is that link again, read from where the hard link stands.
-        {"hard link to a link, made higher up", {folder("a/b"), symlink("a/b/up", "../x"), hardlink("top", "a/b/up")}, false},
+        {"hard link to a link, made higher up",
+         {folder("a/b"), symlink("a/b/up", "../x"), hardlink("top", "a/b/up")},
+         false},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -304,7 +317,9 @@ private:
             const auto target = first.substr(4, first.rfind(' ') - 4);
             const auto path = target.substr(0, target.find('?'));
             const auto accept_at = req.find("\r\nAccept: ");
-            const auto accept = accept_at == std::string::npos ? "" : req.substr(accept_at + 10, req.find("\r\n", accept_at + 2) - accept_at - 10);
+            const auto accept = accept_at == std::string::npos
+                                    ? ""
+                                    : req.substr(accept_at + 10, req.find("\r\n", accept_at + 2) - accept_at - 10);
             Answer a{404, ""};
             {
                 std::lock_guard lock(mu_);
@@ -337,11 +352,13 @@ protected:
         fs::create_directories(install_);
         write_file(install_ / "velmora_desktop", "old program");
         write_file(install_ / "keep.txt", "untouched");
-        write_file(dir_ / "pkg.tar.gz", make_archive({file("velmora_desktop", "new program"), file("tandrel", "new daemon")}));
+        write_file(dir_ / "pkg.tar.gz",
+                   make_archive({file("velmora_desktop", "new program"), file("tandrel", "new daemon")}));
         package_ = read_file(dir_ / "pkg.tar.gz");
         signature_ = base64(keys_.sign(dir_ / "pkg.tar.gz"));
-        settings_.endpoints = {server_.origin() +
-                               "/api/updater/latest.json?platform={{target}}&arch={{arch}}&current_version={{current_version}}"};
+        settings_.endpoints = {
+            server_.origin() +
+            "/api/updater/latest.json?platform={{target}}&arch={{arch}}&current_version={{current_version}}"};
         settings_.pubkey = keys_.manifest_text();
         settings_.current_version = "0.0.2";
         settings_.install_dir = install_;
@@ -349,10 +366,11 @@ protected:
         server_.set("/pkg.tar.gz", {200, package_});
     }
     void offer(const std::string& version, const std::string& signature) {
-        nlohmann::json doc = {{"version", version},
-                              {"notes", "min_version: 0.0.1"},
-                              {"pub_date", "2026-12-01T00:00:00Z"},
-                              {"platforms", {{"linux-x86_64", {{"url", server_.origin() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
+        nlohmann::json doc = {
+            {"version", version},
+            {"notes", "min_version: 0.0.1"},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", server_.origin() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
         server_.set("/api/updater/latest.json", {200, doc.dump()});
     }
     TempDir dir_;
@@ -527,7 +545,9 @@ TEST_F(UpdaterRoundTrip, TheFacilityOffersInstallsAndSendsItsEventsBeforeItsAnsw
     auto offered = call("check");
     ASSERT_TRUE(offered) << offered.error();
     EXPECT_TRUE(loop_ran);
-    EXPECT_EQ(offered->dump(), R"({"rid":1,"version":"0.0.3","currentVersion":"0.0.2","date":"2026-12-01T00:00:00Z","body":"min_version: 0.0.1"})");
+    EXPECT_EQ(
+        offered->dump(),
+        R"({"rid":1,"version":"0.0.3","currentVersion":"0.0.2","date":"2026-12-01T00:00:00Z","body":"min_version: 0.0.1"})");
     EXPECT_FALSE(call("download_and_install", {{"rid", "1"}}));
     EXPECT_FALSE(call("download_and_install", {{"rid", 1}, {"onEvent", "7"}}));
     auto done = call("download_and_install", {{"rid", 1}, {"onEvent", 7}});
@@ -580,8 +600,7 @@ TEST_F(UpdaterRoundTrip, ASecondCallWhileOneRunsIsRefusedAndTheFacilityCancelsIt
     }
     // The silent server would hold the check for the whole I/O time limit (30 s).
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(2));
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     EXPECT_FALSE(answered) << "a call of a facility that has gone is never answered";
     EXPECT_EQ(silent.requests(), std::vector<std::string>{"/latest.json"});
 }
@@ -592,14 +611,20 @@ TEST(UpdaterManifest, PlatformLookupAndMissingFieldsHaveTheirTexts) {
     s.platform = {"linux", "x86_64", "tar"};
     auto parse = [&](const nlohmann::json& doc) { return up::parse_update_manifest(doc.dump(), s); };
     const nlohmann::json where = {{"url", "https://h/p"}, {"signature", "c2ln"}};
-    EXPECT_EQ(parse({{"version", "0.0.3"}, {"platforms", {{"linux-x86_64-tar", where}, {"linux-x86_64", {{"url", "other"}, {"signature", "x"}}}}}})
-                  .value()->url,
-              "https://h/p");
+    EXPECT_EQ(
+        parse({{"version", "0.0.3"},
+               {"platforms", {{"linux-x86_64-tar", where}, {"linux-x86_64", {{"url", "other"}, {"signature", "x"}}}}}})
+            .value()
+            ->url,
+        "https://h/p");
     EXPECT_EQ(parse({{"version", "0.0.3"}, {"url", "https://h/q"}, {"signature", "c2ln"}}).value()->url, "https://h/q");
     EXPECT_EQ(parse({{"version", "0.0.3"}, {"platforms", {{"windows-x86_64", where}}}}).error(),
-              "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object");
-    EXPECT_EQ(parse({{"version", "0.0.3"}, {"signature", "c2ln"}}).error(), "the `url` field was not set on the updater response");
-    EXPECT_EQ(parse({{"version", "0.0.3"}, {"url", "u"}}).error(), "the `signature` field was not set on the updater response");
+              "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` "
+              "object");
+    EXPECT_EQ(parse({{"version", "0.0.3"}, {"signature", "c2ln"}}).error(),
+              "the `url` field was not set on the updater response");
+    EXPECT_EQ(parse({{"version", "0.0.3"}, {"url", "u"}}).error(),
+              "the `signature` field was not set on the updater response");
     EXPECT_FALSE(parse({{"url", "u"}, {"signature", "s"}}));
     EXPECT_FALSE(parse(nlohmann::json::array()));
 }

@@ -68,8 +68,8 @@ protected:
     }
 
     ShellOutcome run(const std::string& body,
-                     const std::function<void(const std::string&, RunningShell&)>& on_report = {},
-                     bool wrapped = true, const fs::path& program = VELMORA_TESTSHELL) {
+                     const std::function<void(const std::string&, RunningShell&)>& on_report = {}, bool wrapped = true,
+                     const fs::path& program = VELMORA_TESTSHELL) {
         const auto script = dir / "script.js";
         shell_test::write_file(script, wrapped ? shell_test::page_script(kHelpers, body) : body);
         auto environment = env();
@@ -80,9 +80,13 @@ protected:
     }
 
     // The daemon processes started from this test's configuration path.
-    std::vector<std::string> daemon_argv() const { return {VELMORA_SIDECAR_LINK, "start", "--config", config.string()}; }
+    std::vector<std::string> daemon_argv() const {
+        return {VELMORA_SIDECAR_LINK, "start", "--config", config.string()};
+    }
     std::vector<int> daemons() const { return shell_test::processes_with_cmdline(daemon_argv()); }
-    std::vector<int> await_daemons(std::size_t count) const { return shell_test::await_processes(daemon_argv(), count); }
+    std::vector<int> await_daemons(std::size_t count) const {
+        return shell_test::await_processes(daemon_argv(), count);
+    }
 
     std::string good_config() const {
         return "relay_url = \"ws://127.0.0.1:9/agent/connect\"\n"
@@ -90,8 +94,11 @@ protected:
                "device_id = \"ci-box\"\n"
                "join_rooms = [\"default\"]\n\n"
                "[gate]\n"
-               "allowed_paths = [\"" + (dir / "workspace").string() + "\"]\n"
-               "audit_db = \"" + (dir / "audit.db").string() + "\"\n";
+               "allowed_paths = [\"" +
+               (dir / "workspace").string() +
+               "\"]\n"
+               "audit_db = \"" +
+               (dir / "audit.db").string() + "\"\n";
     }
 };
 
@@ -130,7 +137,8 @@ report("where", { href: location.href, origin: location.origin, secure: isSecure
 const icon = await fetch("./favicon.png?v=2");
 report("favicon", { status: icon.status, type: icon.headers.get("content-type"), size: (await icon.arrayBuffer()).byteLength });
 report("window", await T.windowInfo());
-report("snapshot", await T.snapshot()JS" + json(snapshot.string()).dump() + R"JS());
+report("snapshot", await T.snapshot()JS" +
+                       json(snapshot.string()).dump() + R"JS());
 report("version", await attempt("app.version"));
 )JS");
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
@@ -164,7 +172,8 @@ report("unknown", await attempt("Tandrel_status"));
 report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
 )JS");
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
-    EXPECT_EQ(value_of(outcome, "set_title"), (json{{"err", "window.set_title not allowed on window main"}, {"type", "string"}}));
+    EXPECT_EQ(value_of(outcome, "set_title"),
+              (json{{"err", "window.set_title not allowed on window main"}, {"type", "string"}}));
     EXPECT_EQ(value_of(outcome, "set_size")["err"], "window.set_size not allowed on window main");
     EXPECT_EQ(value_of(outcome, "clear")["err"], "webview.clear_all_browsing_data not allowed on window main");
     EXPECT_EQ(value_of(outcome, "title"), (json{{"ok", "Velmora"}}));
@@ -178,11 +187,14 @@ report("bad_args", await attempt("tandrel_save_config", { text: "x" }));
 }
 
 TEST_F(WindowTest, StartsChecksRestartsAndStopsTheRealDaemonFromThePage) {
-    const auto blank = std::string("relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"  \"\n");
+    const auto blank =
+        std::string("relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"  \"\n");
     std::vector<int> first, second;
     auto outcome = run(R"JS(
-const CONFIG = )JS" + json(good_config()).dump() + R"JS(;
-const BLANK = )JS" + json(blank).dump() + R"JS(;
+const CONFIG = )JS" + json(good_config()).dump() +
+                           R"JS(;
+const BLANK = )JS" + json(blank).dump() +
+                           R"JS(;
 report("status", await attempt("tandrel_status"));
 report("save", await attempt("tandrel_save_config", { toml: CONFIG }));
 report("start", await attempt("tandrel_start"));
@@ -201,24 +213,25 @@ await attempt("tandrel_save_config", { toml: CONFIG });
 report("start_last", await attempt("tandrel_start"));
 await T.go();
 )JS",
-        [&](const std::string& report, RunningShell& shell) {
-            const auto tag = tag_of(report);
-            if (tag == "start") {
-                first = await_daemons(1);
-                EXPECT_EQ(first.size(), 1u) << "a tandrel start --config <path> process exists";
-            } else if (tag == "start_again") {
-                EXPECT_EQ(daemons(), first) << "no second daemon";
-            } else if (tag == "restart") {
-                second = await_daemons(1);
-                EXPECT_EQ(second.size(), 1u) << report << "\n" << describe_tandrel_processes();
-                EXPECT_NE(second, first);
-            } else if (tag == "stop") {
-                EXPECT_TRUE(daemons().empty());
-            } else if (tag == "start_last") {
-                EXPECT_EQ(await_daemons(1).size(), 1u) << describe_tandrel_processes();
-            }
-            if (tag != "status" && tag != "save" && tag != "doctor" && tag != "doctor_blank") shell.send("go");
-        });
+                       [&](const std::string& report, RunningShell& shell) {
+                           const auto tag = tag_of(report);
+                           if (tag == "start") {
+                               first = await_daemons(1);
+                               EXPECT_EQ(first.size(), 1u) << "a tandrel start --config <path> process exists";
+                           } else if (tag == "start_again") {
+                               EXPECT_EQ(daemons(), first) << "no second daemon";
+                           } else if (tag == "restart") {
+                               second = await_daemons(1);
+                               EXPECT_EQ(second.size(), 1u) << report << "\n" << describe_tandrel_processes();
+                               EXPECT_NE(second, first);
+                           } else if (tag == "stop") {
+                               EXPECT_TRUE(daemons().empty());
+                           } else if (tag == "start_last") {
+                               EXPECT_EQ(await_daemons(1).size(), 1u) << describe_tandrel_processes();
+                           }
+                           if (tag != "status" && tag != "save" && tag != "doctor" && tag != "doctor_blank")
+                               shell.send("go");
+                       });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
 
     const auto status = value_of(outcome, "status")["ok"];
@@ -240,14 +253,16 @@ await T.go();
 
     const auto doctor = value_of(outcome, "doctor")["ok"];
     EXPECT_EQ(doctor["ok"], true);
-    EXPECT_EQ(doctor["stdout"],
-              "checking " + config.string() + "\n"
-              "  ✓ config.relay_url         ws://127.0.0.1:9/agent/connect\n"
-              "  ✓ config.device_id         ci-box\n"
-              "  ✓ config.auth_token        (set, len=12)\n"
-              "  ✓ config.adapters          0 declared\n"
-              "  ✓ gate.allowed_path        " + (dir / "workspace").string() + " → " + (dir / "workspace").string() + "\n"
-              "\nOK · config is valid\n");
+    EXPECT_EQ(doctor["stdout"], "checking " + config.string() +
+                                    "\n"
+                                    "  ✓ config.relay_url         ws://127.0.0.1:9/agent/connect\n"
+                                    "  ✓ config.device_id         ci-box\n"
+                                    "  ✓ config.auth_token        (set, len=12)\n"
+                                    "  ✓ config.adapters          0 declared\n"
+                                    "  ✓ gate.allowed_path        " +
+                                    (dir / "workspace").string() + " → " + (dir / "workspace").string() +
+                                    "\n"
+                                    "\nOK · config is valid\n");
     EXPECT_EQ(doctor["stderr"], "");
 
     const auto blank_doctor = value_of(outcome, "doctor_blank")["ok"];
@@ -278,7 +293,8 @@ TEST_F(WindowTest, OnlyTheMainFrameReachesTheProgramAndItCannotLeaveTheEmbeddedO
     const std::string away = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
     auto outcome = run(R"JS(
-const AWAY = )JS" + json(away).dump() + R"JS(;
+const AWAY = )JS" + json(away).dump() +
+                       R"JS(;
 const frame = document.createElement("iframe");
 frame.srcdoc = "<p>frame</p>";
 await new Promise((r) => { frame.onload = r; document.body.appendChild(frame); });
@@ -322,16 +338,17 @@ report("status", await attempt("tandrel_status"));
 TEST_F(WindowTest, SigtermAndSigintTearDownAndKillTheDaemon) {
     for (int signo : {SIGTERM, SIGINT}) {
         auto outcome = run(R"JS(
-await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+await attempt("tandrel_save_config", { toml: )JS" +
+                               json(good_config()).dump() + R"JS( });
 report("start", await attempt("tandrel_start"));
 // The event loop must stay free for the signal to be seen.
 await sleep(200000);
 )JS",
-            [&](const std::string& report, RunningShell& shell) {
-                if (tag_of(report) != "start") return;
-                EXPECT_EQ(await_daemons(1).size(), 1u);
-                ::kill(shell.pid, signo);
-            });
+                           [&](const std::string& report, RunningShell& shell) {
+                               if (tag_of(report) != "start") return;
+                               EXPECT_EQ(await_daemons(1).size(), 1u);
+                               ::kill(shell.pid, signo);
+                           });
         EXPECT_EQ(outcome.exit_code, 128 + signo) << outcome.stderr_text;
         EXPECT_TRUE(daemons().empty()) << signo;
     }
@@ -346,7 +363,8 @@ const runs = Number(localStorage.getItem("velmora.test.runs") || "0") + 1;
 localStorage.setItem("velmora.test.runs", String(runs));
 await T.report("run " + runs);
 if (runs === 1) {
-  await I.invoke("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+  await I.invoke("tandrel_save_config", { toml: )JS" +
+                           json(good_config()).dump() + R"JS( });
   await I.invoke("tandrel_start");
   await T.report("started");
   await T.go();
@@ -357,16 +375,16 @@ if (runs === 1) {
   await I.invoke("process.exit", { code: 7 });
 }
 )JS",
-        [&](const std::string& report, RunningShell& shell) {
-            if (report == "started") {
-                EXPECT_EQ(await_daemons(1).size(), 1u);
-            }
-            if (report == "daemons_after_restart") {
-                EXPECT_TRUE(daemons().empty()) << "the restart tore the state down";
-            }
-            if (report == "started" || report == "daemons_after_restart") shell.send("go");
-        },
-        false);
+                       [&](const std::string& report, RunningShell& shell) {
+                           if (report == "started") {
+                               EXPECT_EQ(await_daemons(1).size(), 1u);
+                           }
+                           if (report == "daemons_after_restart") {
+                               EXPECT_TRUE(daemons().empty()) << "the restart tore the state down";
+                           }
+                           if (report == "started" || report == "daemons_after_restart") shell.send("go");
+                       },
+                       false);
     EXPECT_EQ(outcome.reports, (std::vector<std::string>{"run 1", "started", "run 2", "daemons_after_restart"}));
     EXPECT_EQ(outcome.exit_code, 7) << outcome.stderr_text;
 }
@@ -395,9 +413,10 @@ const events = I.channel((e) => void T.report("event " + JSON.stringify(e)));
 report("done", await attempt("updater.download_and_install", { rid: offer.ok.rid, onEvent: events.id }));
 events.close();
 )JS",
-        [&](const std::string& report, RunningShell&) {
-            if (report.starts_with("event ") && report.find("Progress") != std::string::npos) server.release();
-        });
+                       [&](const std::string& report, RunningShell&) {
+                           if (report.starts_with("event ") && report.find("Progress") != std::string::npos)
+                               server.release();
+                       });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     EXPECT_FALSE(server.released_by_time_limit()) << "no progress reached the page while the download ran";
     EXPECT_EQ(value_of(outcome, "offer")["ok"]["version"], "0.0.3");
@@ -430,7 +449,8 @@ TEST_F(WindowTest, ClosingOrSigtermEndsProgramDaemonAndUpdateWorkAtOnce) {
 I.invoke("updater.check").then((r) => T.report("answered " + JSON.stringify(r)), (e) => T.report("answered " + JSON.stringify(e)));
 report("waiting");
 await sleep(200000);
-)JS", 128 + SIGTERM},
+)JS",
+         128 + SIGTERM},
         {"closed during a download", R"JS(
 const offer = await I.invoke("updater.check");
 const progress = new Promise((r) => {
@@ -439,7 +459,8 @@ const progress = new Promise((r) => {
 });
 await Promise.race([progress, sleep(3000)]);
 report("waiting");
-)JS", 0},
+)JS",
+         0},
     };
     for (const auto& c : cases) {
         shell_test::UpdateServer server(std::chrono::seconds(30));
@@ -453,16 +474,18 @@ report("waiting");
         extra_env["VELMORA_TEST_UPDATER_ENDPOINT"] = server.origin() + "/api/updater/latest.json";
         std::chrono::steady_clock::time_point ending;
         auto outcome = run(R"JS(
-await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+await attempt("tandrel_save_config", { toml: )JS" +
+                               json(good_config()).dump() + R"JS( });
 await attempt("tandrel_start");
 )JS" + std::string(c.script),
-            [&](const std::string& report, RunningShell& shell) {
-                if (tag_of(report) != "waiting") return;
-                EXPECT_EQ(await_daemons(1).size(), 1u) << c.what;
-                for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                ending = std::chrono::steady_clock::now();
-                if (sigterm) ::kill(shell.pid, SIGTERM);  // else the script ends and closes the window
-            });
+                           [&](const std::string& report, RunningShell& shell) {
+                               if (tag_of(report) != "waiting") return;
+                               EXPECT_EQ(await_daemons(1).size(), 1u) << c.what;
+                               for (int i = 0; i < 500 && server.requests().empty(); ++i)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               ending = std::chrono::steady_clock::now();
+                               if (sigterm) ::kill(shell.pid, SIGTERM);  // else the script ends and closes the window
+                           });
         const double took = seconds_since(ending);
         EXPECT_LT(took, 2.0) << c.what;
         EXPECT_EQ(outcome.exit_code, c.exit_code) << c.what << "\n" << outcome.stderr_text;
@@ -500,21 +523,25 @@ TEST_F(WindowTest, TheDoctorRunPrintsPlainLinesWhileTheDaemonKeepsTheProgramsEnv
     shell_test::ScopedEnv no_color("NO_COLOR", std::nullopt);
     extra_env["NO_COLOR"] = "";
     extra_env["VELMORA_TEST_MARK"] = "kept";
-    const auto blank = std::string("relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"  \"\n");
+    const auto blank =
+        std::string("relay_url = \"ws://127.0.0.1:9/agent/connect\"\nauth_token = \"t\"\ndevice_id = \"  \"\n");
     std::string daemon_environment;
     auto outcome = run(R"JS(
-await attempt("tandrel_save_config", { toml: )JS" + json(blank).dump() + R"JS( });
+await attempt("tandrel_save_config", { toml: )JS" +
+                           json(blank).dump() + R"JS( });
 report("doctor", await attempt("tandrel_doctor"));
-await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() + R"JS( });
+await attempt("tandrel_save_config", { toml: )JS" +
+                           json(good_config()).dump() + R"JS( });
 report("start", await attempt("tandrel_start"));
 await T.go();
 )JS",
-        [&](const std::string& report, RunningShell& shell) {
-            if (tag_of(report) != "start") return;
-            const auto found = await_daemons(1);
-            if (found.size() == 1) daemon_environment = "\n" + read_file("/proc/" + std::to_string(found[0]) + "/environ");
-            shell.send("go");
-        });
+                       [&](const std::string& report, RunningShell& shell) {
+                           if (tag_of(report) != "start") return;
+                           const auto found = await_daemons(1);
+                           if (found.size() == 1)
+                               daemon_environment = "\n" + read_file("/proc/" + std::to_string(found[0]) + "/environ");
+                           shell.send("go");
+                       });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     const auto doctor = value_of(outcome, "doctor")["ok"];
     const auto text = doctor["stdout"].get<std::string>() + doctor["stderr"].get<std::string>();
@@ -523,7 +550,8 @@ await T.go();
     for (auto& c : daemon_environment) c = c ? c : '\n';
     EXPECT_EQ(value_of(outcome, "start")["ok"]["running"], true) << value_of(outcome, "start");
     EXPECT_NE(daemon_environment.find("\nVELMORA_TEST_MARK=kept\n"), std::string::npos) << daemon_environment;
-    EXPECT_EQ(daemon_environment.find("NO_COLOR"), std::string::npos) << "the start run keeps the program's environment";
+    EXPECT_EQ(daemon_environment.find("NO_COLOR"), std::string::npos)
+        << "the start run keeps the program's environment";
 }
 
 // The development server's stand-in on its fixed port: every GET gets one small page.
@@ -566,10 +594,12 @@ private:
                 request.append(buf, static_cast<std::size_t>(n));
             }
             ++requests_;
-            const std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmora</title></head>"
-                                     "<body><div id=\"root\">dev</div></body></html>";
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            const std::string body =
+                "<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmora</title></head>"
+                "<body><div id=\"root\">dev</div></body></html>";
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
             (void)!::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(peer);
         }
@@ -591,7 +621,8 @@ report("version", await attempt("app.version"));
 location.href = "http://127.0.0.1:9/";
 await sleep(1500);
 report("still_here", location.origin);
-)JS", {}, true, VELMORA_DEV_TESTSHELL);
+)JS",
+                       {}, true, VELMORA_DEV_TESTSHELL);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     EXPECT_GE(server.requests(), 1);
     EXPECT_EQ(value_of(outcome, "where"), (json{{"origin", "http://localhost:5173"}, {"internal", "object"}}));

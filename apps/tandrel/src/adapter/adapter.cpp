@@ -22,8 +22,6 @@ void OutputBufferPool::give_back(std::string bytes) {
     if (spares_.size() < kOutputChannelCapacity) spares_.push_back(std::move(bytes));
 }
 
-asio::awaitable<void> emit(OutputSender& output, OutputItem item) {
-    co_await output.send(std::move(item));
-}
+asio::awaitable<void> emit(OutputSender& output, OutputItem item) { co_await output.send(std::move(item)); }
 
 }  // namespace tandrel

@@ -76,8 +76,8 @@ using OutputReceiver = sync::Receiver<OutputItem>;
 // What adapters use of the running daemon beyond their own settings; built once at start-up.
 struct AdapterServices {
     std::vector<std::filesystem::path> allowed_roots;  // the gate's roots, for fs-read and git-status
-    sync::BlockingPool* blocking_pool = nullptr;        // for work that blocks
-    std::shared_ptr<ChildWatches> child_watches;        // the running invocations' programs; may be none
+    sync::BlockingPool* blocking_pool = nullptr;       // for work that blocks
+    std::shared_ptr<ChildWatches> child_watches;       // the running invocations' programs; may be none
 };
 
 struct InvokeRequest {

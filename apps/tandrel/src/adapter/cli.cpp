@@ -172,8 +172,7 @@ struct StartedPty {
 
 // Reports the program before the first input is written, which may wait for the program to read.
 std::expected<StartedPty, std::string> start_program(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& first_input,
-                                                     ChildWatch* watch) {
+                                                     const std::optional<std::string>& first_input, ChildWatch* watch) {
     auto pair = platform::open_pty(kInitialSize);
     if (!pair) return std::unexpected(pair.error().text);
     const std::string terminal = pair->program_end.device;

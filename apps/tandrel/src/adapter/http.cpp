@@ -64,7 +64,8 @@ asio::awaitable<InvokeResult> read_streamed_reply(const HttpAdapterSettings& set
             if (piece.error().kind == net::HttpErrorKind::Idle) {
                 co_await emit(output, OutputItem::err("[http stream] 60s 没收到任何 chunk, 上游可能卡住, 中断\n"));
             } else {
-                co_await emit(output, OutputItem::err(fmt::format("[http stream] read error: {}\n", piece.error().text)));
+                co_await emit(output,
+                              OutputItem::err(fmt::format("[http stream] read error: {}\n", piece.error().text)));
             }
             break;
         }
@@ -92,14 +93,12 @@ asio::awaitable<HealthReport> HttpAdapter::health() const {
 }
 
 asio::awaitable<InvokeResult> HttpAdapter::invoke(InvokeRequest request, OutputSender output) const {
-    auto run = settings_.tool_mode
-                   ? run_tool_loop(settings_, *client_, std::move(request), std::move(output))
-                   : invoke_plain_or_streaming(std::move(request), std::move(output));
+    auto run = settings_.tool_mode ? run_tool_loop(settings_, *client_, std::move(request), std::move(output))
+                                   : invoke_plain_or_streaming(std::move(request), std::move(output));
     co_return co_await net::on_own_strand(std::move(run));
 }
 
 asio::awaitable<InvokeResult> HttpAdapter::invoke_plain_or_streaming(InvokeRequest request, OutputSender output) const {
-
     std::string body = fill_prompt_template(settings_.body_template, request.prompt);
     if (auto bad = json_syntax_error(body))
         co_return co_await fail(output, fmt::format("[http] body_template 替换后不是合法 JSON: {}\n", *bad),

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "adapter/stream_format.hpp"
-#include "net/http_client.hpp"
 #include "adapter/tools.hpp"
+#include "net/http_client.hpp"
 
 namespace tandrel {
 
@@ -28,10 +28,10 @@ struct HttpStreamSettings {
 };
 
 struct ToolMode {
-    std::string model;                         // sent as "model"
-    std::vector<ToolDefinition> definitions;   // never empty
-    std::uint32_t max_iterations = 5;          // most requests per invocation
-    std::uint32_t history_window = 0;          // user turns kept per conversation; 0 keeps none
+    std::string model;                        // sent as "model"
+    std::vector<ToolDefinition> definitions;  // never empty
+    std::uint32_t max_iterations = 5;         // most requests per invocation
+    std::uint32_t history_window = 0;         // user turns kept per conversation; 0 keeps none
 };
 
 struct HttpAdapterSettings {
@@ -40,11 +40,11 @@ struct HttpAdapterSettings {
     std::string body_template;
     std::string response_path;
     HttpMethod method = HttpMethod::Post;
-    std::map<std::string, std::string> headers;     // sent in name order
-    std::uint64_t timeout_seconds = 60;             // already raised to the mode's minimum
-    std::optional<HttpStreamSettings> streaming;    // never together with tool_mode
+    std::map<std::string, std::string> headers;   // sent in name order
+    std::uint64_t timeout_seconds = 60;           // already raised to the mode's minimum
+    std::optional<HttpStreamSettings> streaming;  // never together with tool_mode
     std::optional<ToolMode> tool_mode;
-    std::shared_ptr<HistoryStore> history;          // only in tool mode with history_window > 0
+    std::shared_ptr<HistoryStore> history;  // only in tool mode with history_window > 0
     // A streamed reply that sends nothing for this long is given up (the notice says 60s).
     std::chrono::milliseconds stream_silence_limit{60'000};
 };

@@ -22,7 +22,10 @@ std::expected<std::vector<std::string>, ShellWordsError> split_shell_words(std::
             case '\'': state = State::Single; break;
             case '"': state = State::Double; break;
             case '\\': state = state == State::Between ? State::BetweenEscape : State::WordEscape; break;
-            default: word.push_back(c); state = State::Word; break;
+            default:
+                word.push_back(c);
+                state = State::Word;
+                break;
         }
     };
     for (const char c : line) {

@@ -151,8 +151,7 @@ StreamSplit split_stream_chunks(std::string_view buffer, StreamFormat format) {
     return split;
 }
 
-std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
-                                               std::string_view path) {
+std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format, std::string_view path) {
     auto parsed = parse_json(payload);
     if (!parsed) return std::nullopt;
     const json& document = *parsed;
@@ -241,9 +240,7 @@ std::expected<json, std::string> parse_json(std::string_view text) {
     }
 }
 
-std::string compact_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string json_output_text(const json& value) {
     if (value.is_string()) return value.get<std::string>();

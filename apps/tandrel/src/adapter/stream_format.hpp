@@ -58,8 +58,7 @@ private:
 // The text of one payload: nullopt when it is no JSON or nothing stands at the path; the empty
 // text for an Anthropic payload that is not a content delta; strings as content, other values as
 // compact JSON.
-std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format,
-                                               std::string_view path);
+std::optional<std::string> extract_stream_text(std::string_view payload, StreamFormat format, std::string_view path);
 
 // Decodes a byte stream as UTF-8 piece by piece: the bytes of a character cut at the end of a piece
 // are held back until the next, invalid sequences become U+FFFD.

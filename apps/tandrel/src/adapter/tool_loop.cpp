@@ -142,7 +142,8 @@ asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings,
 
     for (std::uint32_t rounds = 0;;) {
         if (rounds >= mode.max_iterations) {
-            co_await emit(output, OutputItem::err(fmt::format("[tools] 达到迭代上限 {} 轮仍未完成, 中断\n", mode.max_iterations)));
+            co_await emit(output, OutputItem::err(
+                                      fmt::format("[tools] 达到迭代上限 {} 轮仍未完成, 中断\n", mode.max_iterations)));
             co_await emit(output, OutputItem::end());
             co_return InvokeResult{};
         }
@@ -151,22 +152,25 @@ asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings,
         const json body = {{"messages", conversation}, {"model", mode.model}, {"tools", tools}};
         auto response = co_await client.send(adapter_request(settings, compact_json(body)));
         if (!response)
-            co_return co_await fail(output, fmt::format("[tools round {}] 请求失败: {}\n", round, response.error().text),
-                                             "http send: " + response.error().text);
+            co_return co_await fail(output,
+                                    fmt::format("[tools round {}] 请求失败: {}\n", round, response.error().text),
+                                    "http send: " + response.error().text);
         auto raw = co_await response->read_body();
         const std::string text = raw ? utf8_lossy(*raw) : std::string();
         if (!response->is_success())
-            co_return co_await fail(output, fmt::format("[tools round {}] HTTP {}: {}\n", round, response->status_text(), text),
-                                             "http " + response->status_text());
+            co_return co_await fail(output,
+                                    fmt::format("[tools round {}] HTTP {}: {}\n", round, response->status_text(), text),
+                                    "http " + response->status_text());
         auto reply = parse_json(text);
         if (!reply)
             co_return co_await fail(output, fmt::format("[tools round {}] 响应不是 JSON: {}\n", round, reply.error()),
-                                             "not json: " + reply.error());
+                                    "not json: " + reply.error());
         const json* message = find_message(*reply);
         if (message == nullptr)
-            co_return co_await fail(output, fmt::format("[tools round {}] 响应没有 choices[0].message: {}\n", round,
-                                                         truncate_display(*reply, kReplyExcerpt)),
-                                             "missing message");
+            co_return co_await fail(output,
+                                    fmt::format("[tools round {}] 响应没有 choices[0].message: {}\n", round,
+                                                truncate_display(*reply, kReplyExcerpt)),
+                                    "missing message");
 
         if (const json* calls = tool_calls_of(*message)) {
             conversation.push_back(*message);

@@ -22,12 +22,19 @@ struct CatalogueRow {
 
 constexpr std::array<CatalogueRow, 4> kCatalogue{{
     {{"now", ""}, "now", "返回当前 unix 时间戳 (毫秒和秒)", "", "", "now"},
-    {{"fs-read", "fs_read"}, "fs_read", "读取一个本地文件的内容 (最多 64KB)", "path",
-     "文件路径, 支持 ~ 展开", "fs-read"},
-    {{"git-status", "git_status"}, "git_status", "运行 git status --short 在指定路径", "cwd",
-     "本地 git 仓库路径, 支持 ~ 展开", "git-status"},
-    {{"echo-builtin", "echo_builtin"}, "echo_builtin", "返回输入的 text (测试用)", "text", "",
-     "echo-builtin"},
+    {{"fs-read", "fs_read"},
+     "fs_read",
+     "读取一个本地文件的内容 (最多 64KB)",
+     "path",
+     "文件路径, 支持 ~ 展开",
+     "fs-read"},
+    {{"git-status", "git_status"},
+     "git_status",
+     "运行 git status --short 在指定路径",
+     "cwd",
+     "本地 git 仓库路径, 支持 ~ 展开",
+     "git-status"},
+    {{"echo-builtin", "echo_builtin"}, "echo_builtin", "返回输入的 text (测试用)", "text", "", "echo-builtin"},
 }};
 
 const CatalogueRow* find_row(std::string_view configured) {
@@ -42,8 +49,7 @@ json parameters_of(const CatalogueRow& row) {
     json required = json::array();
     if (!row.argument.empty()) {
         json property = {{"type", "string"}};
-        if (!row.argument_description.empty())
-            property["description"] = std::string(row.argument_description);
+        if (!row.argument_description.empty()) property["description"] = std::string(row.argument_description);
         properties[std::string(row.argument)] = std::move(property);
         required.push_back(std::string(row.argument));
     }
@@ -64,8 +70,8 @@ std::vector<ToolDefinition> tool_definitions(const std::vector<std::string>& nam
     for (const auto& configured : names) {
         const CatalogueRow* row = find_row(configured);
         if (row == nullptr) continue;
-        definitions.push_back({std::string(row->name), std::string(row->description),
-                               parameters_of(*row), std::string(row->builtin_id)});
+        definitions.push_back(
+            {std::string(row->name), std::string(row->description), parameters_of(*row), std::string(row->builtin_id)});
     }
     return definitions;
 }
@@ -73,9 +79,9 @@ std::vector<ToolDefinition> tool_definitions(const std::vector<std::string>& nam
 json tools_json(const std::vector<ToolDefinition>& definitions) {
     json tools = json::array();
     for (const auto& d : definitions) {
-        tools.push_back({{"type", "function"},
-                         {"function",
-                          {{"name", d.name}, {"description", d.description}, {"parameters", d.parameters}}}});
+        tools.push_back(
+            {{"type", "function"},
+             {"function", {{"name", d.name}, {"description", d.description}, {"parameters", d.parameters}}}});
     }
     return tools;
 }

@@ -10,10 +10,10 @@
 namespace tandrel {
 
 struct ToolDefinition {
-    std::string name;         // function name offered to (and called by) the model
-    std::string description;  // sent to the model
+    std::string name;           // function name offered to (and called by) the model
+    std::string description;    // sent to the model
     nlohmann::json parameters;  // JSON schema of the arguments
-    std::string builtin_id;   // the id make_builtin_adapter understands
+    std::string builtin_id;     // the id make_builtin_adapter understands
 
     bool operator==(const ToolDefinition&) const = default;
 };

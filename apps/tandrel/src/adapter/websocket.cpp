@@ -86,7 +86,8 @@ asio::awaitable<InvokeResult> converse(const WebSocketAdapter& adapter, net::Web
                                        std::string message, OutputSender& output) {
     const auto& settings = adapter.settings();
     auto sent = co_await client.write_text(message);
-    if (!sent) co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error()), "ws send: " + sent.error());
+    if (!sent)
+        co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error()), "ws send: " + sent.error());
 
     const auto deadline = Clock::now() + std::chrono::seconds(settings.timeout_seconds);
     for (;;) {
@@ -121,11 +122,13 @@ asio::awaitable<InvokeResult> WebSocketAdapter::run(InvokeRequest request, Outpu
 
     auto endpoint = net::parse_endpoint(settings_.url, net::UrlFamily::WebSocket);
     if (!endpoint)
-        co_return co_await fail(output, fmt::format("[ws] connect 失败: {}\n", endpoint.error()), "ws connect: " + endpoint.error());
+        co_return co_await fail(output, fmt::format("[ws] connect 失败: {}\n", endpoint.error()),
+                                "ws connect: " + endpoint.error());
     auto strand = co_await asio::this_coro::executor;
     net::WebSocketDialOptions options;
     options.close_limit = settings_.close_limit;
-    auto dialed = co_await net::dial_websocket(strand, *endpoint, Clock::now() + settings_.connect_limit, std::move(options));
+    auto dialed =
+        co_await net::dial_websocket(strand, *endpoint, Clock::now() + settings_.connect_limit, std::move(options));
     if (!dialed) {
         if (dialed.error().timed_out) co_return co_await fail(output, "[ws] connect 10s 超时\n", "ws connect timeout");
         const std::string text = dial_error_text(dialed.error(), *endpoint);

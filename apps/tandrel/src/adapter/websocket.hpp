@@ -20,11 +20,11 @@ struct WebSocketDoneTest {
 
 struct WebSocketAdapterSettings {
     std::string id;
-    std::string url;                           // as configured, checked only when connecting
-    std::string send_template;                 // every "{prompt}" is replaced by the prompt
-    std::string stream_path;                   // dot path of the text inside one reply
+    std::string url;            // as configured, checked only when connecting
+    std::string send_template;  // every "{prompt}" is replaced by the prompt
+    std::string stream_path;    // dot path of the text inside one reply
     std::optional<WebSocketDoneTest> done_test;
-    std::uint64_t timeout_seconds = 120;       // overall limit of the reading phase
+    std::uint64_t timeout_seconds = 120;  // overall limit of the reading phase
     StreamFormat stream_format = StreamFormat::Ndjson;
     // Limit of name lookup, TCP, TLS and the upgrade together (the notice says 10s).
     std::chrono::milliseconds connect_limit{10'000};

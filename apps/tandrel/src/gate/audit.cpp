@@ -152,9 +152,9 @@ private:
     LossReport report_;  // the writer's, and the destructor's once the writer has ended
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::vector<AuditRow> rows_;                             // guarded by mutex_, in arrival order
+    std::vector<AuditRow> rows_;                            // guarded by mutex_, in arrival order
     std::vector<sync::OneshotSender<AuditWrite>> waiting_;  // guarded by mutex_, one per row
-    bool closing_ = false;                                   // guarded by mutex_
+    bool closing_ = false;                                  // guarded by mutex_
     std::thread writer_;
 };
 

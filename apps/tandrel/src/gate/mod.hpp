@@ -17,8 +17,8 @@ class AuditLog;
 // Built once at start-up, read-only afterwards, shared by every invocation on every connection.
 struct Gate {
     std::vector<std::filesystem::path> allowed_roots;  // from normalize_allowed_paths
-    std::shared_ptr<RateLimiter> limiter;               // the process-wide limiter; null: no limit
-    std::shared_ptr<AuditLog> audit;                    // null: no row is written
+    std::shared_ptr<RateLimiter> limiter;              // the process-wide limiter; null: no limit
+    std::shared_ptr<AuditLog> audit;                   // null: no row is written
 
     // Rate limit first, the prompt's paths only when it passed; then the audit row (awaited, its result
     // ignored). Nothing = passed; else the reason: "rate limited (>{}/min for {})" or

@@ -14,8 +14,8 @@ boost::asio::awaitable<std::expected<void, std::string>> RateLimiter::check(std:
         auto it = buckets->try_emplace(caller_device, RateBucket{now, rate_per_min_}).first;
         RateBucket& bucket = it->second;
         // A clock that reads earlier than the window start counts as no time passed.
-        const auto elapsed = now > bucket.window_start ? now - bucket.window_start
-                                                       : std::chrono::steady_clock::duration::zero();
+        const auto elapsed =
+            now > bucket.window_start ? now - bucket.window_start : std::chrono::steady_clock::duration::zero();
         if (elapsed >= window_) {
             bucket.tokens = rate_per_min_;
             bucket.window_start = now;

@@ -78,12 +78,12 @@ std::optional<std::string> check_prompt_paths(const std::vector<fs::path>& allow
     return std::nullopt;
 }
 
-std::expected<void, std::string> check_path_allowed(const std::vector<fs::path>& allowed_roots,
-                                                    std::string_view path) {
+std::expected<void, std::string> check_path_allowed(const std::vector<fs::path>& allowed_roots, std::string_view path) {
     const std::string expanded = expand_tilde(std::string(path));
     const auto resolved = canonical_of(expanded);
     if (!resolved) return std::unexpected("path outside sandbox: " + expanded);
-    if (!covered_by_any(allowed_roots, *resolved)) return std::unexpected("path outside sandbox: " + resolved->string());
+    if (!covered_by_any(allowed_roots, *resolved))
+        return std::unexpected("path outside sandbox: " + resolved->string());
     return {};
 }
 

@@ -10,7 +10,7 @@ namespace tandrel::net {
 // Where one absolute URL points.
 struct Endpoint {
     bool tls = false;
-    std::string host;         // for name lookup, SNI and verification (IPv6 without brackets)
+    std::string host;  // for name lookup, SNI and verification (IPv6 without brackets)
     std::string port;
     std::string host_header;  // host[:port] as written in the URL
     std::string target;       // path (at least "/") and query

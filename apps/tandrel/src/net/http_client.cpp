@@ -2,10 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -76,7 +76,8 @@ std::expected<void, HttpError> check_request(const HttpRequest& request) {
         if (!is_valid_header_name(h.name))
             return std::unexpected(error(HttpErrorKind::BadRequest, "invalid header name"));
         if (!is_valid_header_value(h.value))
-            return std::unexpected(error(HttpErrorKind::BadRequest, fmt::format("invalid value for header {}", h.name)));
+            return std::unexpected(
+                error(HttpErrorKind::BadRequest, fmt::format("invalid value for header {}", h.name)));
     }
     return {};
 }
@@ -84,7 +85,8 @@ std::expected<void, HttpError> check_request(const HttpRequest& request) {
 // The request head and body as sent. Written by hand because Beast's field list groups a repeated
 // name with its first occurrence, and headers must go out exactly in the order given.
 std::string build_message(const HttpRequest& request, const Endpoint& endpoint) {
-    std::string text = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, endpoint.target, endpoint.host_header);
+    std::string text =
+        fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, endpoint.target, endpoint.host_header);
     bool has_accept = false;
     for (const auto& h : request.headers) {
         text += fmt::format("{}: {}\r\n", h.name, h.value);
@@ -108,17 +110,21 @@ HttpError total_timeout_error(const HttpResponse::Impl& s) {
 
 template <class Stream>
 asio::awaitable<std::expected<void, HttpError>> exchange_head(HttpResponse::Impl& s, Stream& stream,
-                                                             const HttpRequest& request) {
+                                                              const HttpRequest& request) {
     const std::string message = build_message(request, s.endpoint);
     s.tcp().expires_at(s.deadline);
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(stream, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (timed_out(wec, s.deadline)) co_return std::unexpected(total_timeout_error(s));
     if (wec)
-        co_return std::unexpected(error(HttpErrorKind::Send, fmt::format("send {}: {}", s.endpoint.display, wec.message())));
-    auto [rec, read] = co_await http::async_read_header(stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
+        co_return std::unexpected(
+            error(HttpErrorKind::Send, fmt::format("send {}: {}", s.endpoint.display, wec.message())));
+    auto [rec, read] =
+        co_await http::async_read_header(stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
     if (timed_out(rec, s.deadline)) co_return std::unexpected(total_timeout_error(s));
     if (rec)
-        co_return std::unexpected(error(HttpErrorKind::Read, fmt::format("read {}: {}", s.endpoint.display, rec.message())));
+        co_return std::unexpected(
+            error(HttpErrorKind::Read, fmt::format("read {}: {}", s.endpoint.display, rec.message())));
     co_return std::expected<void, HttpError>{};
 }
 
@@ -135,20 +141,25 @@ asio::awaitable<std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError>> o
     }
     auto connected = co_await connect_before(s->tcp(), s->endpoint, connect_deadline);
     if (!connected) {
-        if (connected.error().timed_out && connect_deadline == deadline) co_return std::unexpected(total_timeout_error(*s));
+        if (connected.error().timed_out && connect_deadline == deadline)
+            co_return std::unexpected(total_timeout_error(*s));
         co_return std::unexpected(error(HttpErrorKind::Connect, connected.error().text));
     }
     if (s->tls) {
         if (auto ec = prepare_tls(*s->tls, s->endpoint.host))
-            co_return std::unexpected(error(HttpErrorKind::Tls, fmt::format("tls {}: {}", s->endpoint.display, ec.message())));
+            co_return std::unexpected(
+                error(HttpErrorKind::Tls, fmt::format("tls {}: {}", s->endpoint.display, ec.message())));
         s->tcp().expires_at(connect_deadline);
-        auto [ec] = co_await s->tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        auto [ec] =
+            co_await s->tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (timed_out(ec, connect_deadline)) {
             if (connect_deadline == deadline) co_return std::unexpected(total_timeout_error(*s));
-            co_return std::unexpected(error(HttpErrorKind::Connect, fmt::format("tls {}: timed out", s->endpoint.display)));
+            co_return std::unexpected(
+                error(HttpErrorKind::Connect, fmt::format("tls {}: timed out", s->endpoint.display)));
         }
         if (ec)
-            co_return std::unexpected(error(HttpErrorKind::Tls, fmt::format("tls {}: {}", s->endpoint.display, ec.message())));
+            co_return std::unexpected(
+                error(HttpErrorKind::Tls, fmt::format("tls {}: {}", s->endpoint.display, ec.message())));
     }
     std::expected<void, HttpError> head;
     if (s->tls) {
@@ -201,8 +212,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_strand(std::shar
         auto location = response.header("location");
         if (shared->options.max_redirects == 0 || !is_redirect(response.status()) || !location) co_return response;
         if (redirects >= shared->options.max_redirects)
-            co_return std::unexpected(error(HttpErrorKind::Redirect,
-                                            fmt::format("too many redirects (more than {})", shared->options.max_redirects)));
+            co_return std::unexpected(error(HttpErrorKind::Redirect, fmt::format("too many redirects (more than {})",
+                                                                                 shared->options.max_redirects)));
         auto next = follow_redirect(request, response.status(), *location);
         if (!next) co_return std::unexpected(std::move(next.error()));
         request = std::move(*next);
@@ -230,11 +241,13 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_piece
             s.failed = true;
             if (timed_out(ec, expiry)) {
                 if (expiry < s.deadline)
-                    co_return std::unexpected(error(HttpErrorKind::Idle, fmt::format("read {}: no data for {}", s.endpoint.display,
-                                                                                      duration_text(*idle_limit))));
+                    co_return std::unexpected(
+                        error(HttpErrorKind::Idle,
+                              fmt::format("read {}: no data for {}", s.endpoint.display, duration_text(*idle_limit))));
                 co_return std::unexpected(total_timeout_error(s));
             }
-            co_return std::unexpected(error(HttpErrorKind::Read, fmt::format("read {}: {}", s.endpoint.display, ec.message())));
+            co_return std::unexpected(
+                error(HttpErrorKind::Read, fmt::format("read {}: {}", s.endpoint.display, ec.message())));
         }
         if (got > 0) co_return std::optional<std::string>(std::string(s.piece.data(), got));
     }
@@ -244,7 +257,8 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece
     HttpResponse::Impl& s, std::optional<std::chrono::milliseconds> idle_limit) {
     if (s.finished) co_return std::optional<std::string>{};
     if (s.failed)
-        co_return std::unexpected(error(HttpErrorKind::Read, fmt::format("read {}: connection already failed", s.endpoint.display)));
+        co_return std::unexpected(
+            error(HttpErrorKind::Read, fmt::format("read {}: connection already failed", s.endpoint.display)));
     if (s.tls) co_return co_await read_piece(s, *s.tls, idle_limit);
     co_return co_await read_piece(s, *s.plain, idle_limit);
 }
@@ -261,7 +275,8 @@ asio::awaitable<std::expected<std::string, HttpError>> read_body_on_strand(HttpR
             beast::error_code ignored;
             s.tcp().socket().close(ignored);
             co_return std::unexpected(
-                error(HttpErrorKind::BodyTooLarge, fmt::format("read {}: body larger than {} bytes", s.endpoint.display, cap)));
+                error(HttpErrorKind::BodyTooLarge,
+                      fmt::format("read {}: body larger than {} bytes", s.endpoint.display, cap)));
         }
         body += **piece;
     }

@@ -70,7 +70,7 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{60'000};
     std::size_t max_body_bytes = 8u << 20;
-    unsigned max_redirects = 0;  // 0: a 3xx answer is handed back like any other
+    unsigned max_redirects = 0;                            // 0: a 3xx answer is handed back like any other
     std::optional<std::filesystem::path> extra_ca_file{};  // trusted besides the system store (tests)
 };
 

@@ -64,7 +64,8 @@ boost::asio::awaitable<T> run_on_strand(Strand strand, boost::asio::awaitable<T>
                 std::move(handler)(fault, std::move(value));
             });
         };
-        asio::co_spawn(hop->strand, std::move(body), asio::bind_cancellation_slot(hop->signal.slot(), std::move(finish)));
+        asio::co_spawn(hop->strand, std::move(body),
+                       asio::bind_cancellation_slot(hop->signal.slot(), std::move(finish)));
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
         std::move(start), asio::use_awaitable, std::move(work));

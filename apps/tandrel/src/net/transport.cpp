@@ -52,9 +52,8 @@ boost::system::error_code prepare_tls(beast::ssl_stream<beast::tcp_stream>& stre
     return ec;
 }
 
-asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_stream& stream,
-                                                                const Endpoint& endpoint,
-                                                                Clock::time_point deadline) {
+asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_stream& stream, const Endpoint& endpoint,
+                                                                    Clock::time_point deadline) {
     // The system's lookup cannot be interrupted, so it runs on and its result is dropped when the
     // deadline comes first. Both completions run on the stream's strand, which is also where this
     // coroutine runs, so `lookup` needs no lock.
@@ -87,9 +86,9 @@ asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_s
 
     stream.expires_at(deadline);
     auto [ec, connected] = co_await stream.async_connect(lookup->results, asio::as_tuple(asio::use_awaitable));
-    if (ec == beast::error::timeout || (ec && Clock::now() >= deadline))
-        co_return std::unexpected(timed_out(endpoint));
-    if (ec) co_return std::unexpected(ConnectFailure{false, fmt::format("connect {}: {}", endpoint.display, ec.message())});
+    if (ec == beast::error::timeout || (ec && Clock::now() >= deadline)) co_return std::unexpected(timed_out(endpoint));
+    if (ec)
+        co_return std::unexpected(ConnectFailure{false, fmt::format("connect {}: {}", endpoint.display, ec.message())});
     // Messages go out whole, one write each: Nagle's delay would hold a small frame that follows
     // another (an "output_eof" after its last "output") until the peer's delayed acknowledgement.
     boost::system::error_code ignored;

@@ -35,10 +35,11 @@ struct ConnectFailure {
 };
 
 // Name lookup and TCP connect, both ended at `deadline`; the stream's own expiry is left at
-// `deadline`, and the connected socket sends without delay (TCP_NODELAY). The stream's executor must be a strand, and the caller must run on it.
+// `deadline`, and the connected socket sends without delay (TCP_NODELAY). The stream's executor must be a strand, and
+// the caller must run on it.
 boost::asio::awaitable<std::expected<void, ConnectFailure>> connect_before(boost::beast::tcp_stream& stream,
-                                                                         const Endpoint& endpoint,
-                                                                         Clock::time_point deadline);
+                                                                           const Endpoint& endpoint,
+                                                                           Clock::time_point deadline);
 
 // "10s" for whole seconds, else "250ms".
 std::string duration_text(std::chrono::milliseconds duration);

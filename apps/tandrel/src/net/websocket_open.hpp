@@ -1,6 +1,6 @@
-// The two halves of dial_websocket (websocket_dial.hpp) after the TCP connect, one per kind of stream: each is compiled in a
-// file of its own (websocket_plain.cpp, websocket_tls.cpp) from the template in websocket_stream.hpp.
-// Included only by the WebSocket client's own files.
+// The two halves of dial_websocket (websocket_dial.hpp) after the TCP connect, one per kind of stream: each is compiled
+// in a file of its own (websocket_plain.cpp, websocket_tls.cpp) from the template in websocket_stream.hpp. Included
+// only by the WebSocket client's own files.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>

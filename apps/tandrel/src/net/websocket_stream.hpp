@@ -62,7 +62,7 @@ struct Connection {
     }
 
     std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it; null for plain TCP
-    websocket::stream<Stream, false> ws;  // without permessage-deflate, which the client never offers
+    websocket::stream<Stream, false> ws;      // without permessage-deflate, which the client never offers
     beast::flat_buffer buffer;
     asio::steady_timer wake;  // the reader's wait: cancelled by the read's end or a control frame
     bool reading = false;
@@ -166,15 +166,16 @@ private:
 // The opening handshake on a connected (and, for TLS, secured) stream, ended at `deadline`.
 template <class Stream>
 asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> upgrade(std::shared_ptr<Connection<Stream>> c,
-                                                                          const Endpoint& endpoint,
-                                                                          Clock::time_point deadline,
-                                                                          const WebSocketDialOptions& options) {
+                                                                            const Endpoint& endpoint,
+                                                                            Clock::time_point deadline,
+                                                                            const WebSocketDialOptions& options) {
     auto& ws = c->ws;
     if (options.bearer_token) {
-        ws.set_option(websocket::stream_base::decorator([token = *options.bearer_token](websocket::request_type& request) {
-            request.erase(beast::http::field::user_agent);
-            request.set(beast::http::field::authorization, "Bearer " + token);
-        }));
+        ws.set_option(
+            websocket::stream_base::decorator([token = *options.bearer_token](websocket::request_type& request) {
+                request.erase(beast::http::field::user_agent);
+                request.set(beast::http::field::authorization, "Bearer " + token);
+            }));
     }
     beast::get_lowest_layer(ws).expires_at(deadline);
     websocket::response_type answer;

@@ -17,7 +17,8 @@ boost::asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> open_
     auto& context = *tls;
     auto connection = std::make_shared<Connection>(std::move(tls), std::move(tcp), context);
     auto& stream = connection->ws.next_layer();
-    if (auto ec = prepare_tls(stream, endpoint.host)) co_return std::unexpected(WebSocketDialError{Step::Tls, false, ec.message()});
+    if (auto ec = prepare_tls(stream, endpoint.host))
+        co_return std::unexpected(WebSocketDialError{Step::Tls, false, ec.message()});
     beast::get_lowest_layer(stream).expires_at(deadline);
     auto [ec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::client, websocket_stream::kTuple);
     if (ec) co_return std::unexpected(websocket_stream::failure(Step::Tls, ec, deadline));

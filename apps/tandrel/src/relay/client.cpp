@@ -49,7 +49,8 @@ public:
 
     void bad_frame(const std::string& error, const std::string& frame, LogThrottle::Clock::time_point now) {
         if (!throttle_.admit(now)) return;
-        log::warn(log::kRelay, "relay_client: bad json", {log::text("error", error), log::text("raw", raw_for_log(frame))});
+        log::warn(log::kRelay, "relay_client: bad json",
+                  {log::text("error", error), log::text("raw", raw_for_log(frame))});
     }
 
 private:
@@ -119,7 +120,8 @@ asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, cons
                                  const ConnectionState& state) {
     auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
-        log::debug(log::kRelay, "terminal input for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
+        log::debug(log::kRelay, "terminal input for unknown invocation",
+                   {log::text("invocation_id", msg.invocation_id)});
         co_return;
     }
     switch (queue_terminal_event(*sender, TerminalInput{std::move(msg.data)})) {
@@ -130,7 +132,8 @@ asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, cons
             log::debug(log::kRelay, "terminal input receiver closed", {log::text("invocation_id", msg.invocation_id)});
             break;
         case Queued::Full:
-            log::warn(log::kRelay, "terminal input dropped: channel full", {log::text("invocation_id", msg.invocation_id)});
+            log::warn(log::kRelay, "terminal input dropped: channel full",
+                      {log::text("invocation_id", msg.invocation_id)});
             break;
     }
 }
@@ -139,13 +142,15 @@ asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, con
                                  const ConnectionState& state) {
     auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
-        log::debug(log::kRelay, "terminal resize for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
+        log::debug(log::kRelay, "terminal resize for unknown invocation",
+                   {log::text("invocation_id", msg.invocation_id)});
         co_return;
     }
     const std::uint16_t cols = clamp_cols(msg.cols);
     const std::uint16_t rows = clamp_rows(msg.rows);
     if (queue_terminal_event(*sender, TerminalResize{cols, rows}) == Queued::Full)
-        log::warn(log::kRelay, "terminal resize dropped: channel full", {log::text("invocation_id", msg.invocation_id)});
+        log::warn(log::kRelay, "terminal resize dropped: channel full",
+                  {log::text("invocation_id", msg.invocation_id)});
     log::trace(log::kRelay, "terminal resize delivered",
                {log::text("invocation_id", msg.invocation_id), log::unsigned_number("cols", cols),
                 log::unsigned_number("rows", rows)});
@@ -171,7 +176,8 @@ std::vector<std::string> adapter_ids(const Config& config) {
 asio::awaitable<std::expected<std::uint64_t, std::string>> await_registration(RelaySocket& socket,
                                                                               std::chrono::milliseconds limit) {
     const InboundFrame first = co_await socket.read_frame(limit, /*stop_on_control=*/true);
-    if (first.kind != InboundFrame::Kind::Text) co_return std::unexpected(std::string("register ack timeout / wrong frame"));
+    if (first.kind != InboundFrame::Kind::Text)
+        co_return std::unexpected(std::string("register ack timeout / wrong frame"));
     auto msg = deserialize_inbound_msg(first.text);
     if (!msg) co_return std::unexpected(std::move(msg.error().text));
     if (const auto* ack = std::get_if<inbound::Registered>(&*msg)) co_return ack->conn_id;
@@ -207,19 +213,14 @@ asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const
                 break;
             }
             case InboundFrame::Kind::Binary:
-            case InboundFrame::Kind::Control:
-                break;
-            case InboundFrame::Kind::Closed:
-                log::info(log::kRelay, "relay_client: server closed");
-                co_return;
+            case InboundFrame::Kind::Control: break;
+            case InboundFrame::Kind::Closed: log::info(log::kRelay, "relay_client: server closed"); co_return;
             case InboundFrame::Kind::Error:
                 // A read abandoned by the shutdown race is no read error.
                 if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
                     log::warn(log::kRelay, "relay_client: read error", {log::text("error", frame.text)});
                 co_return;
-            case InboundFrame::Kind::TimedOut:
-                log::warn(log::kRelay, "relay_client: idle timeout");
-                co_return;
+            case InboundFrame::Kind::TimedOut: log::warn(log::kRelay, "relay_client: idle timeout"); co_return;
         }
     }
 }
@@ -238,8 +239,8 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     state.writer = start_relay_writer(dialed->socket, options.timings.send_limit);
 
     const std::vector<std::string> ids = adapter_ids(config);
-    auto register_text =
-        serialize_outbound_msg(outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
+    auto register_text = serialize_outbound_msg(
+        outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
     if (auto sent = co_await state.writer->send(std::move(register_text)); !sent)
         co_return std::unexpected(std::move(sent.error()));
 
@@ -279,7 +280,8 @@ std::mt19937_64& backoff_random() {
 
 std::chrono::milliseconds reconnect_backoff(std::uint32_t retry, const RelayTimings& timings) {
     const std::uint32_t exponent = std::min<std::uint32_t>(retry, 5);
-    const std::int64_t base = std::min<std::int64_t>(timings.backoff_unit.count() << exponent, timings.backoff_cap.count());
+    const std::int64_t base =
+        std::min<std::int64_t>(timings.backoff_unit.count() << exponent, timings.backoff_cap.count());
     // The closed interval [-0.2, 0.2]: the upper end is included.
     std::uniform_real_distribution<double> jitter(-0.2, std::nextafter(0.2, 1.0));
     const double factor = 1.0 + std::min(jitter(backoff_random()), 0.2);
@@ -335,9 +337,8 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
 asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions options) {
     // Kept out of the braced initializer, away from its temporaries (g++ 12 and coroutines, CONTRIBUTING.md).
     auto executor = co_await asio::this_coro::executor;
-    auto workers = context.workers
-                       ? context.workers
-                       : std::make_shared<sync::Workers>(std::vector<asio::any_io_executor>{executor});
+    auto workers = context.workers ? context.workers
+                                   : std::make_shared<sync::Workers>(std::vector<asio::any_io_executor>{executor});
     RelayServices services{context.registry, context.gate, context.services,
                            std::make_shared<const RelayOptions>(std::move(options)), std::move(workers)};
     // The loop and its connections run on one strand, spawned without a cancellation slot: this
@@ -345,10 +346,11 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
     auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();
     // Work handed along the strand (a frame to the writer, its reply to the sender) goes on in the
     // same thread rather than waking another.
-    spawn_detached(asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)),
-                   run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
-                                   std::move(done_tx)),
-                   "relay task");
+    spawn_detached(
+        asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)),
+        run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
+                        std::move(done_tx)),
+        "relay task");
     co_await done_rx.recv();
 }
 

@@ -20,10 +20,10 @@
 #include "adapter/adapter.hpp"
 #include "config.hpp"
 #include "registry.hpp"
-#include "relay/options.hpp"
-#include "relay/inbound.hpp"
-#include "relay/services.hpp"
 #include "relay/connection_state.hpp"
+#include "relay/inbound.hpp"
+#include "relay/options.hpp"
+#include "relay/services.hpp"
 #include "sync/channel.hpp"
 
 namespace tandrel {

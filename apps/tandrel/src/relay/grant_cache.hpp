@@ -32,7 +32,8 @@ struct GrantKeyHash {
 // Confirm-once grants of one connection: expiry in Unix milliseconds; entries are never pruned.
 class GrantCache {
 public:
-    asio::awaitable<std::optional<std::int64_t>> lookup(const std::string& caller_device, const std::string& adapter_id) {
+    asio::awaitable<std::optional<std::int64_t>> lookup(const std::string& caller_device,
+                                                        const std::string& adapter_id) {
         auto map = co_await grants_.lock();
         auto it = map->find(GrantKey{caller_device, adapter_id});
         if (it == map->end()) co_return std::nullopt;

@@ -96,7 +96,8 @@ InboundMsg default_variant(std::size_t index) {
 
 // Faults are placed where `reader` stands, right after the value of "op".
 std::expected<InboundMsg, JsonFault> variant_of(const JsonValue& op, const JsonReader& reader) {
-    if (op.kind != JsonValue::Kind::String) return std::unexpected(reader.fault(invalid_type(op, "variant identifier")));
+    if (op.kind != JsonValue::Kind::String)
+        return std::unexpected(reader.fault(invalid_type(op, "variant identifier")));
     for (std::size_t i = 0; i < kOps.size(); ++i)
         if (op.text == kOps[i]) return default_variant(i);
     std::string list = "one of ";
@@ -146,7 +147,8 @@ std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<JsonMemb
         }
     }
     for (std::size_t i = 0; i < N; ++i)
-        if (specs[i].required && !slots[i]) return std::unexpected("missing field `" + std::string(specs[i].name) + "`");
+        if (specs[i].required && !slots[i])
+            return std::unexpected("missing field `" + std::string(specs[i].name) + "`");
     return slots;
 }
 
@@ -171,10 +173,10 @@ std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<JsonMember
     return {};
 }
 std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<JsonMember>& members) {
-    auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("decision"),
-                                             text_field("payload_b64"), text_field("signature_b64"),
-                                             text_field("pubkey_b64"),
-                                             FieldSpec{"caller_device", FieldType::Text, false}});
+    auto s =
+        bind_fields(members, std::array{text_field("invocation_id"), text_field("decision"), text_field("payload_b64"),
+                                        text_field("signature_b64"), text_field("pubkey_b64"),
+                                        FieldSpec{"caller_device", FieldType::Text, false}});
     if (!s) return std::unexpected(s.error());
     m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]),
          take_text((*s)[3]), take_text((*s)[4]), take_text((*s)[5])};

@@ -15,11 +15,11 @@ struct RelayTimings {
     std::chrono::milliseconds register_ack_wait{5000};  // from the register send to "registered"
     std::chrono::milliseconds idle_limit{35000};        // per read, after registration
     std::chrono::milliseconds heartbeat_period{25000};
-    std::chrono::milliseconds backoff_unit{1000};       // base = unit * 2^min(retry, 5), at most backoff_cap
+    std::chrono::milliseconds backoff_unit{1000};  // base = unit * 2^min(retry, 5), at most backoff_cap
     std::chrono::milliseconds backoff_cap{30000};
     std::chrono::milliseconds approval_wait{30000};
-    std::chrono::milliseconds dial_limit{15000};        // name lookup, TCP, TLS and the upgrade together
-    std::chrono::milliseconds send_limit{15000};        // one frame on the socket
+    std::chrono::milliseconds dial_limit{15000};  // name lookup, TCP, TLS and the upgrade together
+    std::chrono::milliseconds send_limit{15000};  // one frame on the socket
 };
 
 struct RelayOptions {

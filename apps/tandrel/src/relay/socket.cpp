@@ -35,8 +35,7 @@ public:
             case Kind::Error: co_return InboundFrame{InboundFrame::Kind::Error, std::move(read.data)};
             case Kind::Control: co_return InboundFrame{InboundFrame::Kind::Control, {}};
             case Kind::TimedOut: co_return InboundFrame{InboundFrame::Kind::TimedOut, {}};
-            case Kind::Abandoned:
-                break;
+            case Kind::Abandoned: break;
         }
         abort();  // abandoned from outside (shutdown)
         co_return InboundFrame{};

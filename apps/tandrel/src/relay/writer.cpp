@@ -125,8 +125,7 @@ asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
     auto [done_tx, done_rx] = sync::make_oneshot<Reply>();
     // A named job, not a braced temporary (g++ 12 and coroutines, CONTRIBUTING.md).
     Job job{std::move(frame), std::move(done_tx)};
-    if (!co_await shared_->jobs.send(std::move(job)))
-        co_return std::unexpected(std::string("connection closed"));
+    if (!co_await shared_->jobs.send(std::move(job))) co_return std::unexpected(std::string("connection closed"));
     auto reply = co_await done_rx.recv();
     if (!reply) co_return std::unexpected(std::string("connection closed"));
     frame = std::move(reply->text);

@@ -41,8 +41,8 @@ void serve(const std::shared_ptr<State>& state) {
         }
         if (state->joining) break;
         ++state->idle;
-        const bool woken = state->work.wait_for(lock, state->keep_alive,
-                                                [&] { return !state->queue.empty() || state->joining; });
+        const bool woken =
+            state->work.wait_for(lock, state->keep_alive, [&] { return !state->queue.empty() || state->joining; });
         --state->idle;
         if (!woken) break;  // idle for the whole keep-alive time
     }

@@ -79,9 +79,8 @@ public:
     bool blocking_send(T item) {
         if (!state_) return false;
         std::unique_lock lock(state_->mutex);
-        state_->writers.cv.wait(lock, [&] {
-            return !state_->receiver_alive || state_->items.size() < state_->capacity;
-        });
+        state_->writers.cv.wait(lock,
+                                [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(item));
         state_->readers.wake_all();

@@ -17,19 +17,17 @@ namespace asio = boost::asio;
 
 class Workers {
 public:
-  // At least one executor.
-  explicit Workers(std::vector<asio::any_io_executor> executors)
-      : executors_(std::move(executors)) {}
+    // At least one executor.
+    explicit Workers(std::vector<asio::any_io_executor> executors) : executors_(std::move(executors)) {}
 
-  // The worker for the next task.
-  asio::any_io_executor next() {
-    return executors_[next_.fetch_add(1, std::memory_order_relaxed) %
-                      executors_.size()];
-  }
+    // The worker for the next task.
+    asio::any_io_executor next() {
+        return executors_[next_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+    }
 
 private:
-  std::vector<asio::any_io_executor> executors_;
-  std::atomic<std::size_t> next_{0};
+    std::vector<asio::any_io_executor> executors_;
+    std::atomic<std::size_t> next_{0};
 };
 
-} // namespace tandrel::sync
+}  // namespace tandrel::sync

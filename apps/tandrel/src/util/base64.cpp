@@ -16,7 +16,8 @@ constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 constexpr std::array<int, 256> make_base64_table() {
     std::array<int, 256> table{};
     for (auto& v : table) v = -1;
-    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = int(i);
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i)
+        table[static_cast<unsigned char>(kBase64Alphabet[i])] = int(i);
     return table;
 }
 constexpr auto kBase64Table = make_base64_table();
@@ -105,10 +106,10 @@ __attribute__((target("ssse3"))) void encode_base64_ssse3(const unsigned char* i
         bytes = _mm_shuffle_epi8(bytes, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
         // The first and third fields shifted down with a high multiply, the second and fourth up with a
         // low one: the lane's four bytes are then the four 6-bit values.
-        const __m128i first_third = _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(0x0fc0fc00)),
-                                                    _mm_set1_epi32(0x04000040));
-        const __m128i second_fourth = _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(0x003f03f0)),
-                                                      _mm_set1_epi32(0x01000010));
+        const __m128i first_third =
+            _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i second_fourth =
+            _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
         const __m128i values = _mm_or_si128(first_third, second_fourth);
         // Each value picks the distance from it to its character: 0 for 26..51, 1..12 for 52..63, 13 for 0..25.
         __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));

@@ -141,9 +141,11 @@ std::expected<std::string, JsonFault> JsonReader::read_string() {
                 char32_t code = *first;
                 if (code >= 0xDC00 && code <= 0xDFFF) return std::unexpected(fault("invalid unicode code point"));
                 if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (at_end() || peek() != '\\') return std::unexpected(fault_here("lone leading surrogate in hex escape"));
+                    if (at_end() || peek() != '\\')
+                        return std::unexpected(fault_here("lone leading surrogate in hex escape"));
                     advance();
-                    if (at_end() || peek() != 'u') return std::unexpected(fault_here("lone leading surrogate in hex escape"));
+                    if (at_end() || peek() != 'u')
+                        return std::unexpected(fault_here("lone leading surrogate in hex escape"));
                     advance();
                     auto second = read_hex4();
                     if (!second) return std::unexpected(second.error());
@@ -247,7 +249,10 @@ std::expected<JsonValue, JsonFault> JsonReader::read_value(std::size_t depth) {
             v.text = std::move(*s);
             return v;
         }
-        case 't': v.kind = JsonValue::Kind::Bool; v.boolean = true; return read_literal("true", std::move(v));
+        case 't':
+            v.kind = JsonValue::Kind::Bool;
+            v.boolean = true;
+            return read_literal("true", std::move(v));
         case 'f': v.kind = JsonValue::Kind::Bool; return read_literal("false", std::move(v));
         case 'n': return read_literal("null", std::move(v));
         default:

@@ -8,8 +8,7 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes one well-formed character at `pos`; returns its length, or the length of the maximal
@@ -27,13 +26,17 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
     std::size_t need = 0;
     char32_t code = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; code = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2; code = b0 & 0x0F;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        code = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        code = b0 & 0x0F;
         if (b0 == 0xE0) lo = 0xA0;
         if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3; code = b0 & 0x07;
+        need = 3;
+        code = b0 & 0x07;
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
@@ -186,7 +189,8 @@ std::string escape_for_log(std::string_view text) {
             default:
                 if (is_control(d.code)) {
                     char buf[12];
-                    std::snprintf(buf, sizeof buf, d.code < 0x80 ? "\\x%02x" : "\\u{%x}", static_cast<unsigned>(d.code));
+                    std::snprintf(buf, sizeof buf, d.code < 0x80 ? "\\x%02x" : "\\u{%x}",
+                                  static_cast<unsigned>(d.code));
                     out += buf;
                 } else {
                     out.append(valid, pos, d.length);

@@ -78,7 +78,8 @@ Wins race_everywhere(int rounds, Race race) {
     asio::io_context io;
     std::vector<std::future<void>> done;
     for (int w = 0; w < kWorkers; ++w)
-        done.push_back(asio::co_spawn(asio::make_strand(io), race_rounds(race, rounds, tally, w + 1), asio::use_future));
+        done.push_back(
+            asio::co_spawn(asio::make_strand(io), race_rounds(race, rounds, tally, w + 1), asio::use_future));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
     for (auto& thread : threads) thread.join();
@@ -109,24 +110,30 @@ TEST(HttpClientCancelRace, CancelsThatRaceTheEndOfSendsAndBodyReadsTouchNothingF
     auto request = [&] { return net::HttpRequest("GET", url); };
     constexpr int kRounds = 150;
 
-    expect_both_sides_won(race_everywhere(kRounds, [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
-        auto first = co_await (client->send(request()) || sleep_for(delay));
-        co_return first.index();
-    }), "send");
-    expect_both_sides_won(race_everywhere(kRounds, [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
-        auto response = co_await client->send(request());
-        EXPECT_TRUE(response);
-        if (!response) co_return 0;
-        auto first = co_await (response->read_body() || sleep_for(delay));
-        co_return first.index();
-    }), "read_body");
-    expect_both_sides_won(race_everywhere(kRounds, [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
-        auto response = co_await client->send(request());
-        EXPECT_TRUE(response);
-        if (!response) co_return 0;
-        auto first = co_await (response->next_piece() || sleep_for(delay));
-        co_return first.index();
-    }), "next_piece");
+    expect_both_sides_won(race_everywhere(kRounds,
+                                          [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
+                                              auto first = co_await (client->send(request()) || sleep_for(delay));
+                                              co_return first.index();
+                                          }),
+                          "send");
+    expect_both_sides_won(race_everywhere(kRounds,
+                                          [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
+                                              auto response = co_await client->send(request());
+                                              EXPECT_TRUE(response);
+                                              if (!response) co_return 0;
+                                              auto first = co_await (response->read_body() || sleep_for(delay));
+                                              co_return first.index();
+                                          }),
+                          "read_body");
+    expect_both_sides_won(race_everywhere(kRounds,
+                                          [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
+                                              auto response = co_await client->send(request());
+                                              EXPECT_TRUE(response);
+                                              if (!response) co_return 0;
+                                              auto first = co_await (response->next_piece() || sleep_for(delay));
+                                              co_return first.index();
+                                          }),
+                          "next_piece");
 }
 
 TEST(HttpClientCancelRace, WorkOnAStrandOfItsOwnEndsRacingCancelsCleanly) {
@@ -135,13 +142,16 @@ TEST(HttpClientCancelRace, WorkOnAStrandOfItsOwnEndsRacingCancelsCleanly) {
         co_await sleep_for(d);
         co_return 7;
     };
-    expect_both_sides_won(race_everywhere(5'000, [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
-        auto first = co_await (net::on_own_strand(work(20us)) || sleep_for(delay));
-        if (first.index() == 0) {
-            EXPECT_EQ(std::get<0>(first), 7);
-        }
-        co_return first.index();
-    }), "own strand");
+    expect_both_sides_won(race_everywhere(5'000,
+                                          [&](Clock::duration delay) -> asio::awaitable<std::size_t> {
+                                              auto first =
+                                                  co_await (net::on_own_strand(work(20us)) || sleep_for(delay));
+                                              if (first.index() == 0) {
+                                                  EXPECT_EQ(std::get<0>(first), 7);
+                                              }
+                                              co_return first.index();
+                                          }),
+                          "own strand");
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ inline asio::awaitable<AdapterRun> invoke_and_collect(const Adapter& adapter, In
 // The request's caller is "dev-1" in room "room-1" unless given. The invocation and the reader of its
 // output race on a strand, as the pipeline's tasks do.
 inline AdapterRun run_adapter(const Adapter& adapter, std::string prompt,
-                              std::shared_ptr<const AdapterServices> services = nullptr,
-                              std::string caller = "dev-1", std::string room = "room-1") {
+                              std::shared_ptr<const AdapterServices> services = nullptr, std::string caller = "dev-1",
+                              std::string room = "room-1") {
     return run_async([&]() -> asio::awaitable<AdapterRun> {
         InvokeRequest request;
         request.caller_device = caller;

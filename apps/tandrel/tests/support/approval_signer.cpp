@@ -46,9 +46,14 @@ std::string ApprovalSigner::sign(std::string_view message) const {
 std::string canonical_payload_json(const ApprovalPayload& p) {
     // nlohmann::json keeps object keys in a std::map, so dump() writes them sorted.
     const nlohmann::json j = {
-        {"version", p.version},         {"invocation_id", p.invocation_id}, {"caller_user_id", p.caller_user_id},
-        {"room_id", p.room_id},         {"adapter_id", p.adapter_id},       {"prompt_sha256", p.prompt_sha256},
-        {"decision", p.decision},       {"ts", p.ts},
+        {"version", p.version},
+        {"invocation_id", p.invocation_id},
+        {"caller_user_id", p.caller_user_id},
+        {"room_id", p.room_id},
+        {"adapter_id", p.adapter_id},
+        {"prompt_sha256", p.prompt_sha256},
+        {"decision", p.decision},
+        {"ts", p.ts},
     };
     return j.dump();
 }

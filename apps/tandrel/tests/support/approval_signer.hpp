@@ -17,7 +17,7 @@ public:
 
     const std::string& public_key() const { return public_key_; }  // 32 raw bytes
     std::string public_key_b64() const { return base64_encode(public_key_); }
-    std::string sign(std::string_view message) const;               // 64 raw bytes
+    std::string sign(std::string_view message) const;  // 64 raw bytes
     std::string sign_b64(std::string_view message) const { return base64_encode(sign(message)); }
 
 private:

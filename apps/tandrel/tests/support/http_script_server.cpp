@@ -132,7 +132,8 @@ struct ScriptedHttpServer::State {
         while (line_end != std::string_view::npos && line_end < head.size()) {
             std::size_t start = line_end + 2;
             line_end = head.find("\r\n", start);
-            std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+            std::string_view line =
+                head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
             request.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -163,12 +164,10 @@ struct ScriptedHttpServer::State {
                 }
                 case HttpStep::Kind::Stall: {
                     char buf[1024];
-                    while (read_some(fd, ssl, buf, sizeof buf) > 0) {
-                    }
+                    while (read_some(fd, ssl, buf, sizeof buf) > 0) {}
                     return false;
                 }
-                case HttpStep::Kind::Close:
-                    return false;
+                case HttpStep::Kind::Close: return false;
             }
         }
         return true;

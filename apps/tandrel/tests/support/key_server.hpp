@@ -13,12 +13,12 @@
 namespace tandrel::testing {
 
 struct KeyServerReply {
-    std::string status = "200 OK";        // code and reason phrase
-    std::vector<std::string> headers;     // extra "Name: value" lines
+    std::string status = "200 OK";     // code and reason phrase
+    std::vector<std::string> headers;  // extra "Name: value" lines
     std::string body;
-    bool content_length = true;           // false: the body ends when the connection closes
-    std::optional<std::string> raw;       // sent instead of a well-formed answer
-    std::chrono::milliseconds delay{0};   // before anything is sent
+    bool content_length = true;          // false: the body ends when the connection closes
+    std::optional<std::string> raw;      // sent instead of a well-formed answer
+    std::chrono::milliseconds delay{0};  // before anything is sent
 
     static KeyServerReply answer(std::string status, std::string body = {}) {
         KeyServerReply r;

@@ -64,10 +64,10 @@ public:
         if (!registry) registry = build_registry(config);
         auto services = std::make_shared<const AdapterServices>(
             AdapterServices{std::move(allowed_roots), &pool_, std::make_shared<ChildWatches>()});
-        RelayTaskContext context{std::move(config), std::move(registry), std::move(gate), std::move(services),
-                                 shutdown_.subscribe(), nullptr};
-        done_ = boost::asio::co_spawn(io_, run_relay_task(std::move(context), std::move(options)),
-                                      boost::asio::use_future);
+        RelayTaskContext context{std::move(config),   std::move(registry),   std::move(gate),
+                                 std::move(services), shutdown_.subscribe(), nullptr};
+        done_ =
+            boost::asio::co_spawn(io_, run_relay_task(std::move(context), std::move(options)), boost::asio::use_future);
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~RelayTaskRunner() {

@@ -26,10 +26,10 @@ class TempDir;
 
 struct TandrelLaunch {
     std::string program = TANDREL_BIN;
-    std::vector<std::string> args;                                // after the program's own name
-    std::vector<std::pair<std::string, std::string>> set;         // set in the inherited environment
-    std::vector<std::string> unset;                               // removed from it first
-    std::optional<std::filesystem::path> cwd;                     // none: the test's own folder
+    std::vector<std::string> args;                         // after the program's own name
+    std::vector<std::pair<std::string, std::string>> set;  // set in the inherited environment
+    std::vector<std::string> unset;                        // removed from it first
+    std::optional<std::filesystem::path> cwd;              // none: the test's own folder
     // Both streams, in the order written, into this file; none: each into a file of its own.
     std::optional<std::filesystem::path> output_file;
 };

@@ -181,7 +181,8 @@ public:
     std::optional<std::string> next_text(std::chrono::milliseconds timeout, bool skip_pings) override {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return std::nullopt;
             auto frame = next_frame(left);
             if (!frame) return std::nullopt;
@@ -200,7 +201,8 @@ public:
     std::optional<nlohmann::json> wait_for_op(std::string_view op, std::chrono::milliseconds timeout) override {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return std::nullopt;
             auto value = next_json(left, false);
             if (!value) return std::nullopt;
@@ -299,7 +301,7 @@ private:
     std::unique_ptr<Transport> transport_;
     asio::steady_timer resume_;
     bool paused_ = false;
-    std::string buffer_;        // bytes read; those before parsed_ are done with
+    std::string buffer_;  // bytes read; those before parsed_ are done with
     std::size_t parsed_ = 0;
     std::vector<char> chunk_ = std::vector<char>(64 * 1024);  // where each read lands
     std::deque<std::string> outgoing_;
@@ -353,7 +355,8 @@ asio::awaitable<bool> TestRelay::Impl::Conn::read_upgrade_request() {
     while (line_end != std::string::npos && line_end < head.size()) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string value = line.substr(colon + 1);
@@ -366,8 +369,10 @@ asio::awaitable<bool> TestRelay::Impl::Conn::read_upgrade_request() {
 asio::awaitable<void> TestRelay::Impl::Conn::answer_upgrade(int status, const std::string& reason) {
     std::string answer;
     if (status == 101) {
-        answer = "HTTP/1.1 101 " + reason + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + accept_key(header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
+        answer = "HTTP/1.1 101 " + reason +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " +
+                 accept_key(header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
     } else {
         answer = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
@@ -386,8 +391,9 @@ asio::awaitable<void> TestRelay::Impl::Conn::answer_http(const TestHttpHandler& 
         co_await pause.async_wait(kTuple);
     }
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n" +
-                         "Content-Type: " + reply.content_type + "\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+                         "Content-Type: " + reply.content_type +
+                         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                         reply.body;
     if (transport_) co_await transport_->write_all(asio::buffer(answer));
 }
 
@@ -570,8 +576,8 @@ void TestRelay::stop() {
 std::uint16_t TestRelay::port() const { return impl_->bound_port; }
 
 std::string TestRelay::url(std::string_view path) const {
-    return std::string(impl_->options.tls ? "wss://" : "ws://") + impl_->options.host + ":" +
-           std::to_string(port()) + std::string(path);
+    return std::string(impl_->options.tls ? "wss://" : "ws://") + impl_->options.host + ":" + std::to_string(port()) +
+           std::string(path);
 }
 
 std::string TestRelay::http_base() const {

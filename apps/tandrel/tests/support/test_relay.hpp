@@ -49,15 +49,15 @@ struct TestHttpReply {
 using TestHttpHandler = std::function<TestHttpReply(const std::string& target)>;
 
 struct TestRelayOptions {
-    std::uint16_t port = 0;                 // 0: any free port; else this one (address reuse is on)
-    std::optional<TestRelayTls> tls;        // wss:// when set
-    std::string host = "127.0.0.1";         // host name written into url(); TLS tests use "localhost"
-    int upgrade_status = 101;               // any other status refuses every upgrade with that status
+    std::uint16_t port = 0;                              // 0: any free port; else this one (address reuse is on)
+    std::optional<TestRelayTls> tls;                     // wss:// when set
+    std::string host = "127.0.0.1";                      // host name written into url(); TLS tests use "localhost"
+    int upgrade_status = 101;                            // any other status refuses every upgrade with that status
     std::string upgrade_reason = "Switching Protocols";  // the reason phrase of the 101 answer
-    bool auto_register = false;             // answer a "register" frame with {"op":"registered","conn_id":N}
-    bool answer_pings = false;              // answer {"op":"ping"} with {"op":"pong"}
-    bool keep_texts = true;                 // texts_so_far(); off for long streams, which it would hoard
-    TestHttpHandler http;                   // plain HTTP requests; none: 404
+    bool auto_register = false;  // answer a "register" frame with {"op":"registered","conn_id":N}
+    bool answer_pings = false;   // answer {"op":"ping"} with {"op":"pong"}
+    bool keep_texts = true;      // texts_so_far(); off for long streams, which it would hoard
+    TestHttpHandler http;        // plain HTTP requests; none: 404
 };
 
 struct WsFrame {
@@ -71,16 +71,17 @@ public:
     virtual ~TestRelayConnection() = default;
 
     // The upgrade request as received.
-    virtual std::string request_target() const = 0;                       // e.g. "/agent/connect"
+    virtual std::string request_target() const = 0;                                        // e.g. "/agent/connect"
     virtual std::vector<std::pair<std::string, std::string>> request_headers() const = 0;  // in order
-    virtual std::optional<std::string> header(std::string_view name) const = 0;          // case-insensitive
+    virtual std::optional<std::string> header(std::string_view name) const = 0;            // case-insensitive
 
     // Frames from the peer. Text and Binary messages arrive whole (fragments joined); the peer's Ping,
     // Pong and Close frames are queued too (a Ping is also answered with a Pong at once).
     virtual std::optional<WsFrame> next_frame(std::chrono::milliseconds timeout = 10s) = 0;
     // The next Text message, skipping other frames and, when asked, the exact text {"op":"ping"}.
     virtual std::optional<std::string> next_text(std::chrono::milliseconds timeout = 10s, bool skip_pings = true) = 0;
-    virtual std::optional<nlohmann::json> next_json(std::chrono::milliseconds timeout = 10s, bool skip_pings = true) = 0;
+    virtual std::optional<nlohmann::json> next_json(std::chrono::milliseconds timeout = 10s,
+                                                    bool skip_pings = true) = 0;
     // Discards Text messages until one whose "op" equals `op`.
     virtual std::optional<nlohmann::json> wait_for_op(std::string_view op, std::chrono::milliseconds timeout = 10s) = 0;
     // Every Text message received so far, pings included, in order (also those already taken).

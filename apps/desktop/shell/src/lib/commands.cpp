@@ -88,8 +88,8 @@ std::expected<std::string, std::string> write_config(std::string_view text) {
     return decode_utf8_lossy(path.native());
 }
 
-std::optional<CommandResult> dispatch_command(const AppHandle& app, TandrelState& state,
-                                              std::string_view name, const nlohmann::json& args) {
+std::optional<CommandResult> dispatch_command(const AppHandle& app, TandrelState& state, std::string_view name,
+                                              const nlohmann::json& args) {
     if (name == "tandrel_status") return respond_status(build_status(app, state));
     if (name == "tandrel_start") return respond_status(start_child(app, state));
     if (name == "tandrel_stop") return stop(app, state);

@@ -19,8 +19,8 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // Runs the command when name is exactly one of the six (case-sensitive); nullopt
 // means not handled, and nothing was done. Argument objects the commands cannot
 // use are rejected before the body runs.
-std::optional<CommandResult> dispatch_command(const AppHandle& app, TandrelState& state,
-                                              std::string_view name, const nlohmann::json& args);
+std::optional<CommandResult> dispatch_command(const AppHandle& app, TandrelState& state, std::string_view name,
+                                              const nlohmann::json& args);
 
 // The JSON form of a status, or the rejection with its text.
 CommandResult respond_status(const std::expected<TandrelStatus, std::string>& outcome);

@@ -16,9 +16,7 @@ std::string display(const std::filesystem::path& path) { return decode_utf8_loss
 
 std::string failure(proc::OsError e) { return os_error_text(e.code); }
 
-std::vector<std::string> daemon_args(const char* command) {
-    return {command, "--config", config_file_path().native()};
-}
+std::vector<std::string> daemon_args(const char* command) { return {command, "--config", config_file_path().native()}; }
 
 // Killing a group whose members have all ended can answer ESRCH (or EPERM on some
 // systems); that counts as stopped when the process can still be waited for.

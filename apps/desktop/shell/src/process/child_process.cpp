@@ -48,8 +48,8 @@ Environment environment_with(const Environment& extra) {
     Environment env;
     for (char** e = environ; *e; ++e) {
         const std::string_view entry = *e;
-        const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                          [&](const std::string& x) { return name_of(x) == name_of(entry); });
+        const bool replaced =
+            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return name_of(x) == name_of(entry); });
         if (!replaced) env.emplace_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
@@ -79,7 +79,8 @@ public:
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
         if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
         if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-        return ::posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+        return ::posix_spawnattr_setflags(
+            &attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
     }
     int null_stream(int target, int flags) {
         return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
@@ -141,7 +142,11 @@ std::expected<void, OsError> read_both(Fd& out_fd, Fd& err_fd, std::string& out,
             if (errno == EINTR) continue;
             return std::unexpected(OsError{errno});
         }
-        struct Stream { pollfd& p; Fd& fd; std::string& sink; };
+        struct Stream {
+            pollfd& p;
+            Fd& fd;
+            std::string& sink;
+        };
         for (Stream s : {Stream{fds[0], out_fd, out}, Stream{fds[1], err_fd, err}}) {
             if (s.fd.get() < 0 || !(s.p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             auto more = drain_into(s.fd.get(), s.sink);
@@ -154,8 +159,8 @@ std::expected<void, OsError> read_both(Fd& out_fd, Fd& err_fd, std::string& out,
 
 }  // namespace
 
-std::expected<Child, OsError> spawn_detached(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args, const Environment& extra) {
+std::expected<Child, OsError> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             const Environment& extra) {
     SpawnSetup setup;
     int rc = setup.reset_signals(POSIX_SPAWN_SETSID);
     if (!rc) rc = setup.null_stream(0, O_RDONLY);

@@ -28,8 +28,8 @@ struct Child {
 using Environment = std::vector<std::string>;
 
 // Starts program with args in a new session, all three standard streams on /dev/null.
-std::expected<Child, OsError> spawn_detached(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args, const Environment& extra = {});
+std::expected<Child, OsError> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             const Environment& extra = {});
 
 // How a child ended: its exit code, or no code when a signal ended it.
 struct Exit {

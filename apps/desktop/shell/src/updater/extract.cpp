@@ -57,13 +57,11 @@ std::expected<void, std::string> check_entry(archive_entry* e) {
     }
     switch (archive_entry_filetype(e)) {
         case AE_IFREG:
-        case AE_IFDIR:
-            return {};
+        case AE_IFDIR: return {};
         case AE_IFLNK:
             if (!archive_entry_symlink(e)) return refusal(shown, "is a link without a target");
             return {};
-        default:
-            return refusal(shown, "is not a file, folder or link");
+        default: return refusal(shown, "is not a file, folder or link");
     }
 }
 
@@ -123,12 +121,9 @@ public:
         at.pop_back();
         int hops = 0;
         switch (follow(at, fs::path(link->second), hops)) {
-            case Followed::inside:
-                return nullptr;
-            case Followed::outside:
-                return "links outside the target folder";
-            case Followed::endless:
-                return "is a link that comes to no end";
+            case Followed::inside: return nullptr;
+            case Followed::outside: return "links outside the target folder";
+            case Followed::endless: return "is a link that comes to no end";
         }
         return nullptr;
     }

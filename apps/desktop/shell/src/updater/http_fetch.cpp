@@ -59,7 +59,8 @@ std::expected<FetchResult, std::string> http_get(const std::string& url, const c
 
     char buf[64 * 1024];
     for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("the request took too long"));
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected(std::string("the request took too long"));
         const gssize n = g_input_stream_read(in.get(), buf, sizeof buf, cancel, &err);
         if (n < 0) return std::unexpected("reading the response failed: " + error_text(err));
         if (n == 0) break;

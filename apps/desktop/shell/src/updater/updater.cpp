@@ -61,7 +61,7 @@ std::optional<std::string> string_field(const nlohmann::json& j, const char* key
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> package_location(const nlohmann::json& doc,
-                                                                                  const Platform& p) {
+                                                                                 const Platform& p) {
     if (const auto platforms = doc.find("platforms"); platforms != doc.end()) {
         if (!platforms->is_object()) return std::unexpected(std::string("the `platforms` field is not an object"));
         const std::string keys[] = {p.target + "-" + p.arch + "-" + p.bundle_type, p.target + "-" + p.arch};
@@ -144,9 +144,11 @@ std::expected<Settings, std::string> settings_from_manifest(const nlohmann::json
     return s;
 }
 
-std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text, const Settings& settings) {
+std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text,
+                                                                         const Settings& settings) {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+    if (doc.is_discarded() || !doc.is_object())
+        return std::unexpected(std::string("the update manifest is not a JSON object"));
     const auto version = string_field(doc, "version");
     if (!version) return std::unexpected(std::string("the `version` field was not set on the updater response"));
     auto where = package_location(doc, settings.platform);
@@ -186,7 +188,8 @@ std::expected<void, std::string> check_install_dir(const fs::path& install_dir) 
     if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
     const int error = errno;
     return std::unexpected("install: the program folder " + install_dir.string() + " cannot be changed by this user (" +
-                           std::strerror(error) + "); a program installed for the whole system is updated by its package manager");
+                           std::strerror(error) +
+                           "); a program installed for the whole system is updated by its package manager");
 }
 
 std::expected<std::string, std::string> download(const Settings& settings, const Release& release,

@@ -57,7 +57,8 @@ struct Release {
 };
 
 // The release of an update manifest's JSON text; nullopt when it is not newer.
-std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text, const Settings& settings);
+std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text,
+                                                                         const Settings& settings);
 
 // Asks each endpoint in turn; 204 means no update. A cancel ends it with an error.
 std::expected<std::optional<Release>, std::string> check(const Settings& settings, GCancellable* cancel = nullptr);

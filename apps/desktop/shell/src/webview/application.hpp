@@ -70,7 +70,8 @@ struct Facility {
 };
 
 // The program's own commands; nullopt means the name is not one of them.
-using CommandHandler = std::function<std::optional<Reply>(AppHandle&, std::string_view name, const nlohmann::json& args)>;
+using CommandHandler =
+    std::function<std::optional<Reply>(AppHandle&, std::string_view name, const nlohmann::json& args)>;
 
 class Application {
 public:

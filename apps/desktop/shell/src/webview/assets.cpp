@@ -41,14 +41,14 @@ std::string_view mime_for(std::string_view key) {
 
 std::optional<ServedAsset> lookup_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path) {
     const auto key = asset_key(request_path);
-    const auto it = std::find_if(assets.begin(), assets.end(),
-                                 [&](const EmbeddedAsset& a) { return a.key && key == a.key; });
+    const auto it =
+        std::find_if(assets.begin(), assets.end(), [&](const EmbeddedAsset& a) { return a.key && key == a.key; });
     if (it == assets.end()) return std::nullopt;
     ServedAsset served;
     served.body.resize(it->plain_size);
     std::size_t decoded = served.body.size();
-    const auto rc = BrotliDecoderDecompress(it->size, it->data, &decoded,
-                                            reinterpret_cast<uint8_t*>(served.body.data()));
+    const auto rc =
+        BrotliDecoderDecompress(it->size, it->data, &decoded, reinterpret_cast<uint8_t*>(served.body.data()));
     if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != it->plain_size) return std::nullopt;
     served.mime = std::string(mime_for(key));
     return served;

@@ -15,7 +15,8 @@ Flavour flavour() {
 #endif
 #ifdef VELMORA_TEST_HOOKS
     f.install_test_hooks = &test_hooks::install;
-    if (const char* endpoint = std::getenv("VELMORA_TEST_UPDATER_ENDPOINT"); endpoint && *endpoint) f.updater_endpoint = endpoint;
+    if (const char* endpoint = std::getenv("VELMORA_TEST_UPDATER_ENDPOINT"); endpoint && *endpoint)
+        f.updater_endpoint = endpoint;
 #endif
 #ifdef VELMORA_LOCAL_SERVICE_HOST
     LocalRoad road{VELMORA_LOCAL_SERVICE_HOST, std::nullopt};

@@ -17,7 +17,7 @@ using TestHooksInstaller = void (*)(WebKitUserContentManager* ucm, WebKitWebView
 // The local road: the stand-in of the services on loopback. Its certificate is made on
 // the machine, so the program trusts that one certificate for that one host.
 struct LocalRoad {
-    std::string service_host;  // host[:port], as the page was built with
+    std::string service_host;                          // host[:port], as the page was built with
     std::optional<std::filesystem::path> certificate;  // PEM file, from VELMORA_LOCAL_CERT
 };
 

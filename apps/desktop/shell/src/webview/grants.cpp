@@ -17,10 +17,12 @@ std::expected<Grants, std::string> Grants::from_manifest(const nlohmann::json& m
         for (const auto& name : set_names) {
             const auto set = name.is_string() ? sets->find(name.get<std::string>()) : sets->end();
             if (set == sets->end() || !set->is_array()) {
-                return std::unexpected("manifest: window " + window + " names an unknown permission set " + name.dump());
+                return std::unexpected("manifest: window " + window + " names an unknown permission set " +
+                                       name.dump());
             }
             for (const auto& op : *set) {
-                if (!op.is_string()) return std::unexpected("manifest: permission set " + name.dump() + " holds a non-text entry");
+                if (!op.is_string())
+                    return std::unexpected("manifest: permission set " + name.dump() + " holds a non-text entry");
                 ops.insert(op.get<std::string>());
             }
         }

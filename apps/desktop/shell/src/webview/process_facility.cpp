@@ -8,7 +8,8 @@ Facility process_facility() {
         int code = 0;
         if (args.is_object() && args.contains("code")) {
             const auto& c = args["code"];
-            if (!c.is_number_integer()) return std::unexpected(std::string("invalid args for process.exit: code must be an integer"));
+            if (!c.is_number_integer())
+                return std::unexpected(std::string("invalid args for process.exit: code must be an integer"));
             code = c.get<int>();
         }
         app.exit(code);

@@ -32,10 +32,12 @@ constexpr const char* kHooksScript = R"JS((() => {
 // A test that went away must not leave the program (and its daemon) behind: losing
 // the test's end of a pipe closes the window, which tears everything down.
 void close_window_soon(Slots* slots) {
-    g_idle_add([](gpointer s) -> gboolean {
-        if (GtkWidget* w = *static_cast<Slots*>(s)->window) gtk_window_close(GTK_WINDOW(w));
-        return G_SOURCE_REMOVE;
-    }, slots);
+    g_idle_add(
+        [](gpointer s) -> gboolean {
+            if (GtkWidget* w = *static_cast<Slots*>(s)->window) gtk_window_close(GTK_WINDOW(w));
+            return G_SOURCE_REMOVE;
+        },
+        slots);
 }
 
 void report_line(Slots* slots, const std::string& line) {
@@ -98,9 +100,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         answer(reply, js, nullptr);
     } else if (op == "window" && window) {
         const char* title = gtk_window_get_title(GTK_WINDOW(window));
-        answer(reply, js, {{"title", title ? title : ""},
-                           {"width", gtk_widget_get_allocated_width(GTK_WIDGET(slots->view))},
-                           {"height", gtk_widget_get_allocated_height(GTK_WIDGET(slots->view))}});
+        answer(reply, js,
+               {{"title", title ? title : ""},
+                {"width", gtk_widget_get_allocated_width(GTK_WIDGET(slots->view))},
+                {"height", gtk_widget_get_allocated_height(GTK_WIDGET(slots->view))}});
     } else if (op == "go") {
         // Blocks the page until the test has looked at the world.
         answer(reply, js, read_stdin_line(slots));

@@ -30,8 +30,8 @@ struct Offer {
     int rid = 0;
     std::optional<up::Release> release;
     std::optional<std::string> package;  // verified
-    GCancellable* cancel;                 // cancelled when the facility goes
-    std::thread worker;                   // the thread of the last call
+    GCancellable* cancel;                // cancelled when the facility goes
+    std::thread worker;                  // the thread of the last call
 };
 
 // Runs work(cancel) on the offer's worker thread, then done(offer, result) on the event
@@ -42,12 +42,13 @@ void off_the_loop(const std::shared_ptr<Offer>& offer, std::function<Result(GCan
     if (offer->worker.joinable()) offer->worker.join();  // that call has handed over its answer
     std::weak_ptr<Offer> weak = offer;
     // done goes over to the loop's thread whole: what it holds (the page's reply) is let go there.
-    offer->worker = std::thread([weak, cancel = offer->cancel, work = std::move(work), done = std::move(done)]() mutable {
-        auto result = std::make_shared<Result>(work(cancel));
-        run_on_loop([weak, done = std::move(done), result] {
-            if (auto o = weak.lock()) done(*o, std::move(*result));
+    offer->worker =
+        std::thread([weak, cancel = offer->cancel, work = std::move(work), done = std::move(done)]() mutable {
+            auto result = std::make_shared<Result>(work(cancel));
+            run_on_loop([weak, done = std::move(done), result] {
+                if (auto o = weak.lock()) done(*o, std::move(*result));
+            });
         });
-    });
 }
 
 std::expected<up::Settings, std::string> settings_of(AppHandle& app) {
@@ -73,7 +74,8 @@ Reply offered_release(const Offer& offer, const nlohmann::json& args) {
 
 // Sends events to the page's channel named in args, from any thread, in order; none
 // without a channel.
-std::function<void(Json)> event_sender(AppHandle& app, const std::shared_ptr<Offer>& offer, const nlohmann::json& args) {
+std::function<void(Json)> event_sender(AppHandle& app, const std::shared_ptr<Offer>& offer,
+                                       const nlohmann::json& args) {
     if (!args.contains("onEvent")) return [](Json) {};
     std::weak_ptr<Offer> weak = offer;
     return [weak, send = app.channel(args["onEvent"].get<std::int64_t>())](Json event) {
@@ -143,7 +145,8 @@ void install(const std::shared_ptr<Offer>& offer, AppHandle& app, const nlohmann
     auto settings = settings_of(app);
     if (!settings) return respond(std::unexpected(settings.error()));
     off_the_loop<Installed>(
-        offer, [settings = *settings, package = *offer->package](GCancellable*) { return up::install(settings, package); },
+        offer,
+        [settings = *settings, package = *offer->package](GCancellable*) { return up::install(settings, package); },
         [respond](Offer& o, Installed done) {
             if (done) o.package.reset();
             respond(as_reply(done));

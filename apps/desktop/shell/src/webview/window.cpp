@@ -69,7 +69,8 @@ std::string host_of(const std::string& service_host) {
 // takes exactly that certificate, for the stand-in's host and no other.
 void trust_local_road(WebKitWebContext* web, const LocalRoad& road) {
     if (!road.certificate) {
-        std::fprintf(stderr, "velmora: started without the certificate of the stand-in at %s (scripts/run.sh names it)\n",
+        std::fprintf(stderr,
+                     "velmora: started without the certificate of the stand-in at %s (scripts/run.sh names it)\n",
                      road.service_host.c_str());
         return;
     }
@@ -125,7 +126,8 @@ void allow_notifications(WebKitWebContext* web, const std::vector<std::string>* 
         webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
         g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
     };
-    g_signal_connect(web, "initialize-notification-permissions", G_CALLBACK(initialize), const_cast<std::vector<std::string>*>(origins));
+    g_signal_connect(web, "initialize-notification-permissions", G_CALLBACK(initialize),
+                     const_cast<std::vector<std::string>*>(origins));
 }
 
 class App final : public Application, public AppHandle {
@@ -206,8 +208,10 @@ private:
     Facility webview_facility();
 
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -295,8 +299,8 @@ ChannelSender App::channel(std::int64_t id) {
         g_variant_dict_insert(&args, "key", "s", token_.c_str());
         g_variant_dict_insert(&args, "id", "d", static_cast<double>(id));
         g_variant_dict_insert(&args, "text", "s", text.c_str());
-        webkit_web_view_call_async_javascript_function(view_, kDeliverScript, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(view_, kDeliverScript, -1, g_variant_dict_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
     };
 }
 
@@ -304,7 +308,8 @@ void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<App*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<ServedAsset> asset;
-    if (origin_of(uri) == kEmbeddedOrigin) asset = lookup_asset(app->ctx_.assets, webkit_uri_scheme_request_get_path(request));
+    if (origin_of(uri) == kEmbeddedOrigin)
+        asset = lookup_asset(app->ctx_.assets, webkit_uri_scheme_request_get_path(request));
     const int status = asset ? 200 : 404;
     if (!asset) asset = ServedAsset{"not found", "text/plain"};
     auto* bytes = g_bytes_new(asset->body.data(), asset->body.size());
@@ -323,30 +328,30 @@ void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     g_bytes_unref(bytes);
 }
 
-gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer self) {
     auto* app = static_cast<App*>(self);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (app->policy_.allows_navigation(uri ? uri : "")) return FALSE;
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
-            if (!webkit_response_policy_decision_is_main_frame_main_resource(r) || app->policy_.is_allowed_origin(uri ? uri : "")) {
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(r) ||
+                app->policy_.is_allowed_origin(uri ? uri : "")) {
                 return FALSE;
             }
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 
@@ -387,7 +392,8 @@ gboolean App::on_sigint(gpointer self) {
 Facility App::app_facility() {
     Facility f{"app", {}, {}};
     auto text = [this](std::string AppContext::*field) {
-        return [this, field](AppHandle&, const nlohmann::json&) -> Reply { return nlohmann::ordered_json(ctx_.*field); };
+        return
+            [this, field](AppHandle&, const nlohmann::json&) -> Reply { return nlohmann::ordered_json(ctx_.*field); };
     };
     f.operations["name"] = text(&AppContext::product_name);
     f.operations["version"] = text(&AppContext::version);
@@ -404,7 +410,8 @@ Facility App::window_facility() {
     };
     f.operations["inner_size"] = [this](AppHandle&, const nlohmann::json&) -> Reply {
         GtkWidget* v = GTK_WIDGET(view_);
-        return nlohmann::ordered_json{{"width", gtk_widget_get_allocated_width(v)}, {"height", gtk_widget_get_allocated_height(v)}};
+        return nlohmann::ordered_json{{"width", gtk_widget_get_allocated_width(v)},
+                                      {"height", gtk_widget_get_allocated_height(v)}};
     };
     f.operations["is_maximized"] = [=](AppHandle&, const nlohmann::json&) -> Reply {
         return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window())));
@@ -476,8 +483,8 @@ std::expected<void, std::string> App::create_window() {
     // A fixed folder named by the identifier keeps local storage and databases from
     // one version to the next.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_folder(g_get_user_data_dir(), ctx_.identifier).c_str(),
-        "base-cache-directory", data_folder(g_get_user_cache_dir(), ctx_.identifier).c_str(), nullptr);
+        "base-data-directory", data_folder(g_get_user_data_dir(), ctx_.identifier).c_str(), "base-cache-directory",
+        data_folder(g_get_user_cache_dir(), ctx_.identifier).c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     if (flavour_.local_road) trust_local_road(web, *flavour_.local_road);
@@ -503,12 +510,14 @@ std::expected<void, std::string> App::create_window() {
     std::vector<const char*> allow;
     for (const auto& p : patterns) allow.push_back(p.c_str());
     allow.push_back(nullptr);
-    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
     if (flavour_.install_test_hooks) flavour_.install_test_hooks(ucm, view_, &window_);
     g_object_unref(web);
     g_object_unref(ucm);
@@ -566,7 +575,8 @@ int App::run() {
 }  // namespace
 
 std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppContext context) {
-    auto app = std::make_unique<App>(std::move(context), std::move(states_), std::move(facilities_), std::move(handler_));
+    auto app =
+        std::make_unique<App>(std::move(context), std::move(states_), std::move(facilities_), std::move(handler_));
     if (auto created = app->create_window(); !created) return std::unexpected(created.error());
     return app;
 }

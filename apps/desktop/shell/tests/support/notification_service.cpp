@@ -126,11 +126,12 @@ void NotificationService::serve() {
             if (name == "Notify") {
                 const gchar *app, *icon, *summary, *body;
                 guint32 replaces;
-                g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
-                              nullptr);
+                g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
+                              nullptr, nullptr);
                 auto* service = static_cast<NotificationService*>(self);
                 service->record({app, summary, body});
-                g_dbus_method_invocation_return_value(call, g_variant_new("(u)", static_cast<guint32>(service->notices().size())));
+                g_dbus_method_invocation_return_value(
+                    call, g_variant_new("(u)", static_cast<guint32>(service->notices().size())));
             } else if (name == "GetCapabilities") {
                 const gchar* caps[] = {"body", "actions", nullptr};
                 g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
@@ -140,14 +141,17 @@ void NotificationService::serve() {
                 g_dbus_method_invocation_return_value(call, nullptr);
             }
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr,
-                                      &error);
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, &error);
     g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!owned) {
         failure_ = std::string("cannot own the notification service's name: ") + error->message;
         g_clear_error(&error);

@@ -101,8 +101,10 @@ void UpdateServer::serve(int fd) {
         return;
     }
     lock.unlock();
-    const auto head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
-                      "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+    const auto head = "HTTP/1.1 " + std::to_string(a.status) +
+                      " X\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Length: " +
+                      std::to_string(a.body.size()) + "\r\n\r\n";
     const auto first = std::min(a.first, a.body.size());
     send_all(fd, head + a.body.substr(0, first));
     if (first < a.body.size()) {

@@ -20,9 +20,9 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
-        bool held = false;                        // never answered
-        std::size_t first = std::string::npos;    // bytes of the body sent before the release
-        bool cut = false;                         // after the release the connection just closes
+        bool held = false;                      // never answered
+        std::size_t first = std::string::npos;  // bytes of the body sent before the release
+        bool cut = false;                       // after the release the connection just closes
     };
 
     explicit UpdateServer(std::chrono::seconds release_limit = std::chrono::seconds(10));

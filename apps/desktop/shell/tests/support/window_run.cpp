@@ -27,7 +27,8 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
         const auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const char* drop : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) env.erase(drop);
+    for (const char* drop : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        env.erase(drop);
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -78,9 +79,9 @@ Xvfb::Xvfb() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = start({program, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                  "-noreset"},
-                 merged_environment({}), devnull, devnull, devnull, fds[1]);
+    pid_ = start(
+        {program, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+        merged_environment({}), devnull, devnull, devnull, fds[1]);
     ::close(fds[1]);
     ::close(devnull);
     std::string number;
@@ -110,7 +111,8 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
     auto full_env = env;
     full_env["VELMORA_TEST_SCRIPT"] = script.string();
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
     const pid_t pid = start({program.string()}, merged_environment(full_env), in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -126,7 +128,8 @@ ShellOutcome run_shell(const std::filesystem::path& program, const std::filesyst
     std::string pending;
     int fds[2] = {out[0], err[0]};
     while (fds[0] >= 0 || fds[1] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome.timed_out = true;
             ::kill(pid, SIGKILL);

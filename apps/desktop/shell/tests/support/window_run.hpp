@@ -18,7 +18,7 @@ namespace shell_test {
 
 class Xvfb {
 public:
-    Xvfb();   // throws when the server cannot be started
+    Xvfb();  // throws when the server cannot be started
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
