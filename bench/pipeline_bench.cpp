@@ -46,13 +46,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tandrel::testing::in_memory_file_system;
-using tandrel::testing::quiet_daemon_launch;
-using tandrel::testing::SyncWriteNeighbour;
-using tandrel::testing::TandrelProcess;
-using tandrel::testing::TestRelay;
-using tandrel::testing::TestRelayConnection;
-using tandrel::testing::TestRelayOptions;
+using tandrel::test_support::in_memory_file_system;
+using tandrel::test_support::quiet_daemon_launch;
+using tandrel::test_support::SyncWriteNeighbour;
+using tandrel::test_support::TandrelProcess;
+using tandrel::test_support::TestRelay;
+using tandrel::test_support::TestRelayConnection;
+using tandrel::test_support::TestRelayOptions;
 
 std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
 

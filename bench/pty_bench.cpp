@@ -141,7 +141,7 @@ double thread_cpu_seconds() {
 // CPU time of a process's children that it has waited for (cutime and cstime, the 16th and 17th fields
 // of its stat), in seconds; -1 when it cannot be read.
 double waited_children_cpu_seconds(int pid) {
-    const auto fields = testing::stat_fields(pid);
+    const auto fields = test_support::stat_fields(pid);
     if (fields.size() < 15) return -1;
     const long long ticks = std::atoll(fields[13].c_str()) + std::atoll(fields[14].c_str());
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -220,7 +220,7 @@ public:
         while (repeated_.size() < period_size_ + kWindow + 3) repeated_ += workload.period;
         // Their padded ends lie past every stretch compared.
         for (std::size_t k = 0; k < encoded_.size(); ++k)
-            encoded_[k] = testing::reference_base64(std::string_view(repeated_).substr(k));
+            encoded_[k] = test_support::reference_base64(std::string_view(repeated_).substr(k));
     }
     // True when `text` is an output frame of this invocation; it is then checked.
     bool check(std::string_view text) {
@@ -273,7 +273,8 @@ private:
         }
         if (done < size) {
             const std::size_t at = static_cast<std::size_t>((offset_ + done) % period_size_);
-            const std::string last = testing::reference_base64(std::string_view(repeated_).substr(at, size - done));
+            const std::string last =
+                test_support::reference_base64(std::string_view(repeated_).substr(at, size - done));
             if (data.substr(done / 3 * 4) != last) return differs_near(done);
         }
         return {};
@@ -295,8 +296,8 @@ struct Daemon {
     std::string label;
     std::string binary;
     fs::path dir;
-    std::unique_ptr<testing::TandrelProcess> process;
-    std::shared_ptr<testing::TestRelayConnection> conn;
+    std::unique_ptr<test_support::TandrelProcess> process;
+    std::shared_ptr<test_support::TestRelayConnection> conn;
 };
 
 void stop_daemon(Daemon& daemon) { daemon.process->stop(std::chrono::seconds(10)); }
@@ -343,12 +344,12 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     return figure;
 }
 
-std::optional<Daemon> launch(testing::TestRelay& relay, std::string label, std::string binary,
+std::optional<Daemon> launch(test_support::TestRelay& relay, std::string label, std::string binary,
                              const std::vector<Workload>& workloads) {
     std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     Daemon daemon{std::move(label), std::move(binary), pattern, nullptr, nullptr};
-    daemon.process = std::make_unique<testing::TandrelProcess>(testing::quiet_daemon_launch(
+    daemon.process = std::make_unique<test_support::TandrelProcess>(test_support::quiet_daemon_launch(
         daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log"));
     if (!daemon.process->started()) return std::nullopt;
     auto conn = relay.accept(std::chrono::seconds(30));
@@ -470,10 +471,10 @@ int main(int argc, char** argv) {
 
     // Registered by hand: the relay's automatic registration parses every frame on its one thread, and
     // would set the pace of the whole measurement. Frames are not kept beyond their check.
-    testing::TestRelayOptions relay_options;
+    test_support::TestRelayOptions relay_options;
     relay_options.answer_pings = true;
     relay_options.keep_texts = false;
-    testing::TestRelay relay(relay_options);
+    test_support::TestRelay relay(relay_options);
     std::vector<Daemon> daemons;
     if (auto daemon = launch(relay, "daemon", options->binary, workloads)) daemons.push_back(std::move(*daemon));
     if (options->baseline) {

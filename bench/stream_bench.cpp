@@ -33,8 +33,8 @@ namespace {
 
 using namespace tandrel;
 using namespace std::chrono_literals;
-using testing::HttpScript;
-using testing::HttpStep;
+using test_support::HttpScript;
+using test_support::HttpStep;
 
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr double kMB = 1024.0 * 1024.0;
@@ -76,12 +76,12 @@ std::vector<std::string_view> pieces_of(std::string_view body) {
 
 // The chunked answer: the event's pieces a millisecond apart, then the end of the body.
 HttpScript chunked_script(std::string_view body) {
-    HttpScript script{HttpStep::send(testing::chunked_head())};
+    HttpScript script{HttpStep::send(test_support::chunked_head())};
     for (std::string_view piece : pieces_of(body)) {
-        script.push_back(HttpStep::send(testing::chunk(piece)));
+        script.push_back(HttpStep::send(test_support::chunk(piece)));
         script.push_back(HttpStep::delay(1ms));
     }
-    script.push_back(HttpStep::send(std::string(testing::kLastChunk)));
+    script.push_back(HttpStep::send(std::string(test_support::kLastChunk)));
     return script;
 }
 
@@ -123,7 +123,7 @@ double least_of_three(double (*measure)(std::string_view), std::string_view body
 // CPU seconds of one streamed run, or a negative figure when it did not end as a stream ends.
 double run_adapter_once(std::string_view body) {
     const HttpScript script = chunked_script(body);
-    testing::ScriptedHttpServer service([&script](const testing::RecordedRequest&) { return script; });
+    test_support::ScriptedHttpServer service([&script](const test_support::RecordedRequest&) { return script; });
     HttpAdapterSettings settings;
     settings.id = "bench";
     settings.url = service.url("/stream");
@@ -137,7 +137,7 @@ double run_adapter_once(std::string_view body) {
     if (!client) return -1;
     const HttpAdapter adapter(settings, *client);
     const double before = process_cpu_seconds();
-    const auto run = testing::run_adapter(adapter, "p");
+    const auto run = test_support::run_adapter(adapter, "p");
     const double cpu = process_cpu_seconds() - before;
     // Nothing completes, so the run writes only its closing line feed.
     if (!run.result || run.out() != "\n") return -1;

@@ -28,8 +28,8 @@
 namespace tandrel {
 namespace {
 
-using testing::ApprovalSigner;
-using testing::canonical_payload_json;
+using test_support::ApprovalSigner;
+using test_support::canonical_payload_json;
 using K = VerifyError::Kind;
 
 constexpr std::int64_t kNow = 1'735'689'600'000;
@@ -269,21 +269,21 @@ TEST(VerifyApproval, EachCaseGivesItsFirstFailure) {
         {"extra member nested to the limit",
          [](Attempt& a) {
              auto t = canonical_payload_json(payload_for(a));
-             t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth - 1) + ",");
+             t.insert(1, "\"note\":" + test_support::nested_arrays(kMaxJsonDepth - 1) + ",");
              sign_bytes(a, t);
          },
          std::nullopt},
         {"extra member nested past the limit",
          [](Attempt& a) {
              auto t = canonical_payload_json(payload_for(a));
-             t.insert(1, "\"note\":" + testing::nested_arrays(kMaxJsonDepth) + ",");
+             t.insert(1, "\"note\":" + test_support::nested_arrays(kMaxJsonDepth) + ",");
              sign_bytes(a, t);
          },
          K::PayloadDecode},
         {"extra member nested 200 000 deep",
          [](Attempt& a) {
              auto t = canonical_payload_json(payload_for(a));
-             t.insert(1, "\"note\":" + testing::nested_arrays(200'000) + ",");
+             t.insert(1, "\"note\":" + test_support::nested_arrays(200'000) + ",");
              sign_bytes(a, t);
          },
          K::PayloadDecode},
@@ -471,10 +471,11 @@ TEST(PubkeyEntries, ReaderAcceptsOnlyTheAnswerShape) {
         {"<html><body>Not here</body></html>", std::nullopt},
         {"", std::nullopt},
         {"\xEF\xBB\xBF{\"pubkeys\":[]}", std::nullopt},
-        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 3) + "}]}", Keys{"x"}},
-        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + testing::nested_arrays(kMaxJsonDepth - 2) + "}]}",
+        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + test_support::nested_arrays(kMaxJsonDepth - 3) + "}]}",
+         Keys{"x"}},
+        {"{\"pubkeys\":[{\"pubkey_b64\":\"x\",\"n\":" + test_support::nested_arrays(kMaxJsonDepth - 2) + "}]}",
          std::nullopt},
-        {"{\"pubkeys\":[],\"n\":" + testing::nested_arrays(200'000) + "}", std::nullopt},
+        {"{\"pubkeys\":[],\"n\":" + test_support::nested_arrays(200'000) + "}", std::nullopt},
     };
     for (const auto& [body, keys] : cases) EXPECT_EQ(read_pubkey_entries(body), keys) << body;
 }
@@ -488,8 +489,8 @@ TEST(PubkeysPath, UserIdIsOnePercentEncodedSegment) {
     EXPECT_EQ(pubkeys_path("..."), "/auth/users/.../pubkeys");
 }
 
-using testing::KeyServer;
-using testing::KeyServerReply;
+using test_support::KeyServer;
+using test_support::KeyServerReply;
 using namespace std::chrono_literals;
 
 PubkeyFetchLimits limits_of(std::chrono::milliseconds connect, std::chrono::milliseconds total, std::size_t max_body) {
@@ -502,7 +503,7 @@ PubkeyFetchLimits limits_of(std::chrono::milliseconds connect, std::chrono::mill
 
 std::expected<std::vector<std::string>, VerifyError> fetch(const std::string& base, const std::string& user,
                                                            PubkeyFetchLimits limits = {}) {
-    return testing::run_async([&] { return fetch_pubkeys(base, user, limits); }, 2);
+    return test_support::run_async([&] { return fetch_pubkeys(base, user, limits); }, 2);
 }
 
 // Key-server behaviours: each answer or fault of the server and what the fetch makes of it.
@@ -564,7 +565,7 @@ TEST(FetchPubkeys, CancellingTheFetchEndsItsWait) {
     using namespace boost::asio::experimental::awaitable_operators;
     KeyServer server([](const std::string&) { return KeyServerReply::ok(KeyServer::keys_body({"QQ=="})).after(60s); });
     const auto started = std::chrono::steady_clock::now();
-    const bool cancelled_first = testing::run_async([&]() -> boost::asio::awaitable<bool> {
+    const bool cancelled_first = test_support::run_async([&]() -> boost::asio::awaitable<bool> {
         boost::asio::steady_timer cancel(co_await boost::asio::this_coro::executor, 200ms);
         auto winner = co_await (fetch_pubkeys(server.base(), "u_alice", limits_of(5s, 60s, 1u << 20)) ||
                                 cancel.async_wait(boost::asio::use_awaitable));
@@ -575,7 +576,7 @@ TEST(FetchPubkeys, CancellingTheFetchEndsItsWait) {
 }
 
 TEST(FetchPubkeys, ServerDownIsAConnectError) {
-    const auto result = fetch("http://127.0.0.1:" + std::to_string(testing::unused_port()), "u_alice");
+    const auto result = fetch("http://127.0.0.1:" + std::to_string(test_support::unused_port()), "u_alice");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, K::Http);
     EXPECT_TRUE(result.error().text.find("127.0.0.1") != std::string::npos) << result.error().text;

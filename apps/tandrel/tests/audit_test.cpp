@@ -30,12 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using testing::disk_folder;
-using testing::in_memory_file_system;
-using testing::LogCapture;
-using testing::run_async;
-using testing::SyncWriteNeighbour;
-using testing::TempDir;
+using test_support::disk_folder;
+using test_support::in_memory_file_system;
+using test_support::LogCapture;
+using test_support::run_async;
+using test_support::SyncWriteNeighbour;
+using test_support::TempDir;
 
 // Written out here independently of the code's copy.
 constexpr std::string_view kExpectedSchema =

@@ -12,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
-using testing::run_async;
+using test_support::run_async;
 
 struct RunOutcome {
     InvokeResult result;
@@ -52,7 +52,7 @@ TEST(NowBuiltin, InvokeSendsTheCurrentTimeThenEnd) {
     ASSERT_EQ(run.items.size(), 2u);
     EXPECT_EQ(run.items[0].kind, OutputItem::Kind::Stdout);
     EXPECT_EQ(run.items[1].kind, OutputItem::Kind::End);
-    const auto m = testing::Pattern("unix_ms=(\\d+)\nunix_s=(\\d+)\n(.*\n)").match_whole(run.items[0].bytes);
+    const auto m = test_support::Pattern("unix_ms=(\\d+)\nunix_s=(\\d+)\n(.*\n)").match_whole(run.items[0].bytes);
     ASSERT_TRUE(m) << run.items[0].bytes;
     const long long ms = std::stoll((*m)[1]);
     EXPECT_GE(ms, before);

@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::TestRelay;
-using testing::TestRelayConnection;
+using test_support::TestRelay;
+using test_support::TestRelayConnection;
 
 // A shell for one-shot programs (the prompt is its script), /bin/echo, and the built-in echo, also
 // held for an approval.
@@ -108,7 +108,7 @@ std::vector<int> children_of(int parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto fields = testing::stat_fields(std::stoi(name));
+        const auto fields = test_support::stat_fields(std::stoi(name));
         if (fields.size() > 1 && std::stoi(fields[1]) == parent) children.push_back(std::stoi(name));
     }
     return children;
@@ -158,18 +158,18 @@ Footprint settles_to(int pid, Footprint level, std::chrono::seconds limit = 15s)
 
 // A running daemon registered at its own relay.
 struct Daemon {
-    testing::TempDir home;
+    test_support::TempDir home;
     TestRelay relay;
-    std::unique_ptr<testing::DaemonChild> child;
+    std::unique_ptr<test_support::DaemonChild> child;
     std::shared_ptr<TestRelayConnection> conn;
 
     explicit Daemon(std::string program = TANDREL_BIN) {
-        const auto config = testing::write_daemon_config(home, relay.url(), kAdapters, "rate_per_min = 100000\n");
-        auto launch = testing::daemon_launch(config, home.path());
+        const auto config = test_support::write_daemon_config(home, relay.url(), kAdapters, "rate_per_min = 100000\n");
+        auto launch = test_support::daemon_launch(config, home.path());
         launch.program = std::move(program);
         launch.set.push_back({"ASAN_OPTIONS", "halt_on_error=1:detect_leaks=0:detect_stack_use_after_return=0"});
-        child = std::make_unique<testing::DaemonChild>(launch);
-        conn = testing::accept_registration(relay, *child);
+        child = std::make_unique<test_support::DaemonChild>(launch);
+        conn = test_support::accept_registration(relay, *child);
     }
 };
 
@@ -225,7 +225,7 @@ TEST(CancelAtRandomMoments, EndsEveryProgramAndLeavesNothingBehind) {
         if (auto reported = printed_pid(run.out)) printed.push_back(*reported);
     }
     EXPECT_FALSE(printed.empty());
-    for (const int program : printed) EXPECT_TRUE(testing::becomes_dead(program)) << program;
+    for (const int program : printed) EXPECT_TRUE(test_support::becomes_dead(program)) << program;
 
     const Footprint after = settles_to(pid, level);
     EXPECT_EQ(after.children, 0u) << "programs left running";
@@ -252,7 +252,7 @@ TEST(CancelAtRandomMoments, ASecondInvokeUnderTheSameIdLeavesNeitherProgramRunni
         invoke(*daemon.conn, id, "sh", "echo pid:$$; exec sleep 51.7");
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
         cancel(*daemon.conn, id);
-        EXPECT_TRUE(testing::becomes_dead(first));
+        EXPECT_TRUE(test_support::becomes_dead(first));
         ASSERT_EQ(at_rest(pid).children, 0u) << "a program of the second invoke is left";
     }
 }
@@ -280,11 +280,11 @@ TEST(CancelKillsEveryDescendant, WhateverGroupOrSessionItMovedTo) {
         invoke(*daemon.conn, id, "sh", grandchild.script);
         ASSERT_TRUE(runs.wait_for(id, [](const Frames& run) { return printed_pid(run.out).has_value(); }));
         const int pid = *printed_pid(runs[id].out);
-        ASSERT_FALSE(testing::process_is_dead(pid));
+        ASSERT_FALSE(test_support::process_is_dead(pid));
         cancel(*daemon.conn, id);
         ASSERT_TRUE(runs.wait_end(id));
         EXPECT_EQ(runs[id].reason, "cancelled");
-        EXPECT_TRUE(testing::becomes_dead(pid));
+        EXPECT_TRUE(test_support::becomes_dead(pid));
     }
 }
 
@@ -314,7 +314,7 @@ TEST_P(StopWithWorkInFlight, AlwaysExitsZero) {
         ASSERT_TRUE(code) << daemon.child->log().substr(0, 4000);
         EXPECT_EQ(*code, 0) << daemon.child->log();
         EXPECT_EQ(daemon.child->log().find("AddressSanitizer"), std::string::npos) << daemon.child->log();
-        for (const int program : programs) EXPECT_TRUE(testing::becomes_dead(program)) << program;
+        for (const int program : programs) EXPECT_TRUE(test_support::becomes_dead(program)) << program;
     }
 }
 

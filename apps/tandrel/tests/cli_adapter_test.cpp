@@ -70,26 +70,26 @@ TEST(CliLaunchPlan, TerminalKeywordsAndOneShotArguments) {
 }
 
 TEST(CliHealth, ReportsWhereTheCommandIs) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::ofstream(dir / "tool") << "not even executable\n";
     std::filesystem::create_directory(dir / "folder");
     {
-        testing::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
+        test_support::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
         EXPECT_EQ(resolve_command("tool"), (dir / "tool").string());
         EXPECT_EQ(resolve_command("folder"), (dir / "folder").string());
         EXPECT_EQ(resolve_command("absent"), std::nullopt);
         EXPECT_EQ(resolve_command("/bin/sh"), "/bin/sh");
         EXPECT_EQ(resolve_command((dir / "absent").string()), std::nullopt);
         const CliAdapter adapter({"c", "/bin/sh", {}});
-        auto found = testing::run_async([&] { return adapter.health(); });
+        auto found = test_support::run_async([&] { return adapter.health(); });
         EXPECT_EQ(found.text, "command found at /bin/sh");
         EXPECT_TRUE(found.ok);
         EXPECT_FALSE(found.duration.has_value());
     }
-    testing::ScopedEnv unset("PATH", std::nullopt);
+    test_support::ScopedEnv unset("PATH", std::nullopt);
     EXPECT_EQ(resolve_command("sh"), std::nullopt);
     const CliAdapter bare({"c", "sh", {}});
-    auto missing = testing::run_async([&] { return bare.health(); });
+    auto missing = test_support::run_async([&] { return bare.health(); });
     EXPECT_EQ(missing.text, "command not found: sh");
     EXPECT_FALSE(missing.ok);
 }
@@ -137,8 +137,8 @@ Session run_session(const std::string& program, Args args, std::optional<std::st
 }
 
 TEST(PtySession, StartsAt30By120WithTheColourVariablesAndEndsOnce) {
-    testing::ScopedEnv term("TERM", "dumb");  // the daemon's own value must be replaced, not doubled
-    testing::ScopedEnv mark("TANDREL_TEST_MARK", "kept");
+    test_support::ScopedEnv term("TERM", "dumb");  // the daemon's own value must be replaced, not doubled
+    test_support::ScopedEnv mark("TANDREL_TEST_MARK", "kept");
     auto session = run_session("/bin/sh", {"-c", "stty size; env; exit 3"});
     const std::string out = session.stdout_text();
     EXPECT_NE(out.find("30 120\r\n"), std::string::npos) << out;
@@ -161,7 +161,7 @@ TEST(PtySession, NoOutputGivesEndAlone) {
 }
 
 TEST(PtySession, MissingProgramLogsAWarningAndSendsEndAlone) {
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     auto session = run_session("no-such-program-tandrel", {"x"});
     ASSERT_EQ(session.items.size(), 1u);
     EXPECT_EQ(session.items[0].kind, OutputItem::Kind::End);
@@ -198,9 +198,9 @@ TEST(PtySession, EndsOnceTheProgramExitsThoughABackgroundGrandchildHoldsTheTermi
     auto session = run_session("/bin/sh", {"-c", "trap '' HUP; sleep 30 & echo $!"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const int grandchild = std::stoi(session.stdout_text());
-    EXPECT_FALSE(testing::process_is_dead(grandchild));
+    EXPECT_FALSE(test_support::process_is_dead(grandchild));
     EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
-    EXPECT_TRUE(testing::becomes_dead(grandchild));
+    EXPECT_TRUE(test_support::becomes_dead(grandchild));
 }
 
 TEST(PtySession, MergesChunksWhileTheChannelIsCongested) {
@@ -290,7 +290,7 @@ TEST(OutputBufferPool, HandsOutGivenBackBuffersEmptyAndKeepsNoOversizedOrSurplus
 TEST(PtySession, RunStillEndsWhenTheReceiverIsGone) {
     auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     out_rx.close();
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto pid_file = dir / "pid";
     // Far more than a terminal buffers: the program only finishes if its output is still read.
     auto result =
@@ -300,7 +300,7 @@ TEST(PtySession, RunStillEndsWhenTheReceiverIsGone) {
     int pid = 0;
     std::ifstream(pid_file) >> pid;
     ASSERT_NE(pid, 0);
-    EXPECT_TRUE(testing::process_is_dead(pid));
+    EXPECT_TRUE(test_support::process_is_dead(pid));
 }
 
 InvokeRequest request_with_pool(sync::BlockingPool& pool, std::string prompt) {
@@ -324,7 +324,7 @@ TEST(CliAdapterInvoke, OneShotRunsTheCommandWithTheConfiguredAndPromptArguments)
     CliAdapter adapter({"echoer", "/bin/echo", {"--model", "x"}});
     auto watch = std::make_shared<ChildWatch>();
     auto [result, items] =
-        testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
+        test_support::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
             auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
             auto request = request_with_pool(pool, "ask why 'is it'");
             request.child = watch;
@@ -345,7 +345,7 @@ TEST(CliAdapterInvoke, AProgramThatCannotStartStillEndsOk) {
     sync::BlockingPool pool(2);
     CliAdapter adapter({"ghost", "no-such-program-tandrel", {}});
     auto [result, items] =
-        testing::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
+        test_support::run_async([&]() -> asio::awaitable<std::pair<InvokeResult, std::vector<OutputItem>>> {
             auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
             auto result = co_await adapter.invoke(request_with_pool(pool, "hello"), std::move(tx));
             co_return std::pair{result, drain(rx)};
@@ -359,7 +359,7 @@ TEST(CliAdapterInvoke, AStopBeforeTheProgramStartsEndsItAsItStarts) {
     sync::BlockingPool pool(2);
     CliAdapter adapter({"sleeper", "/bin/sh", {}});
     const auto started = std::chrono::steady_clock::now();
-    auto items = testing::run_async([&]() -> asio::awaitable<std::vector<OutputItem>> {
+    auto items = test_support::run_async([&]() -> asio::awaitable<std::vector<OutputItem>> {
         auto [tx, rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
         auto request = request_with_pool(pool, "terminal sleep 30; echo fin''ished");
         request.child = std::make_shared<ChildWatch>();

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Config config_with_shell(const std::string& relay_url, std::vector<std::string> args) {
-    Config config = testing::relay_test_config(relay_url);
+    Config config = test_support::relay_test_config(relay_url);
     AdapterConfig cli;
     cli.id = "cli";
     cli.kind = "cli";
@@ -23,14 +23,14 @@ Config config_with_shell(const std::string& relay_url, std::vector<std::string> 
     return config;
 }
 
-std::shared_ptr<testing::TestRelayConnection> registered(testing::TestRelay& relay) {
+std::shared_ptr<test_support::TestRelayConnection> registered(test_support::TestRelay& relay) {
     auto conn = relay.accept();
     if (!conn || !conn->wait_for_op("register")) return nullptr;
     conn->send_text(R"({"op":"registered","conn_id":1})");
     return conn;
 }
 
-void invoke(testing::TestRelayConnection& conn, const std::string& id, const std::string& prompt) {
+void invoke(test_support::TestRelayConnection& conn, const std::string& id, const std::string& prompt) {
     conn.send_text(nlohmann::json{
         {"op", "invoke"},
         {"invocation_id", id},
@@ -47,7 +47,8 @@ struct Gathered {
     std::string err;
     std::optional<nlohmann::json> eof;
 };
-Gathered gather_until(testing::TestRelayConnection& conn, std::string_view wanted, std::chrono::seconds limit = 20s) {
+Gathered gather_until(test_support::TestRelayConnection& conn, std::string_view wanted,
+                      std::chrono::seconds limit = 20s) {
     Gathered got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -67,8 +68,9 @@ Gathered gather_until(testing::TestRelayConnection& conn, std::string_view wante
 }
 
 TEST(CliThroughRelay, TerminalModeAnswersTypedInput) {
-    testing::TestRelay relay;
-    testing::RelayTaskRunner daemon(config_with_shell(relay.url(), {"--ignored"}), testing::fast_relay_options());
+    test_support::TestRelay relay;
+    test_support::RelayTaskRunner daemon(config_with_shell(relay.url(), {"--ignored"}),
+                                         test_support::fast_relay_options());
     auto conn = registered(relay);
     ASSERT_TRUE(conn);
 
@@ -87,8 +89,8 @@ TEST(CliThroughRelay, TerminalModeAnswersTypedInput) {
 }
 
 TEST(CliThroughRelay, CancelStopsTheProgramAndItsBackgroundChildren) {
-    testing::TestRelay relay;
-    testing::RelayTaskRunner daemon(config_with_shell(relay.url(), {"-c"}), testing::fast_relay_options());
+    test_support::TestRelay relay;
+    test_support::RelayTaskRunner daemon(config_with_shell(relay.url(), {"-c"}), test_support::fast_relay_options());
     auto conn = registered(relay);
     ASSERT_TRUE(conn);
 
@@ -105,8 +107,8 @@ TEST(CliThroughRelay, CancelStopsTheProgramAndItsBackgroundChildren) {
     ASSERT_TRUE(end.eof);
     EXPECT_EQ((*end.eof)["reason"], "cancelled");
     EXPECT_EQ(end.err, "[cancel] 已取消\n");
-    EXPECT_TRUE(testing::becomes_dead(shell));
-    EXPECT_TRUE(testing::becomes_dead(sleeper));
+    EXPECT_TRUE(test_support::becomes_dead(shell));
+    EXPECT_TRUE(test_support::becomes_dead(sleeper));
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 20s);
 }
 

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using Env = std::map<std::string, std::string>;
-using testing::TandrelLaunch;
-using testing::TandrelProcess;
+using test_support::TandrelLaunch;
+using test_support::TandrelProcess;
 
 struct Result {
     int code;
@@ -60,12 +60,12 @@ protected:
         return path;
     }
 
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 // The log lines of the output, without their time stamps; each line must carry one.
 std::vector<std::string> log_lines(const std::string& out) {
-    static const testing::Pattern stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.*)$)");
+    static const test_support::Pattern stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.*)$)");
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;

@@ -136,7 +136,7 @@ TEST(ConfigErrors, MappingFaultsNameTheirPlace) {
 }
 
 TEST(ConfigErrors, FileFaultsAreReadErrors) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto missing = load_config(dir / "nope.toml");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, K::Read);
@@ -155,7 +155,7 @@ TEST(ConfigErrors, FileFaultsAreReadErrors) {
 }
 
 TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::ofstream(dir / "t.toml") << kBase;
     auto config = load_config(dir / "t.toml");
     ASSERT_TRUE(config) << config.error().text;

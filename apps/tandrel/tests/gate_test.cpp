@@ -29,10 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::run_async;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::run_async;
+using test_support::ScopedCwd;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // A monotonic clock that only moves when the test says so.
 struct ManualClock {

@@ -13,15 +13,15 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AdapterRun;
-using testing::chunk;
-using testing::chunked_head;
-using testing::http_response;
-using testing::HttpScript;
-using testing::HttpStep;
-using testing::kLastChunk;
-using testing::RecordedRequest;
-using testing::ScriptedHttpServer;
+using test_support::AdapterRun;
+using test_support::chunk;
+using test_support::chunked_head;
+using test_support::http_response;
+using test_support::HttpScript;
+using test_support::HttpStep;
+using test_support::kLastChunk;
+using test_support::RecordedRequest;
+using test_support::ScriptedHttpServer;
 
 ScriptedHttpServer::Handler reply_with(HttpScript script) {
     return [script](const RecordedRequest&) { return script; };
@@ -62,7 +62,7 @@ TEST(HttpAdapter, SendsTheFilledTemplateWithItsHeadersAndWritesTheValueAtThePath
     auto settings = plain_settings(server.url("/v1/generate?key=1"));
     settings.method = HttpMethod::Get;
     settings.headers = {{"Content-Type", "text/plain"}, {"Authorization", "Bearer t"}, {"X-B", "2"}};
-    auto run = testing::run_adapter(*adapter_with(settings), "say \"hi\"\nnow");
+    auto run = test_support::run_adapter(*adapter_with(settings), "say \"hi\"\nnow");
     ASSERT_TRUE(run.result) << run.failure();
     EXPECT_EQ(run.out_items(), (std::vector<std::string>{"ok", "\n"}));
     EXPECT_EQ(run.shape(), "ooE");
@@ -91,26 +91,26 @@ TEST(HttpAdapter, PlainRepliesBecomeOutputText) {
     };
     for (const auto& [body, want] : cases) {
         ScriptedHttpServer server(reply_with({HttpStep::send(http_response(200, "OK", body))}));
-        auto run = testing::run_adapter(*adapter_with(plain_settings(server.url("/"))), "p");
+        auto run = test_support::run_adapter(*adapter_with(plain_settings(server.url("/"))), "p");
         ASSERT_TRUE(run.result) << body;
         EXPECT_EQ(run.out_items(), want) << body;
     }
     // A reply nested to the limit is written whole.
-    const std::string deep = testing::nested_arrays(kMaxJsonDepth - 1);
+    const std::string deep = test_support::nested_arrays(kMaxJsonDepth - 1);
     ScriptedHttpServer nested(reply_with({HttpStep::send(http_response(200, "OK", R"({"response":)" + deep + "}"))}));
-    EXPECT_EQ(testing::run_adapter(*adapter_with(plain_settings(nested.url("/"))), "p").out(), deep + "\n");
+    EXPECT_EQ(test_support::run_adapter(*adapter_with(plain_settings(nested.url("/"))), "p").out(), deep + "\n");
 
     // An empty path selects the whole reply; a string reply is its content.
     ScriptedHttpServer whole(reply_with({HttpStep::send(http_response(200, "OK", R"("just text")"))}));
     auto settings = plain_settings(whole.url("/"));
     settings.response_path = "";
-    EXPECT_EQ(testing::run_adapter(*adapter_with(settings), "p").out(), "just text\n");
+    EXPECT_EQ(test_support::run_adapter(*adapter_with(settings), "p").out(), "just text\n");
 
     ScriptedHttpServer chat(reply_with({HttpStep::send(
         http_response(200, "OK", R"({"choices":[{"message":{"content":"hello"}}],"data":{"0":"x"}})"))}));
     settings = plain_settings(chat.url("/"));
     settings.response_path = "choices.0.message.content";
-    EXPECT_EQ(testing::run_adapter(*adapter_with(settings), "p").out(), "hello\n");
+    EXPECT_EQ(test_support::run_adapter(*adapter_with(settings), "p").out(), "hello\n");
 }
 
 TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
@@ -124,7 +124,7 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         std::string failure_prefix;
         std::size_t max_body = net::HttpClientOptions{}.max_body_bytes;
     };
-    const std::string too_deep = testing::nested_arrays(200'000);
+    const std::string too_deep = test_support::nested_arrays(200'000);
     const std::vector<Case> cases = {
         {"template",
          R"({"p":"{prompt}"})",
@@ -198,7 +198,7 @@ TEST(HttpAdapter, EachFailureHasItsNoticeThenEndAndItsResult) {
         auto settings = plain_settings(server.url("/"));
         settings.body_template = c.body_template;
         settings.response_path = c.response_path;
-        auto run = testing::run_adapter(*adapter_with(settings, 20s, c.max_body), "p");
+        auto run = test_support::run_adapter(*adapter_with(settings, 20s, c.max_body), "p");
         EXPECT_EQ(run.shape(), "eE") << c.what;
         ASSERT_FALSE(run.result) << c.what;
         EXPECT_TRUE(run.err().starts_with(c.notice_prefix)) << c.what << ": " << run.err();
@@ -214,7 +214,7 @@ TEST(HttpAdapter, SendFailuresNeverShowHeaderValuesOrTheQuery) {
     ScriptedHttpServer server(reply_with({HttpStep::send(http_response(200, "OK", "{}"))}));
     auto settings = plain_settings(server.url("/v1?api_key=SECRETQ"));
     settings.headers = {{"Authorization", "Bearer SECRETV\r\nX-Injected: 1"}};
-    auto run = testing::run_adapter(*adapter_with(settings), "p");
+    auto run = test_support::run_adapter(*adapter_with(settings), "p");
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.shape(), "eE");
     EXPECT_TRUE(run.err().starts_with("[http] 请求失败: ")) << run.err();
@@ -224,20 +224,20 @@ TEST(HttpAdapter, SendFailuresNeverShowHeaderValuesOrTheQuery) {
     EXPECT_EQ(server.connections(), 0);
 
     const auto closed_port = ScriptedHttpServer(reply_with({})).port();
-    auto refused = testing::run_adapter(
+    auto refused = test_support::run_adapter(
         *adapter_with(plain_settings("http://127.0.0.1:" + std::to_string(closed_port) + "/x?api_key=SECRETQ")), "p");
     EXPECT_TRUE(refused.err().starts_with("[http] 请求失败: ")) << refused.err();
     EXPECT_EQ(refused.err().find("SECRET"), std::string::npos) << refused.err();
 
-    auto empty = testing::run_adapter(*adapter_with(plain_settings("")), "p");
+    auto empty = test_support::run_adapter(*adapter_with(plain_settings("")), "p");
     EXPECT_TRUE(empty.failure().starts_with("invocation failed: http send: ")) << empty.failure();
 }
 
 TEST(HttpAdapter, RefusesAServerWhoseCertificateIsNotTrusted) {
-    auto certs = testing::make_test_certificates("localhost");
+    auto certs = test_support::make_test_certificates("localhost");
     ScriptedHttpServer server(reply_with({HttpStep::send(http_response(200, "OK", R"({"response":"leak"})"))}),
-                              testing::ServerTlsPem{certs.server_cert_pem, certs.server_key_pem});
-    auto run = testing::run_adapter(*adapter_with(plain_settings(server.url("/", "localhost"))), "p");
+                              test_support::ServerTlsPem{certs.server_cert_pem, certs.server_key_pem});
+    auto run = test_support::run_adapter(*adapter_with(plain_settings(server.url("/", "localhost"))), "p");
     ASSERT_FALSE(run.result);
     EXPECT_TRUE(run.err().starts_with("[http] 请求失败: ")) << run.err();
     EXPECT_EQ(run.out(), "");
@@ -261,7 +261,8 @@ TEST(HttpAdapter, StreamsOpenAiEventsAsTheyCompleteAcrossPieces) {
         HttpStep::send(chunk(openai_event("never read"))),
         HttpStep::send(std::string(kLastChunk)),
     }));
-    auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
+    auto run =
+        test_support::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
     ASSERT_TRUE(run.result) << run.failure();
     EXPECT_EQ(run.out_items(), (std::vector<std::string>{"Hel", "€uro", "lo", "!", "\n"}));
     EXPECT_EQ(run.shape(), "oooooE");
@@ -277,27 +278,28 @@ TEST(HttpAdapter, StreamsAnthropicDeltasAndNdjsonLines) {
             HttpStep::send(chunk("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"y\"}}\n\n")),
             HttpStep::send(std::string(kLastChunk)),
         }));
-        auto run =
-            testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::AnthropicSse)), "p");
+        auto run = test_support::run_adapter(
+            *adapter_with(streaming_settings(server.url("/"), StreamFormat::AnthropicSse)), "p");
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"x", "y", "\n"}));
     }
     {
         ScriptedHttpServer server(reply_with({HttpStep::send(http_response(
             200, "OK", "{\"response\":\"a\"}\r\n\n{\"response\":\"b\",\"done\":false}\n{\"response\":\"unterminated\"}",
             {"Content-Type: application/x-ndjson"}))}));
-        auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::Ndjson)), "p");
+        auto run =
+            test_support::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::Ndjson)), "p");
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"a", "b", "\n"}));
     }
     {  // an event nested past the limit is no JSON and gives no text; the stream goes on
         const std::string deep_event =
-            "data: {\"choices\":[{\"delta\":{\"content\":" + testing::nested_arrays(200'000) + "}}]}\n\n";
+            "data: {\"choices\":[{\"delta\":{\"content\":" + test_support::nested_arrays(200'000) + "}}]}\n\n";
         ScriptedHttpServer server(
             reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk(openai_event("a"))),
                         HttpStep::send(chunk(deep_event)), HttpStep::send(chunk(openai_event("b"))),
                         HttpStep::send(std::string(kLastChunk))}));
         auto run =
-            testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
+            test_support::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"a", "b", "\n"}));
     }
@@ -305,7 +307,7 @@ TEST(HttpAdapter, StreamsAnthropicDeltasAndNdjsonLines) {
         ScriptedHttpServer server(reply_with({HttpStep::send(
             http_response(200, "OK", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\n"))}));
         auto run =
-            testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
+            test_support::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
         EXPECT_EQ(run.out_items(), (std::vector<std::string>{"\n"}));
     }
 }
@@ -335,7 +337,7 @@ TEST(HttpAdapter, StreamEndsWithANoticeOnSilenceTimeLimitOrBrokenBody) {
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(reply_with(c.script));
-        auto run = testing::run_adapter(
+        auto run = test_support::run_adapter(
             *adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse), c.total), "p");
         ASSERT_TRUE(run.result) << c.what;
         EXPECT_EQ(run.shape(), "oeoE") << c.what;
@@ -347,7 +349,8 @@ TEST(HttpAdapter, StreamEndsWithANoticeOnSilenceTimeLimitOrBrokenBody) {
 
 TEST(HttpAdapter, StatusFailureInStreamingModeReadsTheBodyFirst) {
     ScriptedHttpServer server(reply_with({HttpStep::send(http_response(500, "Oops", "overloaded"))}));
-    auto run = testing::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
+    auto run =
+        test_support::run_adapter(*adapter_with(streaming_settings(server.url("/"), StreamFormat::OpenAiSse)), "p");
     EXPECT_EQ(run.err(), "[http] HTTP 500 Internal Server Error: overloaded\n");
     EXPECT_EQ(run.failure(), "invocation failed: http 500 Internal Server Error");
 }
@@ -359,7 +362,7 @@ TEST(HttpAdapter, BuiltWithItsOwnClientAndHealthText) {
     ASSERT_TRUE(adapter);
     EXPECT_EQ((*adapter)->kind(), "http");
     EXPECT_EQ((*adapter)->client()->options().total_timeout, 5s);
-    auto health = testing::run_async([&]() { return (*adapter)->health(); });
+    auto health = test_support::run_async([&]() { return (*adapter)->health(); });
     EXPECT_EQ(health.text, "http http://127.0.0.1:9/x (timeout 5s)");
     EXPECT_TRUE(health.ok);
     EXPECT_FALSE(health.duration);

@@ -19,14 +19,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::chunk;
-using testing::chunked_head;
-using testing::http_response;
-using testing::HttpScript;
-using testing::HttpStep;
-using testing::kLastChunk;
-using testing::RecordedRequest;
-using testing::ScriptedHttpServer;
+using test_support::chunk;
+using test_support::chunked_head;
+using test_support::http_response;
+using test_support::HttpScript;
+using test_support::HttpStep;
+using test_support::kLastChunk;
+using test_support::RecordedRequest;
+using test_support::ScriptedHttpServer;
 
 std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
     auto client = HttpClient::create(std::move(options));
@@ -39,7 +39,7 @@ ScriptedHttpServer::Handler reply_with(HttpScript script) {
 }
 
 std::expected<HttpReply, HttpError> fetch(const HttpClient& client, HttpRequest request) {
-    return testing::run_async([&]() -> asio::awaitable<std::expected<HttpReply, HttpError>> {
+    return test_support::run_async([&]() -> asio::awaitable<std::expected<HttpReply, HttpError>> {
         co_return co_await client.fetch(std::move(request));
     });
 }
@@ -53,7 +53,7 @@ struct StreamOutcome {
 // Sends the request and collects every body piece as delivered, up to the first error.
 StreamOutcome stream(const HttpClient& client, HttpRequest request,
                      std::optional<std::chrono::milliseconds> idle = std::nullopt) {
-    return testing::run_async([&]() -> asio::awaitable<StreamOutcome> {
+    return test_support::run_async([&]() -> asio::awaitable<StreamOutcome> {
         StreamOutcome outcome;
         auto response = co_await client.send(std::move(request));
         if (!response) {
@@ -159,7 +159,7 @@ TEST(HttpClient, StreamsChunkedBodyPieceByPieceAsItArrives) {
         reply_with({HttpStep::send(chunked_head()), HttpStep::send(chunk("data: a\n\n")), HttpStep::delay(300ms),
                     HttpStep::send(chunk("data: b\n\n")), HttpStep::send(std::string(kLastChunk))}));
     auto started = std::chrono::steady_clock::now();
-    auto outcome = testing::run_async([&]() -> asio::awaitable<std::vector<std::pair<std::string, double>>> {
+    auto outcome = test_support::run_async([&]() -> asio::awaitable<std::vector<std::pair<std::string, double>>> {
         std::vector<std::pair<std::string, double>> seen;
         auto response = co_await make_client()->send(HttpRequest("GET", server.url("/s")));
         EXPECT_TRUE(response);
@@ -245,7 +245,7 @@ TEST(HttpClient, CancellingARequestEndsItAtOnceAndClosesTheConnection) {
     ScriptedHttpServer server(reply_with({HttpStep::stall()}));
     auto client = make_client({.total_timeout = 60s});
     auto start = std::chrono::steady_clock::now();
-    auto cancelled = testing::run_async([&]() -> asio::awaitable<bool> {
+    auto cancelled = test_support::run_async([&]() -> asio::awaitable<bool> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
         auto winner =
             co_await (client->fetch(HttpRequest("GET", server.url("/"))) || timer.async_wait(asio::use_awaitable));
@@ -285,18 +285,18 @@ TEST(HttpClient, StatusTextsUseStandardPhrases) {
 
 class HttpClientTls : public ::testing::Test {
 protected:
-    static std::filesystem::path write_ca(const testing::TempDir& dir, const std::string& pem) {
+    static std::filesystem::path write_ca(const test_support::TempDir& dir, const std::string& pem) {
         auto path = dir / "ca.pem";
         std::ofstream(path) << pem;
         return path;
     }
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(HttpClientTls, RefusesACertificateNoTrustedAuthoritySigned) {
-    auto certs = testing::make_test_certificates("localhost");
+    auto certs = test_support::make_test_certificates("localhost");
     ScriptedHttpServer server(reply_with({HttpStep::send(http_response(200, "OK", "secret body"))}),
-                              testing::ServerTlsPem{certs.server_cert_pem, certs.server_key_pem});
+                              test_support::ServerTlsPem{certs.server_cert_pem, certs.server_key_pem});
     auto reply = fetch(*make_client(), HttpRequest("GET", server.url("/", "localhost")));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpErrorKind::Tls) << reply.error().text;
@@ -304,9 +304,9 @@ TEST_F(HttpClientTls, RefusesACertificateNoTrustedAuthoritySigned) {
 }
 
 TEST_F(HttpClientTls, AcceptsATrustedCertificateForItsNamesOnly) {
-    auto certs = testing::make_test_certificates("localhost");
+    auto certs = test_support::make_test_certificates("localhost");
     ScriptedHttpServer server(reply_with({HttpStep::send(http_response(200, "OK", "hello"))}),
-                              testing::ServerTlsPem{certs.server_cert_pem, certs.server_key_pem});
+                              test_support::ServerTlsPem{certs.server_cert_pem, certs.server_key_pem});
     auto client = make_client({.extra_ca_file = write_ca(dir_, certs.ca_pem)});
     for (const char* host : {"localhost", "127.0.0.1"}) {
         auto reply = fetch(*client, HttpRequest("GET", server.url("/", host)));
@@ -314,9 +314,9 @@ TEST_F(HttpClientTls, AcceptsATrustedCertificateForItsNamesOnly) {
         EXPECT_EQ(reply->body, "hello");
     }
 
-    auto other = testing::make_test_certificates("other.test");
+    auto other = test_support::make_test_certificates("other.test");
     ScriptedHttpServer wrong_name(reply_with({HttpStep::send(http_response(200, "OK", "x"))}),
-                                  testing::ServerTlsPem{other.server_cert_pem, other.server_key_pem});
+                                  test_support::ServerTlsPem{other.server_cert_pem, other.server_key_pem});
     auto refused = fetch(*make_client({.extra_ca_file = write_ca(dir_, other.ca_pem)}),
                          HttpRequest("GET", wrong_name.url("/", "localhost")));
     ASSERT_FALSE(refused);

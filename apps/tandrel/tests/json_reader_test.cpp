@@ -8,7 +8,7 @@
 namespace tandrel {
 namespace {
 
-using testing::nested_arrays;
+using test_support::nested_arrays;
 using Kind = JsonValue::Kind;
 
 std::string fault_of(std::string_view text) {

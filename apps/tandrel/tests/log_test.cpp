@@ -106,7 +106,7 @@ TEST(LogLine, ColouredLineIsThePlainOneWithEscapes) {
     const std::string plain = format_line(when, Level::Warn, kRelay, "failed", fields, false);
     EXPECT_NE(coloured.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    EXPECT_EQ(testing::Pattern("\x1b\\[[0-9;]*m").replace_all(coloured, ""), plain);
+    EXPECT_EQ(test_support::Pattern("\x1b\\[[0-9;]*m").replace_all(coloured, ""), plain);
 }
 
 TEST(LogFields, DurationsAndTexts) {
@@ -148,7 +148,7 @@ TEST(LogSink, LibraryRecordsPassTheSameFilter) {
 
 // Lines written from many threads at once to the real standard output stay whole.
 TEST(LogSink, ManyThreadsWriteWholeLines) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto file = dir / "out.txt";
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
@@ -172,7 +172,7 @@ TEST(LogSink, ManyThreadsWriteWholeLines) {
     std::fclose(target);
 
     std::ifstream in(file);
-    const testing::Pattern shape(
+    const test_support::Pattern shape(
         "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
         "\x1b\\[2mvelmora_tandrel::relay_client:\x1b\\[0m tick .*thread.*=.*\\d+.*i.*=.*\\d+");
     std::string line;

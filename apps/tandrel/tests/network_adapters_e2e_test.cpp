@@ -18,15 +18,15 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::chunk;
-using testing::chunked_head;
-using testing::http_response;
-using testing::HttpScript;
-using testing::HttpStep;
-using testing::kLastChunk;
-using testing::RecordedRequest;
-using testing::ScriptedHttpServer;
-using testing::TestRelay;
+using test_support::chunk;
+using test_support::chunked_head;
+using test_support::http_response;
+using test_support::HttpScript;
+using test_support::HttpStep;
+using test_support::kLastChunk;
+using test_support::RecordedRequest;
+using test_support::ScriptedHttpServer;
+using test_support::TestRelay;
 
 HttpScript service_reply(const RecordedRequest& request) {
     if (request.target == "/openai")
@@ -69,7 +69,7 @@ struct Outcome {
 };
 
 // Reads the invocation's frames up to its output_eof.
-Outcome read_invocation(testing::TestRelayConnection& conn, const std::string& invocation_id) {
+Outcome read_invocation(test_support::TestRelayConnection& conn, const std::string& invocation_id) {
     Outcome outcome;
     while (auto frame = conn.next_json(20s)) {
         if ((*frame).value("invocation_id", "") != invocation_id) continue;
@@ -85,7 +85,7 @@ Outcome read_invocation(testing::TestRelayConnection& conn, const std::string& i
 }
 
 TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
-    testing::TempDir home;
+    test_support::TempDir home;
     TestRelay relay;
     ScriptedHttpServer service(service_reply);
     TestRelay ws_service;
@@ -117,9 +117,9 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
                           << "\"\ndone_path = \"done\"\ndone_value = \"true\"\n\n"
                           << "[[adapter]]\nid = \"missing\"\nkind = \"http\"\nurl = \"" << service.url("/gone")
                           << "\"\n";
-    testing::DaemonChild daemon(config, home.path());
+    test_support::DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
-    auto conn = testing::accept_registration(relay, daemon);
+    auto conn = test_support::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);
 
     struct Case {
@@ -162,10 +162,10 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
 // Services that answer with JSON nested far past the reader's limit, as a hostile or broken AI service
 // could: each such reply is one that cannot be read, and the daemon goes on serving.
 TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
-    testing::TempDir home;
+    test_support::TempDir home;
     TestRelay relay;
-    const std::string too_deep = testing::nested_arrays(200'000);
-    const std::string at_the_limit = testing::nested_arrays(kMaxJsonDepth - 1);
+    const std::string too_deep = test_support::nested_arrays(200'000);
+    const std::string at_the_limit = test_support::nested_arrays(kMaxJsonDepth - 1);
     ScriptedHttpServer service([&](const RecordedRequest& request) -> HttpScript {
         if (request.target == "/plain-deep")
             return {HttpStep::send(http_response(200, "OK", R"({"response":)" + too_deep + "}"))};
@@ -200,9 +200,9 @@ TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
                           << "\"\ntools = [\"echo-builtin\"]\n\n"
                           << "[[adapter]]\nid = \"ws\"\nkind = \"ws\"\nurl = \"" << ws_service.url("/ws")
                           << "\"\ndone_path = \"done\"\ndone_value = \"true\"\n";
-    testing::DaemonChild daemon(config, home.path());
+    test_support::DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
-    auto conn = testing::accept_registration(relay, daemon);
+    auto conn = test_support::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);
 
     const std::string unreadable = "recursion limit exceeded at line 1 column 128";

@@ -36,11 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::ApprovalSigner;
-using testing::LogCapture;
-using testing::TestHttpReply;
-using testing::TestRelay;
-using testing::TestRelayConnection;
+using test_support::ApprovalSigner;
+using test_support::LogCapture;
+using test_support::TestHttpReply;
+using test_support::TestRelay;
+using test_support::TestRelayConnection;
 
 constexpr std::int64_t kStartMs = 1'800'000'000'000;
 constexpr std::int64_t kHourMs = 3'600'000;
@@ -164,7 +164,7 @@ class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         audit_ = open_audit_log(dir_ / "audit.db").value();
-        config_ = testing::relay_test_config("");
+        config_ = test_support::relay_test_config("");
         for (auto [id, scope] : std::vector<std::pair<std::string, TrustScope>>{
                  {"echo-each", TrustScope::ConfirmEach},
                  {"echo-once", TrustScope::ConfirmOnce},
@@ -177,7 +177,7 @@ protected:
                  {"throwing", TrustScope::Auto},
              })
             config_.adapter.push_back(entry(id, scope));
-        set_keys("user-1", TestHttpReply{200, "OK", testing::KeyServer::keys_body({signer_.public_key_b64()})});
+        set_keys("user-1", TestHttpReply{200, "OK", test_support::KeyServer::keys_body({signer_.public_key_b64()})});
     }
 
     void set_keys(const std::string& user, TestHttpReply reply) {
@@ -187,7 +187,7 @@ protected:
 
     // Starts the relay and the relay task, and registers the connection.
     void start(std::uint32_t rate_per_min = 1000, std::chrono::milliseconds approval_wait = 10s) {
-        testing::TestRelayOptions relay_options;
+        test_support::TestRelayOptions relay_options;
         relay_options.http = [this](const std::string& target) {
             std::lock_guard lock(keys_mutex_);
             auto it = key_replies_.find(target);
@@ -209,11 +209,11 @@ protected:
         gate->limiter = std::make_shared<RateLimiter>(rate_per_min);
         gate->audit = audit_;
 
-        RelayOptions options = testing::fast_relay_options();
+        RelayOptions options = test_support::fast_relay_options();
         options.timings.approval_wait = approval_wait;
         options.wall_clock_ms = [this] { return now_ms_.load(); };
-        daemon_ = std::make_unique<testing::RelayTaskRunner>(config_, options, registry, gate,
-                                                             std::vector<std::filesystem::path>{dir_.path()});
+        daemon_ = std::make_unique<test_support::RelayTaskRunner>(config_, options, registry, gate,
+                                                                  std::vector<std::filesystem::path>{dir_.path()});
         conn_ = relay_->accept();
         ASSERT_TRUE(conn_);
         ASSERT_TRUE(conn_->next_json());
@@ -282,7 +282,7 @@ protected:
         return payload;
     }
 
-    void respond(const json& request, const testing::SignedTexts& signed_texts,
+    void respond(const json& request, const test_support::SignedTexts& signed_texts,
                  const std::string& decision = "approve") {
         conn_->send_text(json{{"op", "approval_response"},
                               {"invocation_id", request["invocation_id"]},
@@ -296,10 +296,12 @@ protected:
 
     // Approves the request with a valid signature of the caller's registered key.
     std::function<void(const json&)> approve() {
-        return [this](const json& request) { respond(request, testing::sign_approval(signer_, payload_for(request))); };
+        return [this](const json& request) {
+            respond(request, test_support::sign_approval(signer_, payload_for(request)));
+        };
     }
 
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
     std::shared_ptr<AuditLog> audit_;
     Config config_;
     ApprovalSigner signer_ = ApprovalSigner::from_byte(7);
@@ -308,7 +310,7 @@ protected:
     std::mutex keys_mutex_;
     std::map<std::string, TestHttpReply> key_replies_;
     std::unique_ptr<TestRelay> relay_;
-    std::unique_ptr<testing::RelayTaskRunner> daemon_;
+    std::unique_ptr<test_support::RelayTaskRunner> daemon_;
     std::shared_ptr<TestRelayConnection> conn_;
 };
 
@@ -434,7 +436,7 @@ TEST_F(PipelineTest, ConfirmOnceGrantLastsAnHourPerCallerAndAdapter) {
     EXPECT_NE(logs.wait_for({"INFO", "confirm-once: grant 命中, 跳过审批", "expires_in_s=59"}), "");
 
     // Another caller, or another scope on the same caller, asks again.
-    set_keys("user-2", TestHttpReply{200, "OK", testing::KeyServer::keys_body({signer_.public_key_b64()})});
+    set_keys("user-2", TestHttpReply{200, "OK", test_support::KeyServer::keys_body({signer_.public_key_b64()})});
     invoke("o-3", "echo-once", "c", "user-2");
     EXPECT_TRUE(collect("o-3", approve()).approval_request);
 
@@ -442,7 +444,7 @@ TEST_F(PipelineTest, ConfirmOnceGrantLastsAnHourPerCallerAndAdapter) {
     now_ms_ = kStartMs + kHourMs;
     invoke("o-4", "echo-once", "d");
     InvocationFrames refused = collect("o-4", [this](const json& request) {
-        respond(request, testing::sign_approval(signer_, payload_for(request)), "deny");
+        respond(request, test_support::sign_approval(signer_, payload_for(request)), "deny");
     });
     ASSERT_TRUE(refused.approval_request);
     EXPECT_EQ(refused.err, "[approval] rejected (decision=deny)\n");
@@ -457,10 +459,10 @@ TEST_F(PipelineTest, ConfirmOnceGrantLastsAnHourPerCallerAndAdapter) {
 
 TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
     LogCapture logs;
-    set_keys("nokeys", TestHttpReply{200, "OK", testing::KeyServer::keys_body({})});
+    set_keys("nokeys", TestHttpReply{200, "OK", test_support::KeyServer::keys_body({})});
     set_keys("garbage", TestHttpReply{200, "OK", "<html>not json</html>", "text/html"});
     set_keys("bom",
-             TestHttpReply{200, "OK", "\xEF\xBB\xBF" + testing::KeyServer::keys_body({signer_.public_key_b64()})});
+             TestHttpReply{200, "OK", "\xEF\xBB\xBF" + test_support::KeyServer::keys_body({signer_.public_key_b64()})});
     const ApprovalSigner stranger = ApprovalSigner::from_byte(9);
     start(1000, /*approval_wait=*/1s);
 
@@ -474,15 +476,15 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
         return [this, change, key](const json& request) {
             ApprovalPayload payload = payload_for(request);
             change(payload);
-            respond(request, testing::sign_approval(key ? *key : signer_, payload));
+            respond(request, test_support::sign_approval(key ? *key : signer_, payload));
         };
     };
     const std::vector<Case> cases = {
         {"refused", "user-1",
-         [this](const json& r) { respond(r, testing::sign_approval(signer_, payload_for(r)), "deny"); },
+         [this](const json& r) { respond(r, test_support::sign_approval(signer_, payload_for(r)), "deny"); },
          "rejected (decision=deny)"},
         {"case matters", "user-1",
-         [this](const json& r) { respond(r, testing::sign_approval(signer_, payload_for(r)), "Approve"); },
+         [this](const json& r) { respond(r, test_support::sign_approval(signer_, payload_for(r)), "Approve"); },
          "rejected (decision=Approve)"},
         {"no reply", "user-1", {}, "timeout after 1s"},
         {"keys 404", "missing", signed_with([](ApprovalPayload&) {}), "fetch pubkeys: http: status 404 Not Found"},
@@ -490,7 +492,7 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
          "caller nokeys has no registered pubkey; cannot approve"},
         {"bad base64", "user-1",
          [this](const json& r) {
-             auto texts = testing::sign_approval(signer_, payload_for(r));
+             auto texts = test_support::sign_approval(signer_, payload_for(r));
              texts.payload_b64 = "not base64!";
              respond(r, texts);
          },
@@ -515,18 +517,19 @@ TEST_F(PipelineTest, EveryApprovalFaultRefusesTheRun) {
          "verify: decision != approve"},
         {"payload after a byte-order mark", "user-1",
          [this](const json& r) {
-             const std::string bytes = "\xEF\xBB\xBF" + testing::canonical_payload_json(payload_for(r));
-             respond(r, testing::SignedTexts{base64_encode(bytes), signer_.sign_b64(bytes), signer_.public_key_b64()});
+             const std::string bytes = "\xEF\xBB\xBF" + test_support::canonical_payload_json(payload_for(r));
+             respond(
+                 r, test_support::SignedTexts{base64_encode(bytes), signer_.sign_b64(bytes), signer_.public_key_b64()});
          },
          "verify: payload decode failed"},
         {"key list after a byte-order mark", "bom", signed_with([](ApprovalPayload&) {}),
          "fetch pubkeys: http: response body could not be decoded"},
         {"tampered", "user-1",
          [this](const json& r) {
-             auto texts = testing::sign_approval(signer_, payload_for(r));
+             auto texts = test_support::sign_approval(signer_, payload_for(r));
              ApprovalPayload other = payload_for(r);
              other.ts += 1;
-             texts.payload_b64 = base64_encode(testing::canonical_payload_json(other));
+             texts.payload_b64 = base64_encode(test_support::canonical_payload_json(other));
              respond(r, texts);
          },
          "verify: ed25519 verify failed"},
@@ -573,12 +576,12 @@ TEST_F(PipelineTest, CancelEndsTheInvocationWhereverItStands) {
     ASSERT_TRUE(started);
     const int pid = sleeper_pid_.load();
     ASSERT_GT(pid, 0);
-    EXPECT_FALSE(testing::process_is_dead(pid));
+    EXPECT_FALSE(test_support::process_is_dead(pid));
     conn_->send_text(R"({"op":"cancel_invocation","invocation_id":"c-2"})");
     InvocationFrames running = collect("c-2");
     EXPECT_EQ(running.err, "[cancel] 已取消\n");
     EXPECT_EQ(running.eof_reason, "cancelled");
-    EXPECT_TRUE(testing::becomes_dead(pid));
+    EXPECT_TRUE(test_support::becomes_dead(pid));
     EXPECT_NE(logs.wait_for({"INFO", "cancel: kill process group", "inv_id=c-2", "pid=" + std::to_string(pid)}), "");
 
     // Nothing of either is left: not listed, a second cancel is unknown.
@@ -674,7 +677,7 @@ private:
 };
 
 TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto audit = open_audit_log(dir / "audit.db").value();
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -683,7 +686,7 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     auto gate = std::make_shared<Gate>();
     gate->limiter = std::make_shared<RateLimiter>(1);
     gate->audit = audit;
-    Config config = testing::relay_test_config("ws://127.0.0.1:1/");
+    Config config = test_support::relay_test_config("ws://127.0.0.1:1/");
     auto sink = std::make_shared<RecordingSink>(asio::make_strand(io));
     ConnectionState state;
     state.writer = start_relay_writer(sink, 5s);

@@ -19,7 +19,7 @@ namespace tandrel::platform {
 namespace {
 
 TEST(Process, ReadsBothPipesTogetherAndReportsTheExitCode) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     // 300 KB on stderr before anything on stdout: a reader of one pipe at a time would stall the child.
     auto run = run_captured("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; pwd >&2; exit 3"},
                             dir.path());
@@ -31,7 +31,7 @@ TEST(Process, ReadsBothPipesTogetherAndReportsTheExitCode) {
 }
 
 TEST(Process, FailsWithTheSystemTextForAMissingProgramOrFolder) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto missing = run_captured("no-such-program-tandrel", {}, dir.path());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text, "program not found: no-such-program-tandrel");
@@ -42,7 +42,7 @@ TEST(Process, FailsWithTheSystemTextForAMissingProgramOrFolder) {
 }
 
 TEST(Process, ChildKeepsOnlyItsStandardDescriptors) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     // A descriptor the daemon forgot to mark close-on-exec must still not reach the child.
     UniqueFd leaky(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaky);
@@ -54,7 +54,7 @@ TEST(Process, ChildKeepsOnlyItsStandardDescriptors) {
 }
 
 TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto run = run_captured("printf", {"[%s]", "a b", "$HOME", "*", "'q'"}, dir.path());
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->out, "[a b][$HOME][*]['q']");
@@ -74,7 +74,7 @@ TEST(Process, EnvironmentVariablesAreReplacedAndAppendedInOrder) {
 }
 
 TEST(Process, FindsProgramsLikeExecDoes) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto tool = dir / "tool";
     std::ofstream(tool) << "#!/bin/sh\n";
     const auto plain = dir / "plain";
@@ -117,7 +117,7 @@ void expect_killed_with_its_grandchild(const ShellWithGrandchild& shell) {
     auto status = wait_child(shell.pid);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_TRUE(testing::becomes_dead(shell.grandchild));
+    EXPECT_TRUE(test_support::becomes_dead(shell.grandchild));
 }
 
 TEST(Process, KillingTheGroupStopsTheChildAndItsBackgroundGrandchild) {

@@ -117,7 +117,7 @@ TEST(Pty, MissingProgramIsAnErrorAtStart) {
     ASSERT_FALSE(program.has_value());
     EXPECT_EQ(program.error().text, "program not found: no-such-program-tandrel");
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto data = (dir / "data").string();
     std::ofstream(data) << "not a program\n";
     auto pair2 = open_pty({30, 120});
@@ -146,9 +146,9 @@ TEST(Pty, OutputEndsAfterTheProgramExitsEvenWhileAGrandchildHoldsTheTerminal) {
     EXPECT_EQ(run.program.wait().value().code, 0u);
 
     // The process group outlives its leader; killing it stops the grandchild.
-    EXPECT_FALSE(testing::process_is_dead(grandchild));
+    EXPECT_FALSE(test_support::process_is_dead(grandchild));
     EXPECT_TRUE(kill_process_group(group));
-    EXPECT_TRUE(testing::becomes_dead(grandchild));
+    EXPECT_TRUE(test_support::becomes_dead(grandchild));
 }
 
 TEST(Pty, OutputEndsAfterTheProgramExitsEvenWhileAGrandchildWritesWithoutPause) {

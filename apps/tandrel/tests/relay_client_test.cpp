@@ -20,13 +20,13 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fast_relay_options;
-using testing::LogCapture;
-using testing::relay_test_config;
-using testing::RelayTaskRunner;
-using testing::TestRelay;
-using testing::TestRelayConnection;
-using testing::TestRelayOptions;
+using test_support::fast_relay_options;
+using test_support::LogCapture;
+using test_support::relay_test_config;
+using test_support::RelayTaskRunner;
+using test_support::TestRelay;
+using test_support::TestRelayConnection;
+using test_support::TestRelayOptions;
 
 constexpr std::string_view kRegistered = R"({"op":"registered","conn_id":7})";
 
@@ -95,15 +95,16 @@ std::string decoded_output(const nlohmann::json& frame) {
 }
 
 // A service on 127.0.0.1 that answers {"response":"late"} after `pause`, as a slow AI service does.
-std::unique_ptr<testing::ScriptedHttpServer> slow_service(std::chrono::milliseconds pause) {
-    return std::make_unique<testing::ScriptedHttpServer>([pause](const testing::RecordedRequest&) {
-        return testing::HttpScript{testing::HttpStep::delay(pause), testing::HttpStep::send(testing::http_response(
-                                                                        200, "OK", R"({"response":"late"})"))};
+std::unique_ptr<test_support::ScriptedHttpServer> slow_service(std::chrono::milliseconds pause) {
+    return std::make_unique<test_support::ScriptedHttpServer>([pause](const test_support::RecordedRequest&) {
+        return test_support::HttpScript{
+            test_support::HttpStep::delay(pause),
+            test_support::HttpStep::send(test_support::http_response(200, "OK", R"({"response":"late"})"))};
     });
 }
 
 // The test configuration with an http adapter "slow" for `service`.
-Config config_with_http_adapter(std::string relay_url, const testing::ScriptedHttpServer& service) {
+Config config_with_http_adapter(std::string relay_url, const test_support::ScriptedHttpServer& service) {
     Config config = relay_test_config(std::move(relay_url));
     AdapterConfig http;
     http.id = "slow";
@@ -227,7 +228,7 @@ FirstFailure first_failure(const std::string& url, RelayOptions options = fast_r
 }
 
 TEST(RelayConnection, DialFaultsFailTheAttempt) {
-    auto refused = first_failure("ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/agent/connect");
+    auto refused = first_failure("ws://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/agent/connect");
     EXPECT_NE(refused.line.find("Connection refused"), std::string::npos) << refused.line;
     EXPECT_NE(refused.line.find("retry=0"), std::string::npos) << refused.line;
 
@@ -240,12 +241,12 @@ TEST(RelayConnection, DialFaultsFailTheAttempt) {
 }
 
 TEST(RelayConnection, TlsPeersMustChainToATrustedRootAndMatchTheHost) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto tls_relay_options = [&](const std::string& cert_host, const std::string& ca_name) {
-        const auto certs = testing::make_test_certificates(cert_host);
+        const auto certs = test_support::make_test_certificates(cert_host);
         std::ofstream(dir / ca_name) << certs.ca_pem;
         TestRelayOptions tls;
-        tls.tls = testing::TestRelayTls{certs.server_cert_pem, certs.server_key_pem};
+        tls.tls = test_support::TestRelayTls{certs.server_cert_pem, certs.server_key_pem};
         tls.host = "localhost";
         tls.auto_register = true;
         return tls;
@@ -618,7 +619,7 @@ TEST(RelayReconnect, BackoffFollowsTheFormulaWithinItsJitter) {
 
 TEST(RelayReconnect, FailuresCountUpAndACleanEndResetsTheCount) {
     LogCapture logs;
-    const std::uint16_t port = testing::unused_port();
+    const std::uint16_t port = test_support::unused_port();
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/agent/connect";
     RelayOptions options = fast_relay_options();
     options.timings.backoff_unit = 10ms;
@@ -693,7 +694,7 @@ TEST(RelayReconnect, ShutdownEndsTheTaskAtOnceInEveryState) {
         RelayOptions options = fast_relay_options();
         options.timings.backoff_unit = 60s;
         options.timings.backoff_cap = 60s;
-        RelayTaskRunner daemon(relay_test_config("ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/"),
+        RelayTaskRunner daemon(relay_test_config("ws://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/"),
                                options);
         EXPECT_NE(logs.wait_for({"relay_client: backing off"}), "");
         EXPECT_TRUE(daemon.stop(3s));
@@ -704,7 +705,7 @@ TEST(RelayReconnect, ShutdownEndsTheTaskAtOnceInEveryState) {
 // A shutdown that comes while an attempt is ending must still end the task: the two finish together
 // here again and again (each attempt is refused at once).
 TEST(RelayReconnect, ShutdownIsNotLostWhenItMeetsTheEndOfAnAttempt) {
-    const std::string url = "ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/";
+    const std::string url = "ws://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/";
     RelayOptions options = fast_relay_options();
     options.timings.backoff_unit = 1ms;
     options.timings.backoff_cap = 2ms;

@@ -15,16 +15,16 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DaemonChild;
-using testing::TestRelay;
-using testing::TestRelayOptions;
+using test_support::DaemonChild;
+using test_support::TestRelay;
+using test_support::TestRelayOptions;
 
 constexpr std::string_view kRegister =
     R"({"op":"register","device_id":"dev-bb","rooms":["room-1"],"adapters":["echo-builtin"],)"
     R"("adapters_meta":[{"id":"echo-builtin","description":"Echo","trust_scope":"auto"}]})";
 
 TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
-    testing::TempDir home;
+    test_support::TempDir home;
     TestRelay relay;
     const std::uint16_t port = relay.port();
     const auto config = home / "tandrel.toml";
@@ -89,14 +89,15 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
 }
 
 // A configuration for `relay`, its audit database in `home`, with the given adapter tables.
-std::filesystem::path write_config(const testing::TempDir& home, const TestRelay& relay, std::string_view adapters) {
-    return testing::write_daemon_config(home, relay.url(), adapters);
+std::filesystem::path write_config(const test_support::TempDir& home, const TestRelay& relay,
+                                   std::string_view adapters) {
+    return test_support::write_daemon_config(home, relay.url(), adapters);
 }
 
 // Ctrl-C while invocations are still in flight (one waiting for its approval, one running a program)
 // drains and exits 0 all the same.
 TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
-    testing::TempDir home;
+    test_support::TempDir home;
     TestRelay relay;
     const auto config =
         write_config(home, relay,
@@ -104,7 +105,7 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
                      "[[adapter]]\nid = \"sleeper\"\nkind = \"cli\"\ncommand = \"sleep\"\nargs = [\"30\"]\n");
     DaemonChild daemon(config, home.path());
     ASSERT_TRUE(daemon.started());
-    auto conn = testing::accept_registration(relay, daemon);
+    auto conn = test_support::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);
     conn->send_text(
         R"({"op":"invoke","invocation_id":"w","caller_device":"u","room_id":"r","adapter_id":"echo-builtin","prompt":"p"})");
@@ -123,11 +124,11 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
 // The real daemon with the echo-builtin adapter, registered at a relay of its own (`conn` is null, and
 // the test has failed, when it did not register).
 struct RegisteredEchoDaemon {
-    testing::TempDir home;
+    test_support::TempDir home;
     TestRelay relay;
     DaemonChild daemon{write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"),
                        home.path()};
-    std::shared_ptr<testing::TestRelayConnection> conn = testing::accept_registration(relay, daemon);
+    std::shared_ptr<test_support::TestRelayConnection> conn = test_support::accept_registration(relay, daemon);
 };
 
 // A relay that floods the daemon with frames that do not decode: the log keeps to a few raw frames and a

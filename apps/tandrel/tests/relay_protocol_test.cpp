@@ -196,7 +196,7 @@ TEST(RelayProtocolRead, TextAndOpFaultsCarryTheirPosition) {
 TEST(RelayProtocolRead, NestingStopsAtTheRecursionLimit) {
     auto nested = [](int levels) {
         // The outer object is level 1; `levels - 1` arrays inside it.
-        return R"({"op":"pong","x":)" + testing::nested_arrays(levels - 1) + "}";
+        return R"({"op":"pong","x":)" + test_support::nested_arrays(levels - 1) + "}";
     };
     EXPECT_EQ(read(nested(127)), "Pong");
     EXPECT_EQ(read(nested(128)), "error: recursion limit exceeded at line 1 column 144");
@@ -232,7 +232,7 @@ TEST(RelayProtocol, OutputDataIsPaddedBase64) {
     EXPECT_EQ(base64_encode(std::string("\xff\x00\x80", 3)), "/wCA");
 }
 
-using testing::reference_base64;  // checked against text the daemon's own encoder did not write
+using test_support::reference_base64;  // checked against text the daemon's own encoder did not write
 
 TEST(RelayProtocolWrite, Base64MatchesTheReferenceAtEverySizeAndByte) {
     // Every length up to a few of the encoder's twelve-byte steps, so that each way its whole steps and

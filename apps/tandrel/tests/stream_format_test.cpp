@@ -272,20 +272,20 @@ TEST(ExtractStreamText, AByteOrderMarkOrANulMakesAPayloadNoJson) {
 TEST(ExtractStreamText, APayloadNestedPastTheLimitIsNoJson) {
     // The payload's own object, "choices", its element and "delta" hold the content: four levels.
     auto chunk = [](std::size_t content_levels) {
-        return R"({"choices":[{"delta":{"content":)" + testing::nested_arrays(content_levels) + "}}]}";
+        return R"({"choices":[{"delta":{"content":)" + test_support::nested_arrays(content_levels) + "}}]}";
     };
     const std::string path = "choices.0.delta.content";
     EXPECT_EQ(extract_stream_text(chunk(kMaxJsonDepth - 4), StreamFormat::OpenAiSse, path),
-              testing::nested_arrays(kMaxJsonDepth - 4));
+              test_support::nested_arrays(kMaxJsonDepth - 4));
     EXPECT_EQ(extract_stream_text(chunk(kMaxJsonDepth - 3), StreamFormat::OpenAiSse, path), std::nullopt);
     EXPECT_EQ(extract_stream_text(chunk(200'000), StreamFormat::OpenAiSse, path), std::nullopt);
 
-    const std::string deep_line = "{\"done\":true,\"x\":" + testing::nested_arrays(200'000) + "}\n";
+    const std::string deep_line = "{\"done\":true,\"x\":" + test_support::nested_arrays(200'000) + "}\n";
     const StreamSplit split = split_stream_chunks(deep_line, StreamFormat::Ndjson);
     EXPECT_EQ(split.payloads.size(), 1u);
     EXPECT_FALSE(split.done);
 
-    auto parsed = parse_json(testing::nested_arrays(200'000));
+    auto parsed = parse_json(test_support::nested_arrays(200'000));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), "recursion limit exceeded at line 1 column 128");
 }

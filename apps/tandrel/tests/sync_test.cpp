@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using testing::run_async;
+using test_support::run_async;
 
 TEST(Channel, DeliversInOrderAndClosesOnLastSender) {
     auto got = run_async([]() -> asio::awaitable<std::vector<int>> {

@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::http_response;
-using testing::HttpScript;
-using testing::HttpStep;
-using testing::RecordedRequest;
-using testing::ScriptedHttpServer;
+using test_support::http_response;
+using test_support::HttpScript;
+using test_support::HttpStep;
+using test_support::RecordedRequest;
+using test_support::ScriptedHttpServer;
 
 constexpr const char* kEchoTools =
     R"j([{"function":{"description":"返回输入的 text (测试用)","name":"echo_builtin","parameters":)j"
@@ -84,7 +84,7 @@ TEST(ToolLoop, RunsToolCallsThenWritesTheFinalAnswer) {
              R"([{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}])")},
         {200, final_reply(R"({"role":"assistant","content":"done"})")},
     });
-    auto run = testing::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "say hi");
+    auto run = test_support::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "say hi");
     ASSERT_TRUE(run.result) << run.failure();
     EXPECT_EQ(run.shape(), "eeooE");
     EXPECT_EQ(run.err_items(),
@@ -109,14 +109,14 @@ TEST(ToolLoop, RunsToolCallsThenWritesTheFinalAnswer) {
 
 TEST(ToolLoop, AMessageNestedToTheLimitGoesBackToTheModelWhole) {
     // The reply, "choices", its element and the message hold "x": four levels.
-    const std::string deep = testing::nested_arrays(kMaxJsonDepth - 4);
+    const std::string deep = test_support::nested_arrays(kMaxJsonDepth - 4);
     ChatServer chat({
         {200,
          R"({"choices":[{"message":{"role":"assistant","content":null,"x":)" + deep +
              R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"echo_builtin","arguments":"{}"}}]}}]})"},
         {200, final_reply(R"({"role":"assistant","content":"done"})")},
     });
-    auto run = testing::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "p");
+    auto run = test_support::run_adapter(*tool_adapter(chat.url(), {"echo-builtin"}), "p");
     ASSERT_TRUE(run.result) << run.failure();
     EXPECT_EQ(run.out(), "done\n");
     ASSERT_EQ(chat.bodies().size(), 2u);
@@ -133,7 +133,7 @@ TEST(ToolLoop, ReadsToolCallsLenientlyAndHandsFailuresToTheModel) {
                          long_text + R"(\"}"}}, 7])")},
         {200, final_reply(R"({"content":""})")},
     });
-    auto run = testing::run_adapter(*tool_adapter(chat.url(), {"echo_builtin"}), "go");
+    auto run = test_support::run_adapter(*tool_adapter(chat.url(), {"echo_builtin"}), "go");
     ASSERT_TRUE(run.result) << run.failure();
     EXPECT_EQ(run.out(), "");  // the final content is empty: nothing on stdout
     auto errs = run.err_items();
@@ -157,7 +157,7 @@ TEST(ToolLoop, ReadsToolCallsLenientlyAndHandsFailuresToTheModel) {
 }
 
 TEST(ToolLoop, FsReadOutsideTheSandboxReadsNothing) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::filesystem::create_directories(dir / "allowed");
     std::ofstream(dir / "allowed" / "notes.txt") << "inside text";
     std::ofstream(dir / "secret.txt") << "SECRET CONTENT";
@@ -173,7 +173,7 @@ TEST(ToolLoop, FsReadOutsideTheSandboxReadsNothing) {
     auto services = std::make_shared<AdapterServices>();
     services->allowed_roots = {dir / "allowed"};
     services->blocking_pool = &pool;
-    auto run = testing::run_adapter(*tool_adapter(chat.url(), {"fs-read"}), "read", services);
+    auto run = test_support::run_adapter(*tool_adapter(chat.url(), {"fs-read"}), "read", services);
     ASSERT_TRUE(run.result) << run.failure();
     auto errs = run.err_items();
     ASSERT_EQ(errs.size(), 6u);
@@ -213,19 +213,19 @@ TEST(ToolLoop, RoundFailuresEndWithTheirLineAndResult) {
          "[tools round 0] 响应没有 choices[0].message: {\"choices\":[]}\n",
          "invocation failed: missing message"},
         {"nested past the limit",
-         {200, testing::nested_arrays(200'000)},
+         {200, test_support::nested_arrays(200'000)},
          "[tools round 0] 响应不是 JSON: recursion limit exceeded at line 1 column 128\n",
          "invocation failed: not json: recursion limit exceeded at line 1 column 128"},
     };
     for (const auto& c : cases) {
         ChatServer chat({c.reply});
-        auto run = testing::run_adapter(*tool_adapter(chat.url(), {"now"}), "p");
+        auto run = test_support::run_adapter(*tool_adapter(chat.url(), {"now"}), "p");
         EXPECT_EQ(run.shape(), "eE") << c.what;
         EXPECT_TRUE(run.err().starts_with(c.notice)) << c.what << ": " << run.err();
         EXPECT_TRUE(run.failure().starts_with(c.failure)) << c.what << ": " << run.failure();
     }
     const auto closed_port = ScriptedHttpServer([](const RecordedRequest&) { return HttpScript{}; }).port();
-    auto refused = testing::run_adapter(
+    auto refused = test_support::run_adapter(
         *tool_adapter("http://127.0.0.1:" + std::to_string(closed_port) + "/v1?key=SECRETQ", {"now"}), "p");
     EXPECT_TRUE(refused.err().starts_with("[tools round 0] 请求失败: ")) << refused.err();
     EXPECT_EQ(refused.err().find("SECRET"), std::string::npos);
@@ -233,7 +233,7 @@ TEST(ToolLoop, RoundFailuresEndWithTheirLineAndResult) {
 
     // A long reply without a message is cut to 200 bytes.
     ChatServer wordy({{200, json{{"error", std::string(300, 'e')}}.dump()}});
-    auto cut = testing::run_adapter(*tool_adapter(wordy.url(), {"now"}), "p");
+    auto cut = test_support::run_adapter(*tool_adapter(wordy.url(), {"now"}), "p");
     const std::string shown = json{{"error", std::string(300, 'e')}}.dump().substr(0, 200);
     EXPECT_EQ(cut.err(), "[tools round 0] 响应没有 choices[0].message: " + shown + "…\n");
 }
@@ -241,7 +241,7 @@ TEST(ToolLoop, RoundFailuresEndWithTheirLineAndResult) {
 TEST(ToolLoop, RoundLimitEndsOkAfterTheLastRoundsCallsAndStoresNothing) {
     {
         ChatServer chat({{200, final_reply(R"({"content":"never"})")}});
-        auto run = testing::run_adapter(*tool_adapter(chat.url(), {"now"}, 0), "p");
+        auto run = test_support::run_adapter(*tool_adapter(chat.url(), {"now"}, 0), "p");
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.err(), "[tools] 达到迭代上限 0 轮仍未完成, 中断\n");
         EXPECT_EQ(run.shape(), "eE");
@@ -251,13 +251,13 @@ TEST(ToolLoop, RoundLimitEndsOkAfterTheLastRoundsCallsAndStoresNothing) {
     ChatServer chat(
         {{200, tool_reply(R"([{"id":"c","function":{"name":"echo_builtin","arguments":"{\"text\":\"a\"}"}}])")}});
     auto adapter = tool_adapter(chat.url(), {"echo-builtin"}, 2, 3);
-    auto run = testing::run_adapter(*adapter, "p");
+    auto run = test_support::run_adapter(*adapter, "p");
     ASSERT_TRUE(run.result);
     EXPECT_EQ(run.err_items().back(), "[tools] 达到迭代上限 2 轮仍未完成, 中断\n");
     EXPECT_EQ(run.err_items().size(), 5u);  // two rounds of call and result lines, then the limit
     EXPECT_EQ(chat.bodies().size(), 2u);
     // Nothing was stored: the next invocation starts with its own user message only.
-    testing::run_adapter(*adapter, "next");
+    test_support::run_adapter(*adapter, "next");
     auto third = json::parse(chat.bodies().at(2));
     EXPECT_EQ(third["messages"].size(), 1u);
 }
@@ -265,10 +265,10 @@ TEST(ToolLoop, RoundLimitEndsOkAfterTheLastRoundsCallsAndStoresNothing) {
 TEST(ToolLoop, HistoryIsKeptPerCallerAndRoomAndTrimmedToTheWindow) {
     ChatServer chat({{200, final_reply(R"({"content":"A","role":"assistant"})")}});
     auto adapter = tool_adapter(chat.url(), {"now"}, 5, 1);
-    testing::run_adapter(*adapter, "one", nullptr, "dev-1", "room-1");
-    testing::run_adapter(*adapter, "two", nullptr, "dev-1", "room-1");
-    testing::run_adapter(*adapter, "other room", nullptr, "dev-1", "room-2");
-    testing::run_adapter(*adapter, "other caller", nullptr, "dev-2", "room-1");
+    test_support::run_adapter(*adapter, "one", nullptr, "dev-1", "room-1");
+    test_support::run_adapter(*adapter, "two", nullptr, "dev-1", "room-1");
+    test_support::run_adapter(*adapter, "other room", nullptr, "dev-1", "room-2");
+    test_support::run_adapter(*adapter, "other caller", nullptr, "dev-2", "room-1");
     auto bodies = chat.bodies();
     ASSERT_EQ(bodies.size(), 4u);
     const std::string assistant = R"({"content":"A","role":"assistant"})";
@@ -278,7 +278,7 @@ TEST(ToolLoop, HistoryIsKeptPerCallerAndRoomAndTrimmedToTheWindow) {
               R"([{"content":"one","role":"user"},)" + assistant + R"(,{"content":"two","role":"user"}])");
     EXPECT_EQ(messages_of(2), R"([{"content":"other room","role":"user"}])");
     EXPECT_EQ(messages_of(3), R"([{"content":"other caller","role":"user"}])");
-    testing::run_adapter(*adapter, "three", nullptr, "dev-1", "room-1");
+    test_support::run_adapter(*adapter, "three", nullptr, "dev-1", "room-1");
     // Window 1: only the last turn ("two" and its answer) was stored.
     EXPECT_EQ(json::parse(chat.bodies().at(4))["messages"].dump(),
               R"([{"content":"two","role":"user"},)" + assistant + R"(,{"content":"three","role":"user"}])");

@@ -55,10 +55,10 @@ TEST(ToolCatalogue, BuiltinInputFromArguments) {
         {"now", "null", ""},
         {"other", "{}", std::unexpected("unsupported builtin: other")},
     };
-    const std::string at_the_limit = R"({"text":"deep","x":)" + testing::nested_arrays(kMaxJsonDepth - 1) + "}";
+    const std::string at_the_limit = R"({"text":"deep","x":)" + test_support::nested_arrays(kMaxJsonDepth - 1) + "}";
     EXPECT_EQ(builtin_input_from_args("echo-builtin", at_the_limit), "deep");
     for (std::size_t levels : {kMaxJsonDepth, std::size_t{200'000}}) {
-        const std::string too_deep = R"({"text":"deep","x":)" + testing::nested_arrays(levels) + "}";
+        const std::string too_deep = R"({"text":"deep","x":)" + test_support::nested_arrays(levels) + "}";
         EXPECT_EQ(builtin_input_from_args("echo-builtin", too_deep),
                   std::unexpected(std::string("args 不是合法 JSON: recursion limit exceeded at line 1 column 146")))
             << levels;

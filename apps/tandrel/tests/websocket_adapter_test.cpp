@@ -18,10 +18,10 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AdapterRun;
-using testing::TestRelay;
-using testing::TestRelayConnection;
-using testing::WsFrame;
+using test_support::AdapterRun;
+using test_support::TestRelay;
+using test_support::TestRelayConnection;
+using test_support::WsFrame;
 
 WebSocketAdapterSettings ws_settings(std::string url) {
     WebSocketAdapterSettings s;
@@ -38,7 +38,7 @@ WebSocketAdapterSettings ws_settings(std::string url) {
 
 // Runs the adapter on a thread of its own while the test plays the service.
 std::future<AdapterRun> start(const WebSocketAdapter& adapter, std::string prompt = "hi") {
-    return std::async(std::launch::async, [&adapter, prompt] { return testing::run_adapter(adapter, prompt); });
+    return std::async(std::launch::async, [&adapter, prompt] { return test_support::run_adapter(adapter, prompt); });
 }
 
 // True when a Close frame from the adapter arrives before the connection ends.
@@ -81,10 +81,10 @@ TEST(WebSocketAdapter, RepliesNestedPastTheLimitAreNoJsonAndTheRunGoesOn) {
     auto conn = relay.accept();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->next_text());
-    const std::string at_the_limit = testing::nested_arrays(kMaxJsonDepth - 1);
+    const std::string at_the_limit = test_support::nested_arrays(kMaxJsonDepth - 1);
     conn->send_text(R"({"response":)" + at_the_limit + "}");
-    conn->send_text(R"({"response":)" + testing::nested_arrays(kMaxJsonDepth) + "}");
-    conn->send_text(R"({"done":true,"response":)" + testing::nested_arrays(200'000) + "}");
+    conn->send_text(R"({"response":)" + test_support::nested_arrays(kMaxJsonDepth) + "}");
+    conn->send_text(R"({"done":true,"response":)" + test_support::nested_arrays(200'000) + "}");
     conn->send_text(R"({"response":"end","done":true})");
     auto result = run.get();
     ASSERT_TRUE(result.result) << result.failure();
@@ -161,18 +161,19 @@ TEST(WebSocketAdapter, FailuresBeforeReadingHaveTheirNoticeAndResult) {
         TestRelay relay;
         auto settings = ws_settings(relay.url("/"));
         settings.send_template = R"({"p":"{prompt}"})";
-        auto result = testing::run_adapter(WebSocketAdapter(settings), "x");
+        auto result = test_support::run_adapter(WebSocketAdapter(settings), "x");
         EXPECT_EQ(result.shape(), "eE");
         EXPECT_TRUE(result.err().starts_with("[ws] send_template 替换后不是合法 JSON: ")) << result.err();
         EXPECT_TRUE(result.failure().starts_with("invocation failed: bad payload: ")) << result.failure();
         EXPECT_EQ(relay.connections_seen(), 0u);
     }
     {  // the upgrade never completes
-        testing::ScriptedHttpServer silent(
-            [](const testing::RecordedRequest&) { return testing::HttpScript{testing::HttpStep::stall()}; });
+        test_support::ScriptedHttpServer silent([](const test_support::RecordedRequest&) {
+            return test_support::HttpScript{test_support::HttpStep::stall()};
+        });
         auto settings = ws_settings("ws://127.0.0.1:" + std::to_string(silent.port()) + "/");
         settings.connect_limit = 300ms;
-        auto result = testing::run_adapter(WebSocketAdapter(settings), "x");
+        auto result = test_support::run_adapter(WebSocketAdapter(settings), "x");
         EXPECT_EQ(result.err(), "[ws] connect 10s 超时\n");
         EXPECT_EQ(result.failure(), "invocation failed: ws connect timeout");
         EXPECT_EQ(result.shape(), "eE");
@@ -181,15 +182,15 @@ TEST(WebSocketAdapter, FailuresBeforeReadingHaveTheirNoticeAndResult) {
         const char* what;
         std::string url;
     };
-    testing::TestRelayOptions refuse_upgrade;
+    test_support::TestRelayOptions refuse_upgrade;
     refuse_upgrade.upgrade_status = 403;
     TestRelay refusing(refuse_upgrade);
-    auto certs = testing::make_test_certificates("localhost");
-    testing::TestRelayOptions tls;
-    tls.tls = testing::TestRelayTls{certs.server_cert_pem, certs.server_key_pem};
+    auto certs = test_support::make_test_certificates("localhost");
+    test_support::TestRelayOptions tls;
+    tls.tls = test_support::TestRelayTls{certs.server_cert_pem, certs.server_key_pem};
     tls.host = "localhost";
     TestRelay untrusted(tls);
-    const auto closed_port = testing::unused_port();
+    const auto closed_port = test_support::unused_port();
     const std::vector<Case> cases = {
         {"refused upgrade", refusing.url("/")},
         {"untrusted certificate", untrusted.url("/")},
@@ -198,7 +199,7 @@ TEST(WebSocketAdapter, FailuresBeforeReadingHaveTheirNoticeAndResult) {
         {"empty url", ""},
     };
     for (const auto& c : cases) {
-        auto result = testing::run_adapter(WebSocketAdapter(ws_settings(c.url)), "x");
+        auto result = test_support::run_adapter(WebSocketAdapter(ws_settings(c.url)), "x");
         EXPECT_EQ(result.shape(), "eE") << c.what;
         EXPECT_TRUE(result.err().starts_with("[ws] connect 失败: ")) << c.what << ": " << result.err();
         EXPECT_TRUE(result.failure().starts_with("invocation failed: ws connect: ")) << c.what;
@@ -211,7 +212,7 @@ TEST(WebSocketAdapter, CancelDropsTheConnectionWithoutClose) {
     TestRelay relay;
     WebSocketAdapter adapter(ws_settings(relay.url("/")));
     auto raced = std::async(std::launch::async, [&] {
-        return testing::run_async([&]() -> asio::awaitable<std::size_t> {
+        return test_support::run_async([&]() -> asio::awaitable<std::size_t> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
             auto [sender, receiver] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
             InvokeRequest request;
@@ -278,7 +279,7 @@ TEST(WebSocketAdapter, HealthText) {
     auto settings = ws_settings("wss://svc.example/ws");
     settings.timeout_seconds = 31;
     WebSocketAdapter adapter(settings);
-    auto health = testing::run_async([&]() { return adapter.health(); });
+    auto health = test_support::run_async([&]() { return adapter.health(); });
     EXPECT_EQ(health.text, "ws wss://svc.example/ws (timeout 31s)");
     EXPECT_TRUE(health.ok);
 }

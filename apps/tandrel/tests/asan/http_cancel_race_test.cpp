@@ -29,13 +29,13 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::chunk;
-using testing::chunked_head;
-using testing::HttpScript;
-using testing::HttpStep;
-using testing::kLastChunk;
-using testing::RecordedRequest;
-using testing::ScriptedHttpServer;
+using test_support::chunk;
+using test_support::chunked_head;
+using test_support::HttpScript;
+using test_support::HttpStep;
+using test_support::kLastChunk;
+using test_support::RecordedRequest;
+using test_support::ScriptedHttpServer;
 
 constexpr int kWorkers = 8;
 

@@ -9,7 +9,7 @@
 #include "net/own_strand.hpp"
 #include "support/run_async.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 struct AdapterRun {
     InvokeResult result;
@@ -72,4 +72,4 @@ inline AdapterRun run_adapter(const Adapter& adapter, std::string prompt,
     });
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -63,4 +63,4 @@ SignedTexts sign_approval(const ApprovalSigner& signer, const ApprovalPayload& p
     return {base64_encode(bytes), signer.sign_b64(bytes), signer.public_key_b64()};
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -6,7 +6,7 @@
 #include "approval.hpp"
 #include "util/base64.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class ApprovalSigner {
 public:
@@ -36,4 +36,4 @@ struct SignedTexts {
 };
 SignedTexts sign_approval(const ApprovalSigner& signer, const ApprovalPayload& payload);
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

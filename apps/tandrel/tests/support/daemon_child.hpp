@@ -11,7 +11,7 @@
 #include "support/tandrel_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // A configuration in `home` for a daemon on the relay at `relay_url` (token "tok", device "dev"), its
 // audit database in `home` too, with `gate_lines` in its gate table and the given adapter tables.
@@ -56,4 +56,4 @@ public:
     std::string log() const { return out(); }
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // `levels` arrays, one inside the other, around `inner`: nested_arrays(2, "1") is [[1]].
 inline std::string nested_arrays(std::size_t levels, std::string_view inner = "") {
     return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 namespace {
 
@@ -286,4 +286,4 @@ int ScriptedHttpServer::tls_failures() const {
     return state_->tls_failures;
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

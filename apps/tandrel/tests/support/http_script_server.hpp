@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 struct RecordedRequest {
     std::string method;
@@ -86,4 +86,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

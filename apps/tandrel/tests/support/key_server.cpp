@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -101,4 +101,4 @@ std::string KeyServer::keys_body(const std::vector<std::string>& keys) {
     return nlohmann::json{{"user_id", "someone"}, {"pubkeys", list}}.dump();
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

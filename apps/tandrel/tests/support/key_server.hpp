@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 struct KeyServerReply {
     std::string status = "200 OK";     // code and reason phrase
@@ -68,4 +68,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

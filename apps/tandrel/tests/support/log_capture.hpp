@@ -12,7 +12,7 @@
 
 #include "log.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class LogCapture {
 public:
@@ -71,4 +71,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 struct Pattern::Compiled {
     std::regex expression;
@@ -21,4 +21,4 @@ std::string Pattern::replace_all(const std::string& text, const std::string& wit
     return std::regex_replace(text, compiled_->expression, with);
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class Pattern {
 public:
@@ -25,4 +25,4 @@ private:
     std::unique_ptr<Compiled> compiled_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

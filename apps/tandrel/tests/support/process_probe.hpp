@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // The fields of /proc/PID/stat that follow the program's name, the state (the third field) first; none
 // once the process is gone.
@@ -39,4 +39,4 @@ inline bool becomes_dead(int pid, std::chrono::seconds limit = std::chrono::seco
     return true;
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 inline std::string reference_base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // and the terminating zero it writes
@@ -16,4 +16,4 @@ inline std::string reference_base64(std::string_view bytes) {
     return out;
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

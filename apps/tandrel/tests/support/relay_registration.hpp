@@ -8,7 +8,7 @@
 #include "support/daemon_child.hpp"
 #include "support/test_relay.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // The daemon's connection to `relay` with its registration acknowledged; nothing, and a test failure
 // showing the daemon's log, when it never registered.
@@ -22,4 +22,4 @@ inline std::shared_ptr<TestRelayConnection> accept_registration(TestRelay& relay
     return conn;
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

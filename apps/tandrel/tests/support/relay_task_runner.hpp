@@ -25,7 +25,7 @@
 #include "sync/blocking_pool.hpp"
 #include "sync/broadcast.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // device "dev-1", token "tok", rooms "room-1", one builtin adapter "echo-builtin".
 inline Config relay_test_config(std::string relay_url) {
@@ -104,4 +104,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

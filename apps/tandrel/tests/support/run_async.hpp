@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // `body` is called with no arguments and gives the awaitable to run; its result is returned.
 template <class F>
@@ -20,4 +20,4 @@ auto run_async(F body, int threads = 4) {
     return future.get();
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

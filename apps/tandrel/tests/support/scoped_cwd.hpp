@@ -2,7 +2,7 @@
 #pragma once
 #include <filesystem>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class ScopedCwd {
 public:
@@ -17,4 +17,4 @@ private:
     std::filesystem::path old_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class ScopedEnv {
 public:
@@ -26,4 +26,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

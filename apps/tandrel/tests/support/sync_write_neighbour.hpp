@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 // True when the folder's file system keeps its files in memory (tmpfs, ramfs), where a flush costs nothing.
 inline bool in_memory_file_system(const std::filesystem::path& folder) {
@@ -82,4 +82,4 @@ private:
     std::vector<Child> children_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

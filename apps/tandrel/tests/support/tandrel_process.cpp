@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 namespace {
 
 int open_for_writing(const std::filesystem::path& path) {
@@ -115,4 +115,4 @@ bool TandrelProcess::wait_for_output(std::string_view text, std::chrono::millise
     }
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

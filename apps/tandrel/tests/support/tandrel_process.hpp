@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class TempDir;
 
@@ -67,4 +67,4 @@ private:
     std::optional<int> exit_code_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

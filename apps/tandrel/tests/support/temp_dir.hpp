@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 class TempDir {
 public:
@@ -32,4 +32,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -17,7 +17,7 @@
 
 #include "support/reference_base64.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -610,4 +610,4 @@ std::uint16_t unused_port() {
     return acceptor.local_endpoint().port();
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 using namespace std::chrono_literals;
 
@@ -139,4 +139,4 @@ private:
 // A 127.0.0.1 port on which nothing listens (bound once and released).
 std::uint16_t unused_port();
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

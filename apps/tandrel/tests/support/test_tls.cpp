@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -86,4 +86,4 @@ TestCertificates make_test_certificates(const std::string& host) {
     return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-namespace tandrel::testing {
+namespace tandrel::test_support {
 
 struct TestCertificates {
     std::string ca_pem;           // the CA certificate to trust
@@ -15,4 +15,4 @@ struct TestCertificates {
 // The server certificate names `host` as a DNS name (and 127.0.0.1 as an address), valid for a day.
 TestCertificates make_test_certificates(const std::string& host = "localhost");
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test_support
