@@ -376,7 +376,9 @@
     ol.scrollTop = ol.scrollHeight;
     for (;;) {
       await afterNextFrame();
-      if (onScreen(ol.lastElementChild, ol) && ol.lastElementChild.textContent.includes(newestMarker)) break;
+      // The room's received messages come after its seeded texts, so the newest seeded one is among the last few.
+      if ([...ol.children].slice(-3).some((li) => li.textContent.includes(newestMarker) && onScreen(li, ol))) break;
+      if (performance.now() - t0 > 120_000) throw new Error('the newest text never showed in the bare list');
     }
     const ms = performance.now() - t0;
     ol.remove();

@@ -2,6 +2,7 @@
 // remote terminal (typed input, the widget's size, cancel). The decisions live in
 // lib/terminal-block; this component wires the widget, the DOM events and the timers to them.
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type CompositionEvent, type FocusEvent, type FormEvent, type KeyboardEvent, type MouseEvent } from 'react';
+import { useNearView } from '../hooks/use-near-view';
 import { Avatar } from './Avatar';
 import { makeTerminal, currentTerminalTheme, mobileViewport, touchDevice, type MadeTerminal } from './AgentTerminalWidget';
 import {
@@ -56,6 +57,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
   const [expanded, setExpanded] = useState(false);
   const [cancelState, setCancelState] = useState<CancelState>('idle');
 
+  const itemRef = useRef<HTMLLIElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
   const hostRef = useRef<HTMLDivElement>(null);
   const bridgeRef = useRef<HTMLTextAreaElement>(null);
@@ -76,10 +78,13 @@ export function AgentTerminal(props: AgentTerminalProps) {
     controllerRef.current?.setLive(liveRef.current);
   });
 
+  // A finished run's widget exists only near the view: its text is written afresh when it comes back.
+  const holdsWidget = useNearView(itemRef, !isComplete || expanded);
+
   useEffect(() => {
     const host = hostRef.current;
     const frame = frameRef.current;
-    if (!host || !frame) return;
+    if (!host || !frame || !holdsWidget) return;
     const made = makeTerminal(host);
     const controller = new TerminalController(made.widget, liveRef.current);
     madeRef.current = made;
@@ -161,7 +166,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
       madeRef.current = null;
       controllerRef.current = null;
     };
-  }, []);
+  }, [holdsWidget]);
 
   useEffect(() => {
     controllerRef.current?.syncOutput(text);
@@ -309,7 +314,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
   const zoomLabel = expanded ? '收起终端' : '放大终端';
 
   return (
-    <li className={itemClass} data-invocation={invocationId}>
+    <li ref={itemRef} className={itemClass} data-invocation={invocationId}>
       {compact ? <span className="bubble__avatar-spacer" /> : <Avatar seed={adapter} label={adapter} size={32} />}
       <div className="bubble__col bubble__col--wide">
         {!compact && (

@@ -9,6 +9,12 @@ function dayStart(ts: number): number {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
 
+/** The local day holding ts, as [start, end): its own length, so a daylight-saving change is kept. */
+function dayAround(ts: number): { start: number; end: number } {
+  const d = new Date(ts);
+  return { start: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime(), end: new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime() };
+}
+
 export function sameDay(a: number, b: number): boolean {
   return dayStart(a) === dayStart(b);
 }
@@ -39,11 +45,12 @@ export type LayoutEntry<T> = { kind: 'divider'; ts: number } | { kind: 'item'; i
 export function layoutMessages<T extends LayoutInput>(items: T[], isCard: (item: T) => boolean = () => false): LayoutEntry<T>[] {
   const out: LayoutEntry<T>[] = [];
   let lastTs: number | null = null;
-  let lastDay: number | null = null;
+  let day: { start: number; end: number } | null = null;
   let lastSender: string | null = null;
+  // The calendar is asked once per day, not once per item: a long history's items share few days.
   for (const item of items) {
-    const day = dayStart(item.ts);
-    if (lastDay === null || day !== lastDay) {
+    if (day === null || item.ts < day.start || item.ts >= day.end) {
+      day = dayAround(item.ts);
       out.push({ kind: 'divider', ts: item.ts });
       lastSender = null;
     }
@@ -56,7 +63,6 @@ export function layoutMessages<T extends LayoutInput>(items: T[], isCard: (item:
       lastSender = item.device;
     }
     lastTs = item.ts;
-    lastDay = day;
   }
   return out;
 }

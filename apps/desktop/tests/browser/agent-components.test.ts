@@ -136,6 +136,36 @@ describe('agent terminal block', () => {
     expect(daemon.received.filter((m) => m.op === 'terminal_input')).toHaveLength(before);
     daemon.ws.close();
   });
+
+  it('lets a finished run off screen go of its terminal widget and writes its output again when it is scrolled back', async () => {
+    const user = await signUp();
+    const room = 'term-many';
+    const daemon = await fakeDaemon(user.token, room, ['shell']);
+    await openRoom(room, user.id, user.id);
+    const RUNS = 8;
+    for (let i = 0; i < RUNS; i++) {
+      await say(`@shell run ${i}`);
+      const id = (await daemon.next('invoke')).invocation_id;
+      daemon.send({ op: 'output', invocation_id: id, adapter_id: 'shell', stream: 'stdout', data: b64(`output of run ${i}\n`) });
+      daemon.send({ op: 'output_eof', adapter_id: 'shell', invocation_id: id, reason: 'exit' });
+      await expect.poll(() => page.locator('.bubble--term .term-state--done').count()).toBe(i + 1);
+    }
+    const blocks = page.locator('li.bubble--term');
+    const rows = (i: number) => blocks.nth(i).locator('.xterm-rows').innerText();
+    const widgets = () => page.locator('.bubble--term .xterm').count();
+
+    // At the top only the blocks around the view (and the one holding the focus) keep a widget.
+    await page.evaluate(() => (document.querySelector('.msg-list')!.scrollTop = 0));
+    await expect.poll(() => rows(0)).toContain('output of run 0');
+    await expect.poll(widgets).toBeLessThan(RUNS - 2);
+    await expect.poll(() => blocks.nth(RUNS - 2).locator('.xterm').count()).toBe(0);
+    await expect(blocks.nth(RUNS - 2).locator('.term-frame').boundingBox()).resolves.toMatchObject({ height: 360 });
+
+    // Scrolled back into view, the block's output is there again; the top ones let theirs go.
+    await blocks.nth(RUNS - 2).scrollIntoViewIfNeeded();
+    await expect.poll(() => rows(RUNS - 2)).toContain(`output of run ${RUNS - 2}`);
+    await expect.poll(() => blocks.nth(0).locator('.xterm').count()).toBe(0);
+  });
 });
 
 describe('approval card', () => {
