@@ -42,11 +42,20 @@ const settings = readBuildSettings();
 
 // Build information shown in the settings panel's footer.
 function buildInfo(): { version: string; time: string; commit: string } {
-  const pkg = JSON.parse(readFileSync(fileURLToPath(new URL('./package.json', import.meta.url)), 'utf8')) as { version: string };
-  const time = new Date().toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+  const pkg = JSON.parse(readFileSync(fileURLToPath(new URL('./package.json', import.meta.url)), 'utf8')) as {
+    version: string;
+  };
+  const time = new Date()
+    .toISOString()
+    .replace('T', ' ')
+    .replace(/\.\d+Z$/, ' UTC');
   let commit = '0'.repeat(40);
   try {
-    const head = execFileSync('git', ['rev-parse', 'HEAD'], { cwd: here, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    const head = execFileSync('git', ['rev-parse', 'HEAD'], {
+      cwd: here,
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }).trim();
     if (/^[0-9a-f]{40}$/.test(head)) commit = head;
   } catch {
     // a source tree without git: the all-zero revision says so

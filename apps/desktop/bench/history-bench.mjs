@@ -61,9 +61,11 @@ function cmdline(pid) {
 }
 
 function descendants(root) {
-  const all = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number);
+  const all = readdirSync('/proc')
+    .filter((d) => /^\d+$/.test(d))
+    .map(Number);
   const found = new Set([root]);
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const pid of all) {
       if (!found.has(pid) && found.has(parentOf(pid))) {
@@ -126,7 +128,16 @@ async function chromiumRun() {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1200, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
   const rows = [];
   let runs;
@@ -174,7 +185,10 @@ async function chromiumRun() {
       const opened = await page.evaluate(([r, d, m]) => window.__roomBench.open(r, d, m), [room, DEVICE, `m${n - 1} `]);
       await page.waitForTimeout(500);
       const keys = await typeKeys();
-      const receivedMs = await page.evaluate(([u, r, t]) => window.__roomBench.receive(u, r, t), [relayUrl, room, `received-${n}-${Date.now()}`]);
+      const receivedMs = await page.evaluate(
+        ([u, r, t]) => window.__roomBench.receive(u, r, t),
+        [relayUrl, room, `received-${n}-${Date.now()}`],
+      );
       await page.waitForTimeout(500);
       const counted = await page.evaluate(() => window.__roomBench.counts());
       const memory = { heapMB: await heapMB(), processMB: rendererMB(profile) };
@@ -187,16 +201,29 @@ async function chromiumRun() {
     process.stdout.write(`  chromium: ${RUNS} agent runs\n`);
     try {
       await page.evaluate(([r, d]) => window.__roomBench.open(r, d, 'm99 '), ['bench-runs', DEVICE]);
-      const runsMs = await page.evaluate(([u, r, c]) => window.__roomBench.runs(u, r, c), [relayUrl, 'bench-runs', RUNS]);
+      const runsMs = await page.evaluate(
+        ([u, r, c]) => window.__roomBench.runs(u, r, c),
+        [relayUrl, 'bench-runs', RUNS],
+      );
       const runKeys = await typeKeys();
-      runs = { count: RUNS, ms: runsMs, keys: runKeys, ...(await page.evaluate(() => window.__roomBench.counts())), heapMB: await heapMB(), processMB: rendererMB(profile) };
+      runs = {
+        count: RUNS,
+        ms: runsMs,
+        keys: runKeys,
+        ...(await page.evaluate(() => window.__roomBench.counts())),
+        heapMB: await heapMB(),
+        processMB: rendererMB(profile),
+      };
     } catch (err) {
       runs = { count: RUNS, error: String(err).split('\n')[0], processMB: rendererMB(profile) };
     }
 
     await freshRoomList();
     const last = SIZES[SIZES.length - 1];
-    floor = { n: last, ...(await page.evaluate(([r, m]) => window.__roomBench.bareList(r, m), [`bench-${last}`, `m${last - 1} `])) };
+    floor = {
+      n: last,
+      ...(await page.evaluate(([r, m]) => window.__roomBench.bareList(r, m), [`bench-${last}`, `m${last - 1} `])),
+    };
     if (errors.length) console.warn('page errors in Chromium:', errors);
   } finally {
     await context.close();
@@ -210,7 +237,9 @@ async function chromiumRun() {
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
     let out = '';
     x.stdio[3].on('data', (d) => {
       out += d.toString();
@@ -222,7 +251,10 @@ function startXvfb() {
 }
 
 async function windowRun() {
-  if (!existsSync(TESTSHELL)) return { skipped: `no ${path.relative(ROOT, TESTSHELL)} (scripts/build.sh velmora_desktop_local_testshell builds it)` };
+  if (!existsSync(TESTSHELL))
+    return {
+      skipped: `no ${path.relative(ROOT, TESTSHELL)} (scripts/build.sh velmora_desktop_local_testshell builds it)`,
+    };
   const settings = JSON.parse(readFileSync(path.join(ROOT, 'velmora.settings.json'), 'utf8'));
   const serviceHost = settings.local.serviceHost;
   const dir = mkdtempSync(path.join(tmpdir(), 'velmora-bench-window-'));
@@ -271,7 +303,8 @@ async function windowRun() {
     const timer = setTimeout(() => road.kill('SIGTERM'), 900_000);
     const code = await new Promise((resolve) => road.on('exit', resolve));
     clearTimeout(timer);
-    if (!error && rows.length < SIZES.length) error = `the window ended (${code}) before its figures were in:\n${stderr.slice(-2000)}`;
+    if (!error && rows.length < SIZES.length)
+      error = `the window ended (${code}) before its figures were in:\n${stderr.slice(-2000)}`;
   } finally {
     xvfb.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -281,12 +314,23 @@ async function windowRun() {
 
 // ------------------------------------------------------------ printing
 
-const ms = (v) => (v === null || v === undefined ? '–' : v >= 1000 ? (v / 1000).toFixed(2) + ' s' : Math.round(v) + ' ms');
+const ms = (v) =>
+  v === null || v === undefined ? '–' : v >= 1000 ? (v / 1000).toFixed(2) + ' s' : Math.round(v) + ' ms';
 const mb = (v) => (v === null || v === undefined ? '–' : v.toFixed(0) + ' MB');
 
 function table(title, result) {
   console.log(`\n${title}`);
-  const head = ['messages', 'newest shown', 'longest task', 'key→frame p50/max', 'received shown', 'JS heap', 'page process', 'DOM elements', 'oldest by scrolling up'];
+  const head = [
+    'messages',
+    'newest shown',
+    'longest task',
+    'key→frame p50/max',
+    'received shown',
+    'JS heap',
+    'page process',
+    'DOM elements',
+    'oldest by scrolling up',
+  ];
   const body = result.rows.map((r) => [
     r.n.toLocaleString('en'),
     ms(r.newestMs),
@@ -303,7 +347,10 @@ function table(title, result) {
   console.log(line(head));
   console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
   for (const b of body) console.log(line(b));
-  if (result.runs?.error) console.log(`${result.runs.count} finished agent runs: ${result.runs.error}; page process ${mb(result.runs.processMB)}`);
+  if (result.runs?.error)
+    console.log(
+      `${result.runs.count} finished agent runs: ${result.runs.error}; page process ${mb(result.runs.processMB)}`,
+    );
   else if (result.runs) {
     const r = result.runs;
     console.log(
@@ -311,7 +358,10 @@ function table(title, result) {
         ` live terminal widgets ${r.liveTerminals}; DOM elements ${r.domNodes.toLocaleString('en')}; JS heap ${mb(r.heapMB)}; page process ${mb(r.processMB)}`,
     );
   }
-  if (result.floor) console.log(`floor: the same ${result.floor.n.toLocaleString('en')} texts in a bare list: newest shown after ${ms(result.floor.ms)} (history read ${ms(result.floor.readMs)})`);
+  if (result.floor)
+    console.log(
+      `floor: the same ${result.floor.n.toLocaleString('en')} texts in a bare list: newest shown after ${ms(result.floor.ms)} (history read ${ms(result.floor.readMs)})`,
+    );
   ratios(result.rows);
 }
 
@@ -329,19 +379,29 @@ function ratios(rows) {
   console.log(`ratios ${large.n.toLocaleString('en')} / ${small.n.toLocaleString('en')}:`);
   for (const [what, a, b, target] of checks) {
     const r = a / b;
-    console.log(`  ${what.padEnd(34)} ${ms(a).padStart(8)} / ${ms(b).padStart(8)} = ${r.toFixed(2)}×  (target ≤ ${target}×) ${r <= target ? 'met' : 'MISSED'}`);
+    console.log(
+      `  ${what.padEnd(34)} ${ms(a).padStart(8)} / ${ms(b).padStart(8)} = ${r.toFixed(2)}×  (target ≤ ${target}×) ${r <= target ? 'met' : 'MISSED'}`,
+    );
   }
-  console.log(`  oldest message reached by scrolling up: ${rows.every((r) => r.oldest.ms !== null) ? 'yes, in every room' : 'NO'}`);
+  console.log(
+    `  oldest message reached by scrolling up: ${rows.every((r) => r.oldest.ms !== null) ? 'yes, in every room' : 'NO'}`,
+  );
 }
 
 if (!args['skip-chromium']) {
-  table('Headless Chromium (Debian /usr/bin/chromium), 1200×800; JS heap after a forced collection, page process = renderer PSS', await chromiumRun());
+  table(
+    'Headless Chromium (Debian /usr/bin/chromium), 1200×800; JS heap after a forced collection, page process = renderer PSS',
+    await chromiumRun(),
+  );
 }
 if (!args['skip-window']) {
   const w = await windowRun();
   if (w.skipped) console.log(`\nDesktop window: skipped, ${w.skipped}`);
   else {
     if (w.error) console.log(`\nDesktop window: ${w.error}`);
-    table(`Desktop window (WebKitGTK web view, test-hook build under Xvfb); no JS heap figure there, page process = WebKitWebProcess PSS (${mb(w.startMB)} after sign-in)`, w);
+    table(
+      `Desktop window (WebKitGTK web view, test-hook build under Xvfb); no JS heap figure there, page process = WebKitWebProcess PSS (${mb(w.startMB)} after sign-in)`,
+      w,
+    );
   }
 }

@@ -39,8 +39,33 @@
     };
   }
 
-  const WORDS = ['the', 'agent', 'build', 'passed', '测试', '已经', '完成', 'review', 'this', 'patch', 'tomorrow', '会议',
-    'please', 'check', 'log', 'line', '看一下', 'deploy', 'room', 'ok', '好的', 'thanks', 'error', 'fixed', 'branch'];
+  const WORDS = [
+    'the',
+    'agent',
+    'build',
+    'passed',
+    '测试',
+    '已经',
+    '完成',
+    'review',
+    'this',
+    'patch',
+    'tomorrow',
+    '会议',
+    'please',
+    'check',
+    'log',
+    'line',
+    '看一下',
+    'deploy',
+    'room',
+    'ok',
+    '好的',
+    'thanks',
+    'error',
+    'fixed',
+    'branch',
+  ];
 
   function seededText(i, rnd) {
     const words = 3 + Math.floor(rnd() * 38);
@@ -295,7 +320,8 @@
   function runOutput(i, rnd) {
     let out = `\x1b[1;36m$ echo run ${i}\x1b[0m\r\n`;
     const lines = 20 + Math.floor(rnd() * 40);
-    for (let l = 0; l < lines; l++) out += `\x1b[32m${String(l).padStart(3)}\x1b[0m ${seededText(i * 100 + l, rnd)}\r\n`;
+    for (let l = 0; l < lines; l++)
+      out += `\x1b[32m${String(l).padStart(3)}\x1b[0m ${seededText(i * 100 + l, rnd)}\r\n`;
     return out;
   }
 
@@ -328,7 +354,12 @@
       const l = list();
       const blocks = l ? l.querySelectorAll('li.bubble--term') : [];
       const last = blocks[blocks.length - 1];
-      return last && last.querySelector('.bubble__inv-id')?.textContent === lastId.slice(0, 10) && last.querySelector('.term-state--done') && onScreen(last, l);
+      return (
+        last &&
+        last.querySelector('.bubble__inv-id')?.textContent === lastId.slice(0, 10) &&
+        last.querySelector('.term-state--done') &&
+        onScreen(last, l)
+      );
     });
     const ms = performance.now() - t0;
     ws.close();
@@ -366,7 +397,8 @@
     const texts = await readTexts(room);
     const readMs = performance.now() - t0;
     const ol = document.createElement('ol');
-    ol.style.cssText = 'position:fixed;inset:0;overflow:auto;margin:0;z-index:99999;background:#fff;white-space:pre-wrap';
+    ol.style.cssText =
+      'position:fixed;inset:0;overflow:auto;margin:0;z-index:99999;background:#fff;white-space:pre-wrap';
     for (const t of texts) {
       const li = document.createElement('li');
       li.textContent = t;
@@ -385,5 +417,20 @@
     return { ms, readMs };
   }
 
-  window.__roomBench = { sleep, until, afterNextFrame, seed, open, startKeys, stopKeys, typeSynthetic, clearComposer, receive, runs, scrollToOldest, counts, bareList };
+  window.__roomBench = {
+    sleep,
+    until,
+    afterNextFrame,
+    seed,
+    open,
+    startKeys,
+    stopKeys,
+    typeSynthetic,
+    clearComposer,
+    receive,
+    runs,
+    scrollToOldest,
+    counts,
+    bareList,
+  };
 })();

@@ -6,7 +6,8 @@
 const T = window.__VELMORA_TEST__;
 const B = window.__roomBench;
 const report = (tag, value) => T.report(tag + ' ' + JSON.stringify(value === undefined ? null : value));
-const find = (selector, text) => [...document.querySelectorAll(selector)].find((e) => text === undefined || e.textContent.includes(text));
+const find = (selector, text) =>
+  [...document.querySelectorAll(selector)].find((e) => text === undefined || e.textContent.includes(text));
 
 async function click(what, selector, text) {
   const el = await B.until(what, () => {

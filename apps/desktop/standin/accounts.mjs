@@ -98,7 +98,15 @@ export class Accounts {
   }
 
   createAccount(email, passwordHash) {
-    const account = { id: newId('usr_'), email, passwordHash, display_name: null, username: null, avatar: null, avatarVersion: 0 };
+    const account = {
+      id: newId('usr_'),
+      email,
+      passwordHash,
+      display_name: null,
+      username: null,
+      avatar: null,
+      avatarVersion: 0,
+    };
     this.byId.set(account.id, account);
     this.byEmail.set(email.toLowerCase(), account.id);
     return account;
@@ -189,7 +197,8 @@ export class Accounts {
         if (!EMAIL_RE.test(email)) throw new HttpError(400, '邮箱格式不正确');
         const account = this.accountOfEmail(email);
         // Unknown addresses get the same answer, so the form does not reveal who has an account.
-        if (account) this.mail(account.email, 'password-reset', this.openSession(account), ctx.pageOrigin(req), 'reset-password');
+        if (account)
+          this.mail(account.email, 'password-reset', this.openSession(account), ctx.pageOrigin(req), 'reset-password');
         return sendJson(res, 200, { ok: true, expires_in: LINK_LIFETIME_S });
       }
       case 'GET /auth/me': {
@@ -213,7 +222,8 @@ export class Accounts {
         const { user } = authed();
         const body = await readJsonBody(req);
         const name = body.display_name;
-        if (name !== null && typeof name !== 'string') throw new HttpError(400, 'display_name must be a string or null');
+        if (name !== null && typeof name !== 'string')
+          throw new HttpError(400, 'display_name must be a string or null');
         if (typeof name === 'string' && name.length > 32) throw new HttpError(400, '昵称最多 32 字');
         user.display_name = name === null || name.trim() === '' ? null : name;
         return sendJson(res, 200, { user: this.publicUser(user) });
@@ -256,7 +266,13 @@ export class Accounts {
         // The key is kept exactly as sent: the daemon compares the text it fetches with the text it receives.
         let entry = keys.find((k) => k.pubkey_b64 === pubkey && k.revoked_at === null);
         if (!entry) {
-          entry = { id: this.nextPubkeyId++, pubkey_b64: pubkey, device_label: label ?? null, created_at: Date.now(), revoked_at: null };
+          entry = {
+            id: this.nextPubkeyId++,
+            pubkey_b64: pubkey,
+            device_label: label ?? null,
+            created_at: Date.now(),
+            revoked_at: null,
+          };
           keys.push(entry);
         }
         return sendJson(res, 200, entry);
@@ -269,7 +285,9 @@ export class Accounts {
         const account = this.byId.get(seg[2]);
         if (!account) throw new HttpError(404, 'no such user');
         const keys = (this.pubkeys.get(account.id) ?? []).filter((k) => k.revoked_at === null);
-        return sendJson(res, 200, { pubkeys: keys.map((k) => ({ pubkey_b64: k.pubkey_b64, device_label: k.device_label })) });
+        return sendJson(res, 200, {
+          pubkeys: keys.map((k) => ({ pubkey_b64: k.pubkey_b64, device_label: k.device_label })),
+        });
       }
       case 'GET /auth/users/:/profile': {
         const account = this.byId.get(seg[2]);
@@ -313,7 +331,11 @@ export class Accounts {
     const m = /^(usr_[0-9a-f]+)\.png$/.exec(file);
     const account = m ? this.byId.get(m[1]) : null;
     if (!account || !account.avatar) return sendError(res, 404, 'no avatar');
-    res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': account.avatar.length, 'Cache-Control': 'no-cache' });
+    res.writeHead(200, {
+      'Content-Type': 'image/png',
+      'Content-Length': account.avatar.length,
+      'Cache-Control': 'no-cache',
+    });
     res.end(account.avatar);
   }
 

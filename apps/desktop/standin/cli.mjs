@@ -17,7 +17,9 @@ Daemons authenticate with a signed-in session token or an --agent-token given he
 
 function settingsAgentToken() {
   try {
-    const settings = JSON.parse(readFileSync(fileURLToPath(new URL('../../../velmora.settings.json', import.meta.url)), 'utf8'));
+    const settings = JSON.parse(
+      readFileSync(fileURLToPath(new URL('../../../velmora.settings.json', import.meta.url)), 'utf8'),
+    );
     return typeof settings.agentToken === 'string' && settings.agentToken !== '' ? [settings.agentToken] : [];
   } catch {
     return [];
@@ -60,7 +62,10 @@ if ((certFile === undefined) !== (keyFile === undefined)) {
 }
 
 try {
-  const tls = certFile !== undefined && keyFile !== undefined ? { cert: readFileSync(certFile), key: readFileSync(keyFile) } : undefined;
+  const tls =
+    certFile !== undefined && keyFile !== undefined
+      ? { cert: readFileSync(certFile), key: readFileSync(keyFile) }
+      : undefined;
   const service = await startStandin({
     port,
     hosts: args.host,
@@ -72,13 +77,19 @@ try {
   });
   for (const host of service.hosts) {
     const shown = host.includes(':') ? `[${host}]` : host;
-    console.log(`stand-in service on ${tls ? 'https' : 'http'}://${shown}:${service.port}/ (page, /auth, /api, /ws, /agent/connect)`);
+    console.log(
+      `stand-in service on ${tls ? 'https' : 'http'}://${shown}:${service.port}/ (page, /auth, /api, /ws, /agent/connect)`,
+    );
   }
   const stop = () => void service.close().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
 } catch (err) {
   const code = /** @type {NodeJS.ErrnoException} */ (err).code;
-  console.error(code === 'EADDRINUSE' ? `port ${port} is already in use` : `stand-in failed: ${err instanceof Error ? err.message : err}`);
+  console.error(
+    code === 'EADDRINUSE'
+      ? `port ${port} is already in use`
+      : `stand-in failed: ${err instanceof Error ? err.message : err}`,
+  );
   process.exit(1);
 }

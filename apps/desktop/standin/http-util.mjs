@@ -25,7 +25,10 @@ export function setCors(res) {
 /** @param {Res} res @param {number} status @param {unknown} body */
 export function sendJson(res, status, body) {
   const text = JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(text) });
+  res.writeHead(status, {
+    'Content-Type': 'application/json; charset=utf-8',
+    'Content-Length': Buffer.byteLength(text),
+  });
   res.end(text);
 }
 
@@ -81,7 +84,10 @@ export function bearerToken(req) {
 /** @param {string} pathname @returns {string[]} */
 export function pathSegments(pathname) {
   try {
-    return pathname.split('/').slice(1).map((s) => decodeURIComponent(s));
+    return pathname
+      .split('/')
+      .slice(1)
+      .map((s) => decodeURIComponent(s));
   } catch {
     throw new HttpError(400, 'malformed path');
   }

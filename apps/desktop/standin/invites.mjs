@@ -94,7 +94,8 @@ export class Invites {
     const authed = () => this.accounts.authedUser(req);
 
     if (seg[0] === 'auth' && seg[1] === 'invites') {
-      if (seg.length === 2 && method === 'POST') return this.create(res, authed(), await readJsonBody(req), ctx.pageOrigin(req));
+      if (seg.length === 2 && method === 'POST')
+        return this.create(res, authed(), await readJsonBody(req), ctx.pageOrigin(req));
       if (seg.length === 2 && method === 'GET') {
         const user = authed();
         const mine = [...this.byToken.values()].filter((i) => i.issuer === user.id);
@@ -206,5 +207,9 @@ export class Invites {
 /** A digest of the caller's address, so the issuer sees distinct joiners without their addresses. */
 function ipHash(req) {
   const ip = req.socket.remoteAddress;
-  return ip ? createHash('sha256').update('velmora-standin:' + ip).digest('hex') : null;
+  return ip
+    ? createHash('sha256')
+        .update('velmora-standin:' + ip)
+        .digest('hex')
+    : null;
 }

@@ -15,7 +15,13 @@ import { randomBytes } from 'node:crypto';
 const REGISTER_TIMEOUT_MS = 10_000;
 const HISTORY_PER_ROOM = 1000;
 const SUMMON = /^@([^\s@]+)\s([\s\S]*)$/;
-const CONTROL_KINDS = new Set(['approval-response', 'terminal-input', 'terminal-resize', 'cancel-invocation', 'invocation-list-query']);
+const CONTROL_KINDS = new Set([
+  'approval-response',
+  'terminal-input',
+  'terminal-resize',
+  'cancel-invocation',
+  'invocation-list-query',
+]);
 
 function parseObject(text) {
   try {
@@ -70,7 +76,8 @@ export class Relay {
     });
     ws.on('close', () => {
       peers.delete(conn);
-      for (const other of peers) send(other.ws, { kind: 'presence', event: 'left', conn_id: conn.connId, device_id: device });
+      for (const other of peers)
+        send(other.ws, { kind: 'presence', event: 'left', conn_id: conn.connId, device_id: device });
       if (peers.size === 0) this.pages.delete(room);
     });
     ws.on('error', () => {});
@@ -110,7 +117,14 @@ export class Relay {
     }
     const id = 'inv_' + Date.now().toString(36) + randomBytes(4).toString('hex');
     this.invocations.set(id, { id, room: conn.room, adapterId, agent, callerDevice: conn.device, done: false });
-    send(agent.ws, { op: 'invoke', invocation_id: id, caller_device: conn.device, room_id: conn.room, adapter_id: adapterId, prompt });
+    send(agent.ws, {
+      op: 'invoke',
+      invocation_id: id,
+      caller_device: conn.device,
+      room_id: conn.room,
+      adapter_id: adapterId,
+      prompt,
+    });
   }
 
   /** The most recently registered daemon that offers the adapter in the room. */
@@ -189,7 +203,15 @@ export class Relay {
     if (!Array.isArray(msg.rooms) || !msg.rooms.every(isText)) return null;
     if (!Array.isArray(msg.adapters) || !msg.adapters.every(isText)) return null;
     const meta = Array.isArray(msg.adapters_meta) ? msg.adapters_meta.filter((m) => m && isText(m.id)) : [];
-    const agent = { connId: this.nextConnId++, ws, deviceId: msg.device_id, rooms: msg.rooms, adapters: msg.adapters, meta, listQueries: [] };
+    const agent = {
+      connId: this.nextConnId++,
+      ws,
+      deviceId: msg.device_id,
+      rooms: msg.rooms,
+      adapters: msg.adapters,
+      meta,
+      listQueries: [],
+    };
     this.agents.add(agent);
     send(ws, { op: 'registered', conn_id: agent.connId });
     return agent;
@@ -209,7 +231,12 @@ export class Relay {
     switch (msg.op) {
       case 'output':
         if (!isText(msg.data)) return;
-        return this.toRoom(inv.room, { kind: 'agent-output', adapter_id: inv.adapterId, invocation_id: inv.id, data_b64: msg.data });
+        return this.toRoom(inv.room, {
+          kind: 'agent-output',
+          adapter_id: inv.adapterId,
+          invocation_id: inv.id,
+          data_b64: msg.data,
+        });
       case 'output_eof': {
         inv.done = true;
         /** @type {Record<string, string>} */
@@ -240,7 +267,12 @@ export class Relay {
       if (inv.agent !== agent) continue;
       if (!inv.done) {
         inv.done = true;
-        this.toRoom(inv.room, { kind: 'agent-output-eof', adapter_id: inv.adapterId, invocation_id: inv.id, reason: 'agent-disconnect' });
+        this.toRoom(inv.room, {
+          kind: 'agent-output-eof',
+          adapter_id: inv.adapterId,
+          invocation_id: inv.id,
+          reason: 'agent-disconnect',
+        });
       }
       this.invocations.delete(inv.id);
     }
@@ -263,10 +295,28 @@ export class Relay {
 
   snapshot() {
     return {
-      rooms: Object.fromEntries([...this.pages].map(([room, set]) => [room, [...set].map((p) => ({ conn_id: p.connId, device_id: p.device }))])),
-      agents: [...this.agents].map((a) => ({ conn_id: a.connId, device_id: a.deviceId, rooms: a.rooms, adapters: a.adapters })),
-      chat: Object.fromEntries([...this.history].map(([room, list]) => [room, list.map((e) => ({ seq: e.seq, device_id: e.device, text: e.text }))])),
-      invocations: [...this.invocations.values()].map((i) => ({ id: i.id, room: i.room, adapter_id: i.adapterId, caller_device: i.callerDevice, done: i.done })),
+      rooms: Object.fromEntries(
+        [...this.pages].map(([room, set]) => [room, [...set].map((p) => ({ conn_id: p.connId, device_id: p.device }))]),
+      ),
+      agents: [...this.agents].map((a) => ({
+        conn_id: a.connId,
+        device_id: a.deviceId,
+        rooms: a.rooms,
+        adapters: a.adapters,
+      })),
+      chat: Object.fromEntries(
+        [...this.history].map(([room, list]) => [
+          room,
+          list.map((e) => ({ seq: e.seq, device_id: e.device, text: e.text })),
+        ]),
+      ),
+      invocations: [...this.invocations.values()].map((i) => ({
+        id: i.id,
+        room: i.room,
+        adapter_id: i.adapterId,
+        caller_device: i.callerDevice,
+        done: i.done,
+      })),
     };
   }
 }

@@ -62,16 +62,21 @@ export async function startStandin(options = {}) {
       if (p.startsWith('/auth/') || p.startsWith('/api/')) {
         if (keeper && req.method !== 'GET' && req.method !== 'HEAD') res.once('finish', () => void keeper.save());
         if ((await invites.handle(req, res, url, { pageOrigin })) !== false) return;
-        const handled = await accounts.handle(req, res, url, { pageOrigin, roomAdapters: (room) => relay.roomAdapters(room) });
+        const handled = await accounts.handle(req, res, url, {
+          pageOrigin,
+          roomAdapters: (room) => relay.roomAdapters(room),
+        });
         if (handled !== false) return;
       }
-      if (req.method === 'GET' && p.startsWith('/avatars/')) return accounts.serveAvatar(res, p.slice('/avatars/'.length));
+      if (req.method === 'GET' && p.startsWith('/avatars/'))
+        return accounts.serveAvatar(res, p.slice('/avatars/'.length));
       if (req.method === 'GET' || req.method === 'HEAD') {
         for (const [prefix, dir] of mounts) {
           if (p.startsWith(prefix) && (await serveFile(res, dir, p.slice(prefix.length - 1)))) return;
         }
         if (distDir && (await serveFile(res, distDir, p))) return;
-        if (p === '/' && distDir) return sendText(res, 503, `The page is not built: run "npm run build" in ${path.dirname(distDir)}.\n`);
+        if (p === '/' && distDir)
+          return sendText(res, 503, `The page is not built: run "npm run build" in ${path.dirname(distDir)}.\n`);
       }
       sendError(res, 404, 'not found');
     } catch (err) {
@@ -105,7 +110,8 @@ export async function startStandin(options = {}) {
     }
     if (route === 'POST /__standin/pubkeys/revoke') {
       const body = await readJsonBody(req);
-      if (typeof body.user_id !== 'string' || typeof body.pubkey_b64 !== 'string') throw new HttpError(400, 'user_id and pubkey_b64 required');
+      if (typeof body.user_id !== 'string' || typeof body.pubkey_b64 !== 'string')
+        throw new HttpError(400, 'user_id and pubkey_b64 required');
       accounts.revokePubkey(body.user_id, body.pubkey_b64);
       return sendJson(res, 200, { ok: true });
     }

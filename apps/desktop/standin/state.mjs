@@ -42,7 +42,9 @@ export function stateKeeper(file, accounts, invites, log) {
   return {
     /** @returns {Promise<void>} */
     save() {
-      last = last.then(write).catch((err) => log(`could not keep the state in ${file}: ${err instanceof Error ? err.message : err}`));
+      last = last
+        .then(write)
+        .catch((err) => log(`could not keep the state in ${file}: ${err instanceof Error ? err.message : err}`));
       return last;
     },
   };

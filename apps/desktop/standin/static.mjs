@@ -43,7 +43,8 @@ export async function serveFile(res, root, relPath) {
     return false;
   }
   if (!info.isFile()) return false;
-  const type = TYPES[/** @type {keyof typeof TYPES} */ (path.extname(file).toLowerCase())] ?? 'application/octet-stream';
+  const type =
+    TYPES[/** @type {keyof typeof TYPES} */ (path.extname(file).toLowerCase())] ?? 'application/octet-stream';
   res.writeHead(200, {
     'Content-Type': type,
     'Content-Length': info.size,

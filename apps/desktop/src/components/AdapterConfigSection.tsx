@@ -94,7 +94,9 @@ export function AdapterConfigSection() {
         {desktop ? '桌面版会直接保存配置并管理本机 Tandrel。' : 'Web 版可复制或下载配置文件。'}
       </p>
 
-      {adapters.length > 0 && <AddedAdapters adapters={adapters} desktop={desktop} busy={daemon.busy} onRemove={removeAdapter} />}
+      {adapters.length > 0 && (
+        <AddedAdapters adapters={adapters} desktop={desktop} busy={daemon.busy} onRemove={removeAdapter} />
+      )}
 
       {editing === null ? (
         <TemplatePicker onPick={pickTemplate} />
@@ -152,7 +154,9 @@ function AddedAdapters({
     <div className="adapter-config__added-wrap">
       <div className="adapter-config__added-head">
         <strong>已配置 {adapters.length} 个 AI</strong>
-        <span className="muted small">{desktop ? '添加 / 移除后会自动保存并重启 Tandrel' : '可同时保留 Claude Code、Codex、API、Ollama 等多个'}</span>
+        <span className="muted small">
+          {desktop ? '添加 / 移除后会自动保存并重启 Tandrel' : '可同时保留 Claude Code、Codex、API、Ollama 等多个'}
+        </span>
       </div>
       <ul className="adapter-config__added">
         {adapters.map((a, i) => (
@@ -218,7 +222,12 @@ function AdapterForm({
         </div>
       )}
       {template.fields.map((field) => (
-        <FieldInput key={field.key} field={field} value={values[field.key] ?? ''} onChange={(v) => onChange(field.key, v)} />
+        <FieldInput
+          key={field.key}
+          field={field}
+          value={values[field.key] ?? ''}
+          onChange={(v) => onChange(field.key, v)}
+        />
       ))}
       <details className="adapter-config__preview">
         <summary>实时 TOML 预览</summary>
@@ -286,7 +295,14 @@ function AdvancedSettings({
       <summary>高级 · 查看完整 toml / 改 device_id</summary>
       <div className="settings__edit-row">
         <label htmlFor={deviceInput}>device_id:</label>
-        <input id={deviceInput} className="input" type="text" spellCheck={false} value={deviceId} onChange={(e) => onDeviceId(e.target.value)} />
+        <input
+          id={deviceInput}
+          className="input"
+          type="text"
+          spellCheck={false}
+          value={deviceId}
+          onChange={(e) => onDeviceId(e.target.value)}
+        />
       </div>
       <div className="settings__edit-row">
         <label htmlFor={tokenInput}>auth_token:</label>
@@ -393,7 +409,15 @@ function DesktopAgentControls({
   );
 }
 
-function FieldInput({ field, value, onChange }: { field: TemplateField; value: string; onChange: (value: string) => void }) {
+function FieldInput({
+  field,
+  value,
+  onChange,
+}: {
+  field: TemplateField;
+  value: string;
+  onChange: (value: string) => void;
+}) {
   const id = useId();
   const password = field.type === 'password';
   return (

@@ -1,10 +1,27 @@
 // One agent run in the conversation: its output in a terminal widget, and while it lasts its
 // remote terminal (typed input, the widget's size, cancel). The decisions live in
 // lib/terminal-block; this component wires the widget, the DOM events and the timers to them.
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type CompositionEvent, type FocusEvent, type FormEvent, type KeyboardEvent, type MouseEvent } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type CompositionEvent,
+  type FocusEvent,
+  type FormEvent,
+  type KeyboardEvent,
+  type MouseEvent,
+} from 'react';
 import { useNearView } from '../hooks/use-near-view';
 import { Avatar } from './Avatar';
-import { makeTerminal, currentTerminalTheme, mobileViewport, touchDevice, type MadeTerminal } from './AgentTerminalWidget';
+import {
+  makeTerminal,
+  currentTerminalTheme,
+  mobileViewport,
+  touchDevice,
+  type MadeTerminal,
+} from './AgentTerminalWidget';
 import {
   CANCEL_TIMEOUT_MS,
   bridgeInputData,
@@ -39,7 +56,16 @@ export interface AgentTerminalProps {
 
 const BRIDGE_HIDDEN = { opacity: '0.01', color: 'transparent' };
 /** Events by which the person at a block acts on it (the widget's data during them is theirs). */
-const ACTING_EVENTS = ['keydown', 'paste', 'beforeinput', 'input', 'compositionend', 'mousedown', 'wheel', 'touchstart'] as const;
+const ACTING_EVENTS = [
+  'keydown',
+  'paste',
+  'beforeinput',
+  'input',
+  'compositionend',
+  'mousedown',
+  'wheel',
+  'touchstart',
+] as const;
 const BRIDGE_SHOWN = { opacity: '0.9', color: 'var(--fg, currentColor)' };
 
 function styleBridge(el: HTMLTextAreaElement, look: { opacity: string; color: string }): void {
@@ -310,7 +336,9 @@ export function AgentTerminal(props: AgentTerminalProps) {
   const pill = statePill(isComplete, stale);
   const status = computeStatusLine({ isComplete, eofReason, stale, cancelState });
   const itemClass =
-    'bubble bubble--peer bubble--term' + (compact ? ' bubble--compact' : '') + (expanded ? ' bubble--term-expanded' : '');
+    'bubble bubble--peer bubble--term' +
+    (compact ? ' bubble--compact' : '') +
+    (expanded ? ' bubble--term-expanded' : '');
   const zoomLabel = expanded ? '收起终端' : '放大终端';
 
   return (
@@ -359,7 +387,13 @@ export function AgentTerminal(props: AgentTerminalProps) {
                 />
               )}
               {cancelOffered && cancelState === 'cancelling' && (
-                <button type="button" className="term-dot term-dot--pending" title="取消请求已发出，等待响应" aria-label="正在取消" disabled />
+                <button
+                  type="button"
+                  className="term-dot term-dot--pending"
+                  title="取消请求已发出，等待响应"
+                  aria-label="正在取消"
+                  disabled
+                />
               )}
               {!cancelOffered && <span className="term-dot term-dot--placeholder" aria-hidden="true" />}
               <button

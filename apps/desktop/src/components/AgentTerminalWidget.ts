@@ -76,7 +76,11 @@ export function makeTerminal(host: HTMLElement): MadeTerminal {
     widget,
     measuredCell: () => {
       // The renderer's measurement is not public API; a missing one falls back to the first row.
-      const core = (term as unknown as { _core?: { _renderService?: { dimensions?: { css?: { cell?: { width: number; height: number } } } } } })._core;
+      const core = (
+        term as unknown as {
+          _core?: { _renderService?: { dimensions?: { css?: { cell?: { width: number; height: number } } } } };
+        }
+      )._core;
       const cell = core?._renderService?.dimensions?.css?.cell;
       return cell && cell.width > 0 ? { width: cell.width, height: cell.height } : null;
     },

@@ -1,7 +1,15 @@
 // A held-back run asking the invoking user for a signed decision. Only that user gets the
 // buttons; a click is the only way a signature is made, and the key never enters this state.
 import { useState } from 'react';
-import { decideApproval, errorText, initialStage, isMyApproval, type ApprovalRequest, type Decision, type Stage } from '../lib/approval-card';
+import {
+  decideApproval,
+  errorText,
+  initialStage,
+  isMyApproval,
+  type ApprovalRequest,
+  type Decision,
+  type Stage,
+} from '../lib/approval-card';
 import { ensureIdentityKey } from '../lib/identity';
 import '../styles/approval-card.css';
 
@@ -12,7 +20,8 @@ export interface ApprovalCardProps {
 }
 
 /** A field that arrived without its type is shown as text, so a malformed request cannot break the list. */
-const shown = (value: unknown): string => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
+const shown = (value: unknown): string =>
+  typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value);
 
 export function ApprovalCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
   const [stage, setStage] = useState<Stage>(() => initialStage(data.expires_at, Date.now()));
@@ -42,7 +51,8 @@ export function ApprovalCard({ data, currentUserId, sendRaw }: ApprovalCardProps
       </div>
       <pre className="approval-card__prompt">{shown(data.prompt)}</pre>
       <div className="approval-card__meta">
-        invocation <code>{shown(data.invocation_id)}</code> · <span title={`sha256: ${digest}`}>hash {digest.slice(0, 10)}…</span>
+        invocation <code>{shown(data.invocation_id)}</code> ·{' '}
+        <span title={`sha256: ${digest}`}>hash {digest.slice(0, 10)}…</span>
       </div>
       {!mine && (
         <div className="approval-card__warn">
@@ -61,7 +71,9 @@ export function ApprovalCard({ data, currentUserId, sendRaw }: ApprovalCardProps
         </div>
       )}
       {stage === 'signing' && <div className="approval-card__hint">签名中…</div>}
-      {stage === 'sent' && <div className="approval-card__hint approval-card__hint--ok">已发送签名，等待 agent 执行</div>}
+      {stage === 'sent' && (
+        <div className="approval-card__hint approval-card__hint--ok">已发送签名，等待 agent 执行</div>
+      )}
       {stage === 'expired' && <div className="approval-card__hint approval-card__hint--bad">该请求已超时</div>}
     </div>
   );

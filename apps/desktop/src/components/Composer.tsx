@@ -1,7 +1,16 @@
 // The input area of a room: text with the mention menu, dictation, voice messages and files.
 // Recording and dictation live in their own hooks; this component holds the text and the menu.
 // All keys of the menu are handled here, so one Enter either picks a row or sends, never both.
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ChangeEvent, type FormEvent, type KeyboardEvent } from 'react';
+import {
+  forwardRef,
+  useEffect,
+  useImperativeHandle,
+  useRef,
+  useState,
+  type ChangeEvent,
+  type FormEvent,
+  type KeyboardEvent,
+} from 'react';
 import type { RoomAdapter } from '../lib/auth-api';
 import { blobToDataUrl } from '../lib/bytes';
 import {
@@ -103,7 +112,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     setText(next);
     placeCaret(caret);
     const adapter = candidates.find((a) => a.id === id);
-    openMention(adapter && adapter.usages.length > 0 ? { stage: 'args', start: caret, end: caret, query: '', adapter } : null);
+    openMention(
+      adapter && adapter.usages.length > 0 ? { stage: 'args', start: caret, end: caret, query: '', adapter } : null,
+    );
   };
 
   const pickUsage = (template: string) => {
@@ -188,7 +199,14 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   return (
     <form className="composer" onSubmit={onSubmit}>
-      <input ref={fileInput} type="file" multiple hidden accept="image/*,audio/*,.html,.htm,text/html" onChange={pickFiles} />
+      <input
+        ref={fileInput}
+        type="file"
+        multiple
+        hidden
+        accept="image/*,audio/*,.html,.htm,text/html"
+        onChange={pickFiles}
+      />
       <div className="composer__tools">
         <button type="button" className="composer__tool" disabled={disabled} onClick={dictation.start}>
           {dictation.dictating ? '听写中' : '语音转文字'}
@@ -196,7 +214,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         <button type="button" className="composer__tool" disabled={attachDisabled} onClick={voice.toggle}>
           {voice.recording ? '停止录音' : '发语音'}
         </button>
-        <button type="button" className="composer__tool" disabled={attachDisabled} onClick={() => fileInput.current?.click()}>
+        <button
+          type="button"
+          className="composer__tool"
+          disabled={attachDisabled}
+          onClick={() => fileInput.current?.click()}
+        >
           图片 / HTML
         </button>
       </div>

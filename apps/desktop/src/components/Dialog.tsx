@@ -94,7 +94,11 @@ function ConfirmBody({ state, close }: { state: Extract<DialogState, { kind: 'co
         <button type="button" className="btn btn--ghost" onClick={() => reply(false)}>
           {opts.cancelLabel ?? '取消'}
         </button>
-        <button type="button" className={opts.variant === 'danger' ? 'btn btn--danger' : 'btn btn--primary'} onClick={() => reply(true)}>
+        <button
+          type="button"
+          className={opts.variant === 'danger' ? 'btn btn--danger' : 'btn btn--primary'}
+          onClick={() => reply(true)}
+        >
           {opts.confirmLabel ?? '确定'}
         </button>
       </div>

@@ -51,9 +51,21 @@ export function MessageBoundary({ children }: { children: ReactNode }) {
 }
 
 /** One view of a screen (a panel, the list, the composer, a dialog); `resetKey` as for ErrorBoundary. */
-export function ViewBoundary({ where, resetKey, children }: { where: string; resetKey?: unknown; children: ReactNode }) {
+export function ViewBoundary({
+  where,
+  resetKey,
+  children,
+}: {
+  where: string;
+  resetKey?: unknown;
+  children: ReactNode;
+}) {
   return (
-    <ErrorBoundary where={where} resetKey={resetKey} fallback={<div className="view-broken muted small">{BROKEN_VIEW}</div>}>
+    <ErrorBoundary
+      where={where}
+      resetKey={resetKey}
+      fallback={<div className="view-broken muted small">{BROKEN_VIEW}</div>}
+    >
       {children}
     </ErrorBoundary>
   );

@@ -22,7 +22,11 @@ import { useDialog } from '../hooks/use-dialog';
 import '../styles/invite.css';
 
 // `at`: the page's clock when the server answered; the days left are counted from it.
-type Stage = { kind: 'form' } | { kind: 'creating' } | { kind: 'created'; invite: CreatedInvite; at: number } | { kind: 'error'; message: string };
+type Stage =
+  | { kind: 'form' }
+  | { kind: 'creating' }
+  | { kind: 'created'; invite: CreatedInvite; at: number }
+  | { kind: 'error'; message: string };
 type Listing = { invites: InviteSummary[]; at: number };
 type Redemptions = { kind: 'loading' } | { kind: 'open'; rows: RedemptionRow[] };
 
@@ -46,7 +50,17 @@ async function copyLink(url: string): Promise<void> {
   }
 }
 
-function Seg<T extends number>({ label, choices, value, onChange }: { label: string; choices: { value: T; label: string }[]; value: T; onChange: (v: T) => void }) {
+function Seg<T extends number>({
+  label,
+  choices,
+  value,
+  onChange,
+}: {
+  label: string;
+  choices: { value: T; label: string }[];
+  value: T;
+  onChange: (v: T) => void;
+}) {
   return (
     <div className="form-row">
       <label>{label}</label>
@@ -67,7 +81,17 @@ function Seg<T extends number>({ label, choices, value, onChange }: { label: str
   );
 }
 
-function InviteEntry({ invite, now, session, onChanged }: { invite: InviteSummary; now: number; session: string | null; onChanged: () => Promise<void> }) {
+function InviteEntry({
+  invite,
+  now,
+  session,
+  onChanged,
+}: {
+  invite: InviteSummary;
+  now: number;
+  session: string | null;
+  onChanged: () => Promise<void>;
+}) {
   const dialog = useDialog();
   const [redemptions, setRedemptions] = useState<Redemptions | null>(null);
   // Counts the block's openings and closings: an answer for an earlier one is left unused.
@@ -179,8 +203,18 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
         <div className="modal__body">
           {stage.kind === 'form' && (
             <>
-              <Seg label="使用次数" choices={USE_CHOICES} value={choices.maxUses} onChange={(maxUses) => setChoices((c) => ({ ...c, maxUses }))} />
-              <Seg label="有效期" choices={DAY_CHOICES} value={choices.days} onChange={(days) => setChoices((c) => ({ ...c, days }))} />
+              <Seg
+                label="使用次数"
+                choices={USE_CHOICES}
+                value={choices.maxUses}
+                onChange={(maxUses) => setChoices((c) => ({ ...c, maxUses }))}
+              />
+              <Seg
+                label="有效期"
+                choices={DAY_CHOICES}
+                value={choices.days}
+                onChange={(days) => setChoices((c) => ({ ...c, days }))}
+              />
               <div className="form-row">
                 <label htmlFor="invite-note">备注</label>
                 <input
@@ -203,7 +237,9 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
           {stage.kind === 'creating' && <p className="muted">生成中…</p>}
           {stage.kind === 'created' && (
             <>
-              <p className="muted">链接已生成（{stage.invite.max_uses === -1 ? '不限名额' : `${stage.invite.max_uses} 个名额`}）</p>
+              <p className="muted">
+                链接已生成（{stage.invite.max_uses === -1 ? '不限名额' : `${stage.invite.max_uses} 个名额`}）
+              </p>
               <div className="copy-row">
                 <input className="input copy-row__url" readOnly value={stage.invite.url} aria-label="邀请链接" />
                 <button type="button" className="btn btn--primary" onClick={() => void copyLink(stage.invite.url)}>

@@ -79,7 +79,13 @@ function AttachmentView({ a }: { a: ChatAttachment }) {
         </>
       }
     >
-      <iframe className="attach__iframe" title={a.name} src={a.dataUrl} sandbox={SANDBOX} referrerPolicy="no-referrer" />
+      <iframe
+        className="attach__iframe"
+        title={a.name}
+        src={a.dataUrl}
+        sandbox={SANDBOX}
+        referrerPolicy="no-referrer"
+      />
     </ExpandableMedia>
   );
 }
@@ -90,11 +96,14 @@ export const MessageBubble = memo(function MessageBubble({ msg, compact }: { msg
   const side = msg.fromSelf ? 'self' : 'peer';
   return (
     <li className={`bubble bubble--${side}` + (compact ? ' bubble--compact' : '')}>
-      {side === 'peer' && (compact ? <span className="bubble__avatar-spacer" /> : <Avatar seed={msg.device} size={32} />)}
+      {side === 'peer' &&
+        (compact ? <span className="bubble__avatar-spacer" /> : <Avatar seed={msg.device} size={32} />)}
       <div className="bubble__col">
         {!compact && (
           <div className="bubble__meta">
-            {side === 'peer' && <span className={'bubble__sender' + (msg.isAgent ? ' bubble__sender--agent' : '')}>{msg.device}</span>}
+            {side === 'peer' && (
+              <span className={'bubble__sender' + (msg.isAgent ? ' bubble__sender--agent' : '')}>{msg.device}</span>
+            )}
             <span className="bubble__ts">{formatClock(msg.ts)}</span>
           </div>
         )}

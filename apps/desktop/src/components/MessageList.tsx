@@ -19,7 +19,15 @@ export interface MessageListProps {
 
 const Terminal = memo(AgentTerminal);
 
-const ApprovalEntry = memo(function ApprovalEntry({ msg, currentUserId, sendRaw }: { msg: BubbleMessage; currentUserId: string | null; sendRaw: (text: string) => void }) {
+const ApprovalEntry = memo(function ApprovalEntry({
+  msg,
+  currentUserId,
+  sendRaw,
+}: {
+  msg: BubbleMessage;
+  currentUserId: string | null;
+  sendRaw: (text: string) => void;
+}) {
   return (
     <li className="msg-list__approval">
       <ApprovalCard data={msg.approvalRequest!} currentUserId={currentUserId} sendRaw={sendRaw} />

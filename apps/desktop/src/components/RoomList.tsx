@@ -2,7 +2,15 @@
 // delete. Rooms exist only here: opening a room by its address adds no card.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { NavLink, useMatch, useNavigate } from 'react-router';
-import { menuPosition, slugify, sortRooms, suffixedId, toSummary, unreadText, type RoomSummary } from '../lib/room-list';
+import {
+  menuPosition,
+  slugify,
+  sortRooms,
+  suffixedId,
+  toSummary,
+  unreadText,
+  type RoomSummary,
+} from '../lib/room-list';
 import { notifyRoomsChanged, onRoomsChanged } from '../lib/room-bus';
 import { getStorage, newRoom, type StoredRoom } from '../lib/storage';
 import { Avatar } from './Avatar';
@@ -81,7 +89,13 @@ export function RoomContextMenu({ x, y, room, onRename, onClear, onDelete, onDis
     </button>
   );
   return (
-    <div ref={box} className="room-ctx-menu" role="menu" aria-label={'会话 ' + room.name + ' 操作'} style={{ left, top }}>
+    <div
+      ref={box}
+      className="room-ctx-menu"
+      role="menu"
+      aria-label={'会话 ' + room.name + ' 操作'}
+      style={{ left, top }}
+    >
       {item('重命名', onRename)}
       {item('清空历史', onClear)}
       <div className="room-ctx-menu__sep" />
@@ -127,7 +141,12 @@ export function RoomList() {
   }, []);
 
   const create = async () => {
-    const answer = await dialog.prompt({ title: '新建会话', label: '会话名称', placeholder: '例如：与 AI 结对', confirmLabel: '创建' });
+    const answer = await dialog.prompt({
+      title: '新建会话',
+      label: '会话名称',
+      placeholder: '例如：与 AI 结对',
+      confirmLabel: '创建',
+    });
     if (answer === null || answer.trim() === '') return;
     const name = answer.trim();
     const storage = await getStorage();
@@ -141,7 +160,12 @@ export function RoomList() {
   };
 
   const rename = async (room: StoredRoom) => {
-    const answer = await dialog.prompt({ title: '重命名会话', label: '新名称', defaultValue: room.name, confirmLabel: '保存' });
+    const answer = await dialog.prompt({
+      title: '重命名会话',
+      label: '新名称',
+      defaultValue: room.name,
+      confirmLabel: '保存',
+    });
     if (answer === null || answer.trim() === '' || answer.trim() === room.name) return;
     const storage = await getStorage();
     const current = await storage.getRoom(room.id);
@@ -162,7 +186,15 @@ export function RoomList() {
     await storage.deleteEventsOfRoom(room.id);
     const current = await storage.getRoom(room.id);
     if (current) {
-      await storage.upsertRoom({ ...current, lastMsgId: null, lastMsgText: null, lastMsgTs: null, unread: 0, hasMention: false, readCursor: 0 });
+      await storage.upsertRoom({
+        ...current,
+        lastMsgId: null,
+        lastMsgText: null,
+        lastMsgTs: null,
+        unread: 0,
+        hasMention: false,
+        readCursor: 0,
+      });
     }
     notifyRoomsChanged();
   };

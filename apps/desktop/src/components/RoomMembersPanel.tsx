@@ -42,7 +42,10 @@ export function RoomMembersPanel({ peers, selfDevice, user, adapters = [], onSel
     };
   }, [peers, profiles]);
 
-  const entries = useMemo(() => memberEntries(user, selfDevice, adapters, peers, profiles), [user, selfDevice, adapters, peers, profiles]);
+  const entries = useMemo(
+    () => memberEntries(user, selfDevice, adapters, peers, profiles),
+    [user, selfDevice, adapters, peers, profiles],
+  );
 
   const onClick = (e: OnlineUser) => {
     if (e.isSelf) return;
@@ -61,7 +64,9 @@ export function RoomMembersPanel({ peers, selfDevice, user, adapters = [], onSel
           <button
             key={e.key}
             type="button"
-            className={'room-member' + (e.isSelf ? ' room-member--self' : '') + (e.kind === 'agent' ? ' room-member--agent' : '')}
+            className={
+              'room-member' + (e.isSelf ? ' room-member--self' : '') + (e.kind === 'agent' ? ' room-member--agent' : '')
+            }
             disabled={e.isSelf}
             title={tooltip(e)}
             onClick={() => onClick(e)}

@@ -64,7 +64,10 @@ function NicknameRow({ user, session, setUser }: Props) {
         aria-label="昵称"
         value={text}
         onChange={(e) => setText(e.target.value)}
-        onKeyDown={keyHandler(() => void save(), () => setEditing(false))}
+        onKeyDown={keyHandler(
+          () => void save(),
+          () => setEditing(false),
+        )}
       />
       <button type="button" className="btn btn--primary" disabled={saving} onClick={() => void save()}>
         {saving ? '保存中…' : '保存'}
@@ -124,7 +127,12 @@ function UsernameRow({ user, session, setUser }: Props) {
           onChange={(e) => setText(e.target.value)}
           onKeyDown={keyHandler(() => void save(), close)}
         />
-        <button type="button" className="btn btn--primary" disabled={saving || state.kind !== 'ok'} onClick={() => void save()}>
+        <button
+          type="button"
+          className="btn btn--primary"
+          disabled={saving || state.kind !== 'ok'}
+          onClick={() => void save()}
+        >
           {saving ? '保存中…' : '保存'}
         </button>
         <button type="button" className="btn btn--ghost" disabled={saving} onClick={close}>
@@ -193,7 +201,14 @@ export function SettingsPasswordSection({ session }: { session: string | null })
         </div>
       ) : (
         <div className="settings__pwd">
-          <input className="input" type="password" autoFocus placeholder="新密码 (≥ 8 字符)" value={first} onChange={(e) => setFirst(e.target.value)} />
+          <input
+            className="input"
+            type="password"
+            autoFocus
+            placeholder="新密码 (≥ 8 字符)"
+            value={first}
+            onChange={(e) => setFirst(e.target.value)}
+          />
           <input
             className="input"
             type="password"

@@ -28,11 +28,14 @@ export function SettingsDeviceKeys({ session }: { session: string | null }) {
     <section className="settings__section">
       <h3>本机签名设备</h3>
       <p className="muted small">
-        每台设备一份 Ed25519 keypair, 私钥永不离开本机。agent invoke 走<code>confirm-each</code> 信任作用域时用本机 key 签名批准。
+        每台设备一份 Ed25519 keypair, 私钥永不离开本机。agent invoke 走<code>confirm-each</code> 信任作用域时用本机 key
+        签名批准。
       </p>
       {error !== null && <p className="error">{error}</p>}
       {keys === null && error === null && <p className="muted small">加载中…</p>}
-      {keys !== null && keys.length === 0 && <p className="muted small">尚未注册任何设备 key（重新登录会自动注册）。</p>}
+      {keys !== null && keys.length === 0 && (
+        <p className="muted small">尚未注册任何设备 key（重新登录会自动注册）。</p>
+      )}
       {keys !== null && keys.length > 0 && (
         <ul className="settings__list">
           {keys.map((k) => (

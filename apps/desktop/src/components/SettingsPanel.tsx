@@ -15,7 +15,15 @@ import { SettingsDeviceKeys } from './SettingsDeviceKeys';
 import { SettingsSoundSection } from './SettingsSoundSection';
 import '../styles/settings.css';
 
-function AvatarHead({ user, session, setUser }: { user: AuthUser; session: string | null; setUser: (u: AuthUser) => void }) {
+function AvatarHead({
+  user,
+  session,
+  setUser,
+}: {
+  user: AuthUser;
+  session: string | null;
+  setUser: (u: AuthUser) => void;
+}) {
   const dialog = useDialog();
   const { saving, run } = useSaving();
   const picker = useRef<HTMLInputElement>(null);
@@ -30,7 +38,12 @@ function AvatarHead({ user, session, setUser }: { user: AuthUser; session: strin
 
   const remove = async () => {
     if (!session) return;
-    const yes = await dialog.confirm({ title: '移除头像', message: '确认移除？将回到首字母默认头像。', confirmLabel: '移除', variant: 'danger' });
+    const yes = await dialog.confirm({
+      title: '移除头像',
+      message: '确认移除？将回到首字母默认头像。',
+      confirmLabel: '移除',
+      variant: 'danger',
+    });
     if (!yes) return;
     await run('移除失败', async () => setUser(await deleteMyAvatar(session)));
   };
@@ -40,7 +53,14 @@ function AvatarHead({ user, session, setUser }: { user: AuthUser; session: strin
     <div className="settings__head">
       <div className="settings__avatar-wrap">
         <Avatar seed={user.email} label={userLabel(user)} size={64} src={user.avatar_url} />
-        <button type="button" className="settings__avatar-edit" title="更换头像" aria-label="更换头像" disabled={saving} onClick={choose}>
+        <button
+          type="button"
+          className="settings__avatar-edit"
+          title="更换头像"
+          aria-label="更换头像"
+          disabled={saving}
+          onClick={choose}
+        >
           {saving ? '…' : '✎'}
         </button>
         <input ref={picker} type="file" accept="image/*" hidden onChange={(e) => void onPick(e)} />
@@ -69,7 +89,12 @@ export function SettingsPanel({ onClose }: { onClose?: () => void }) {
   if (!user) return <p className="muted">请先登录。</p>;
 
   const confirmSignOut = async () => {
-    const yes = await dialog.confirm({ title: '退出登录', message: '确认退出当前账号？', confirmLabel: '退出', variant: 'danger' });
+    const yes = await dialog.confirm({
+      title: '退出登录',
+      message: '确认退出当前账号？',
+      confirmLabel: '退出',
+      variant: 'danger',
+    });
     if (!yes) return;
     await signOut();
     onClose?.();

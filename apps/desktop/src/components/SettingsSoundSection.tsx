@@ -2,7 +2,16 @@
 import { useRef, useState, type ChangeEvent } from 'react';
 import { soundFileProblem } from '../lib/account-settings';
 import { blobToDataUrl } from '../lib/bytes';
-import { BUILTIN_SOUNDS, clearCustomSound, getSoundPref, hasCustomSound, playSound, setCustomSoundDataUrl, setSoundPref, type SoundId } from '../lib/sounds';
+import {
+  BUILTIN_SOUNDS,
+  clearCustomSound,
+  getSoundPref,
+  hasCustomSound,
+  playSound,
+  setCustomSoundDataUrl,
+  setSoundPref,
+  type SoundId,
+} from '../lib/sounds';
 import { useDialog } from '../hooks/use-dialog';
 
 interface RowProps {
@@ -90,7 +99,14 @@ export function SettingsSoundSection() {
       <p className="muted small">新消息进来时播。每个频道可单独设静音 / 仅 @我 (Room 顶部 🔔)。</p>
       <ul className="sound-list">
         {BUILTIN_SOUNDS.map((s) => (
-          <SoundRow key={s.id} id={s.id} label={s.label} description={s.description} chosen={chosen === s.id} onChoose={() => choose(s.id)} />
+          <SoundRow
+            key={s.id}
+            id={s.id}
+            label={s.label}
+            description={s.description}
+            chosen={chosen === s.id}
+            onChoose={() => choose(s.id)}
+          />
         ))}
         {custom && (
           <SoundRow

@@ -11,7 +11,13 @@ export function UserChip() {
   const label = user.display_name ? user.display_name : user.email;
   return (
     <div className="user-chip">
-      <button type="button" className="user-chip__btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="user-chip__btn"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         <Avatar seed={user.email} label={label} size={24} src={user.avatar_url} />
         <span className="user-chip__email">{label}</span>
         <span className="user-chip__caret">▾</span>

@@ -19,7 +19,7 @@ export function VoicePlayer({ src, name }: { src: string; name: string }) {
 
   const readDuration = () => {
     const d = audio.current?.duration;
-    setDur(d && Number.isFinite(d) ? d : d ?? 0);
+    setDur(d && Number.isFinite(d) ? d : (d ?? 0));
   };
 
   const toggle = () => {
@@ -74,7 +74,12 @@ export function VoicePlayer({ src, name }: { src: string; name: string }) {
         }}
       />
       <div className="voice-player__main">
-        <button type="button" className="voice-player__btn voice-player__play" aria-label={playing ? '暂停' : '播放'} onClick={toggle}>
+        <button
+          type="button"
+          className="voice-player__btn voice-player__play"
+          aria-label={playing ? '暂停' : '播放'}
+          onClick={toggle}
+        >
           {playing ? '❚❚' : '▶'}
         </button>
         <span className="voice-player__time">

@@ -87,7 +87,10 @@ export function useConfigDraft(): ConfigDraft {
   }, [draftRead, deviceId, adapters, selected, authToken]);
 
   const roomIds = useMemo(() => rooms.map((r) => r.id), [rooms]);
-  const choices = useMemo(() => ({ deviceId, authToken, rooms: effectiveRooms(selected, roomIds) }), [deviceId, authToken, selected, roomIds]);
+  const choices = useMemo(
+    () => ({ deviceId, authToken, rooms: effectiveRooms(selected, roomIds) }),
+    [deviceId, authToken, selected, roomIds],
+  );
   const fullText = useMemo(() => fullConfigText(adapters, choices), [adapters, choices]);
   const shownText = useMemo(() => maskedFullText(adapters, choices), [adapters, choices]);
 

@@ -2,10 +2,7 @@ import { useState } from 'react';
 import { requestFailureText } from '../lib/auth-api';
 
 export type EmailStage =
-  | { kind: 'idle' }
-  | { kind: 'submitting' }
-  | { kind: 'sent'; email: string }
-  | { kind: 'error'; message: string };
+  { kind: 'idle' } | { kind: 'submitting' } | { kind: 'sent'; email: string } | { kind: 'error'; message: string };
 
 /** The e-mail forms (sign-in link, reset link): idle → submitting → sent, or error and again. */
 export function useEmailRequest(send: (email: string) => Promise<unknown>) {

@@ -3,7 +3,8 @@ import { useEffect, useState } from 'react';
 import { inviteFailureText, previewInvite, type InvitePreviewValid } from '../lib/invite-api';
 
 /** `at`: the page's clock when the server answered; the time left is counted from it. */
-export type InvitePreview = { kind: 'loading' } | { kind: 'invalid'; reason: string } | { kind: 'valid'; invite: InvitePreviewValid; at: number };
+export type InvitePreview =
+  { kind: 'loading' } | { kind: 'invalid'; reason: string } | { kind: 'valid'; invite: InvitePreviewValid; at: number };
 
 const LOADING: InvitePreview = { kind: 'loading' };
 

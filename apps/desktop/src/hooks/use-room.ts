@@ -5,7 +5,15 @@ import type { AuthUser } from '../lib/auth-api';
 import { inferRelayUrl } from '../lib/endpoints';
 import { maybeNotify, textMentions } from '../lib/notifications';
 import { notifyRoomsChanged } from '../lib/room-bus';
-import { AgentOutputDecoders, RoomSession, type ChatAttachment, type ChatMessage, type Peer, type RoomSessionDeps, type UseRoomResult } from '../lib/room-session';
+import {
+  AgentOutputDecoders,
+  RoomSession,
+  type ChatAttachment,
+  type ChatMessage,
+  type Peer,
+  type RoomSessionDeps,
+  type UseRoomResult,
+} from '../lib/room-session';
 import { getStorage } from '../lib/storage';
 import { WsClient, type WsStatus } from '../lib/ws-client';
 
@@ -19,7 +27,8 @@ const pageDeps: RoomSessionDeps = {
   notify: (input) => {
     maybeNotify(input).catch(() => {});
   },
-  mentions: (text, user) => textMentions(text, { username: user.username, display_name: user.display_name, id: user.id }),
+  mentions: (text, user) =>
+    textMentions(text, { username: user.username, display_name: user.display_name, id: user.id }),
   roomsChanged: notifyRoomsChanged,
 };
 

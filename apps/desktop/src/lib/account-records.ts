@@ -3,7 +3,18 @@
 // unreadable (a list skips it, a single answer counts as none); a nullable or optional field
 // of another type reads as null or absent.
 import type { AuthUser, MyPubkey, PublicProfile, RoomAdapter, UsageOption, UsernameAvail } from './auth-api';
-import { isBoolean, isNumber, isNumberOrNull, isRecord, isText, isTextOrNull, nullableText, optionalField, readEach, type JsonObject } from './checks';
+import {
+  isBoolean,
+  isNumber,
+  isNumberOrNull,
+  isRecord,
+  isText,
+  isTextOrNull,
+  nullableText,
+  optionalField,
+  readEach,
+  type JsonObject,
+} from './checks';
 
 const SOURCE = 'account';
 
@@ -29,7 +40,11 @@ export function readPublicProfile(value: unknown): PublicProfile | null {
 }
 
 /** description may be text, null or absent, and keeps which of them it was. */
-function withDescription<T extends object>(what: string, record: JsonObject, out: T): T & { description?: string | null } {
+function withDescription<T extends object>(
+  what: string,
+  record: JsonObject,
+  out: T,
+): T & { description?: string | null } {
   const description = optionalField(SOURCE, what, record, 'description', isTextOrNull);
   return description === undefined ? out : { ...out, description };
 }

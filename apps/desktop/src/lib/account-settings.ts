@@ -4,7 +4,10 @@ import { validateUsernameClient } from './auth-api';
 export type UsernameState = { kind: 'idle' } | { kind: 'checking' } | { kind: 'ok' } | { kind: 'bad'; message: string };
 
 /** What the entered username needs: a verdict now, or an availability question to the server. */
-export function usernameLocalVerdict(entered: string, current: string | null): UsernameState | { kind: 'ask'; name: string } {
+export function usernameLocalVerdict(
+  entered: string,
+  current: string | null,
+): UsernameState | { kind: 'ask'; name: string } {
   const name = entered.trim();
   const problem = validateUsernameClient(name);
   if (problem) return { kind: 'bad', message: problem };

@@ -29,7 +29,9 @@ export interface Draft {
 }
 
 /** The members of a stored draft that are usable; the rest keep the section's defaults. */
-export type RestoredDraft = Partial<Pick<Draft, 'deviceId' | 'authToken' | 'adapters'>> & { selectedRoomIds?: string[] };
+export type RestoredDraft = Partial<Pick<Draft, 'deviceId' | 'authToken' | 'adapters'>> & {
+  selectedRoomIds?: string[];
+};
 
 /** Rooms written when the user has unticked every one. */
 export const NO_ROOM_FALLBACK = 'default';
@@ -39,7 +41,8 @@ export const MASK = '••••••••';
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 function readAdapter(v: unknown): ConfiguredAdapter | null {
-  if (!isRecord(v) || typeof v.templateId !== 'string' || typeof v.toml !== 'string' || !isRecord(v.values)) return null;
+  if (!isRecord(v) || typeof v.templateId !== 'string' || typeof v.toml !== 'string' || !isRecord(v.values))
+    return null;
   const values: FormValues = {};
   for (const [key, value] of Object.entries(v.values)) if (typeof value === 'string') values[key] = value;
   return { templateId: v.templateId, values, toml: v.toml };
@@ -58,8 +61,10 @@ export function parseDraft(text: string | null): RestoredDraft {
   const draft: RestoredDraft = {};
   if (typeof raw.deviceId === 'string' && raw.deviceId !== '') draft.deviceId = raw.deviceId;
   if (typeof raw.authToken === 'string' && raw.authToken !== '') draft.authToken = raw.authToken;
-  if (Array.isArray(raw.adapters)) draft.adapters = raw.adapters.map(readAdapter).filter((a): a is ConfiguredAdapter => a !== null);
-  if (Array.isArray(raw.selectedRoomIds)) draft.selectedRoomIds = raw.selectedRoomIds.filter((id): id is string => typeof id === 'string');
+  if (Array.isArray(raw.adapters))
+    draft.adapters = raw.adapters.map(readAdapter).filter((a): a is ConfiguredAdapter => a !== null);
+  if (Array.isArray(raw.selectedRoomIds))
+    draft.selectedRoomIds = raw.selectedRoomIds.filter((id): id is string => typeof id === 'string');
   return draft;
 }
 
@@ -79,7 +84,12 @@ export function effectiveRooms(selected: readonly string[] | null, availableIds:
 }
 
 /** Ticking adds the room to the choice, unticking removes it; no choice yet means every room. */
-export function toggleRoom(selected: readonly string[] | null, availableIds: readonly string[], id: string, ticked: boolean): string[] {
+export function toggleRoom(
+  selected: readonly string[] | null,
+  availableIds: readonly string[],
+  id: string,
+  ticked: boolean,
+): string[] {
   const base = selected ?? availableIds;
   if (ticked) return base.includes(id) ? [...base] : [...base, id];
   return base.filter((r) => r !== id);
@@ -100,7 +110,8 @@ export function fullConfigText(adapters: readonly ConfiguredAdapter[], choices: 
   );
 }
 
-const secretFields = (template: AdapterTemplate | undefined): TemplateField[] => template?.fields.filter((f) => f.secret) ?? [];
+const secretFields = (template: AdapterTemplate | undefined): TemplateField[] =>
+  template?.fields.filter((f) => f.secret) ?? [];
 
 /** The open form's snippet with each entered credential shown as the mask. */
 export function maskedPreview(template: AdapterTemplate, values: FormValues): string {

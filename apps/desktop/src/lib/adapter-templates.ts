@@ -112,7 +112,13 @@ const idField = (fallback: string, label = 'Adapter ID', extra: Partial<Template
   ...extra,
 });
 
-function cliSnippet(opts: { id: string; command: string; args: string; description: string; usages: [string, string, string][] }): string {
+function cliSnippet(opts: {
+  id: string;
+  command: string;
+  args: string;
+  description: string;
+  usages: [string, string, string][];
+}): string {
   const lines = [
     '[[adapter]]',
     `id           = ${quoted(opts.id)}`,
@@ -123,7 +129,13 @@ function cliSnippet(opts: { id: string; command: string; args: string; descripti
     `description  = "${opts.description}"`,
   ];
   for (const [label, template, description] of opts.usages) {
-    lines.push('', '[[adapter.usages]]', `label       = "${label}"`, `template    = "${template}"`, `description = "${description}"`);
+    lines.push(
+      '',
+      '[[adapter.usages]]',
+      `label       = "${label}"`,
+      `template    = "${template}"`,
+      `description = "${description}"`,
+    );
   }
   return lines.join('\n');
 }
@@ -227,7 +239,15 @@ function providerTemplate(p: {
     fields: [
       idField(p.idFallback),
       { key: 'model', label: 'Model', type: 'select', required: true, default: p.models[0], options: p.models },
-      { key: 'api_key', label: p.keyLabel, type: 'password', required: true, secret: true, placeholder: `${p.keyPrefix}...`, help: p.keyHelp },
+      {
+        key: 'api_key',
+        label: p.keyLabel,
+        type: 'password',
+        required: true,
+        secret: true,
+        placeholder: `${p.keyPrefix}...`,
+        help: p.keyHelp,
+      },
     ],
     toToml: (values) => {
       const model = valueOr(values, 'model', p.models[0]);
@@ -294,10 +314,21 @@ const ollama: AdapterTemplate = {
   defaultTrustScope: 'auto',
   fields: [
     idField('llama3'),
-    { key: 'model', label: 'Model (须先 ollama pull)', type: 'text', required: true, default: 'llama3', placeholder: 'llama3 / qwen2.5 / mistral / ...' },
+    {
+      key: 'model',
+      label: 'Model (须先 ollama pull)',
+      type: 'text',
+      required: true,
+      default: 'llama3',
+      placeholder: 'llama3 / qwen2.5 / mistral / ...',
+    },
     { key: 'url', label: 'Ollama URL', type: 'text', required: true, default: OLLAMA_GENERATE_URL },
   ],
-  preInstall: ['brew install ollama   # 或 https://ollama.com/download 下载', 'ollama serve', 'ollama pull llama3   # 或其他模型'],
+  preInstall: [
+    'brew install ollama   # 或 https://ollama.com/download 下载',
+    'ollama serve',
+    'ollama pull llama3   # 或其他模型',
+  ],
   toToml: (values) => {
     const model = valueOr(values, 'model', 'llama3');
     return httpHead({
@@ -343,7 +374,9 @@ export const LOCAL_BUILTINS: AdapterTemplate = {
 
 const TEMPLATES = [claudePro, codexPro, openaiApi, anthropicApi, ollama];
 
-export const ADAPTER_TEMPLATES: readonly AdapterTemplate[] = Object.freeze(__VELMORA_LOCAL_ROAD__ ? [LOCAL_BUILTINS, ...TEMPLATES] : TEMPLATES);
+export const ADAPTER_TEMPLATES: readonly AdapterTemplate[] = Object.freeze(
+  __VELMORA_LOCAL_ROAD__ ? [LOCAL_BUILTINS, ...TEMPLATES] : TEMPLATES,
+);
 
 export function listAdapterTemplates(): readonly AdapterTemplate[] {
   return ADAPTER_TEMPLATES;

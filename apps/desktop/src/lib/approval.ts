@@ -32,7 +32,11 @@ export async function promptSha256Hex(text: string): Promise<string> {
   return bytesToHex(sha256(bytes));
 }
 
-export async function signApproval(signer: Signer, publicKey: Uint8Array, payload: ApprovalPayload): Promise<SignedApprovalResponse> {
+export async function signApproval(
+  signer: Signer,
+  publicKey: Uint8Array,
+  payload: ApprovalPayload,
+): Promise<SignedApprovalResponse> {
   const bytes = utf8(canonicalJson(payload));
   const signature = await signer.sign(bytes);
   return {

@@ -22,7 +22,10 @@ export function avatarFontSize(size: number): number {
 }
 
 /** The address to load, or null for no picture; server paths are put on the account origin. */
-export function resolveAvatarSrc(src: string | null | undefined, authBase: () => string = inferAuthBase): string | null {
+export function resolveAvatarSrc(
+  src: string | null | undefined,
+  authBase: () => string = inferAuthBase,
+): string | null {
   if (!src) return null;
   if (src.startsWith('http://') || src.startsWith('https://') || src.startsWith('data:')) return src;
   if (src.startsWith('/')) return authBase() + src;

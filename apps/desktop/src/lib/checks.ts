@@ -42,7 +42,12 @@ export function fieldProblem(record: JsonObject, tests: FieldTests): string | nu
  * The value as a record when every named field passes its test; otherwise null, with a warning
  * naming the first field that failed when `what` names the record (lists count theirs instead).
  */
-export function recordPassing(source: string, what: string | null, value: unknown, tests: FieldTests): JsonObject | null {
+export function recordPassing(
+  source: string,
+  what: string | null,
+  value: unknown,
+  tests: FieldTests,
+): JsonObject | null {
   if (!isRecord(value)) return null;
   const problem = fieldProblem(value, tests);
   if (problem === null) return value;
@@ -63,7 +68,13 @@ export function textOf(v: unknown): string {
  * An optional field: its value when it passes, else absent, with a warning when something of
  * another type stood there.
  */
-export function optionalField<T>(source: string, what: string, record: JsonObject, field: string, test: (v: unknown) => v is T): T | undefined {
+export function optionalField<T>(
+  source: string,
+  what: string,
+  record: JsonObject,
+  field: string,
+  test: (v: unknown) => v is T,
+): T | undefined {
   const v = record[field];
   if (v === undefined || test(v)) return v as T | undefined;
   warnUnreadable(source, `${what}: ${field} is unreadable (${describeValue(v)}), read as absent`);

@@ -34,9 +34,7 @@ export function currentEndpointEnv(): EndpointEnv {
     dev: import.meta.env.DEV,
     desktop: hasDesktopGlobals() || loc?.protocol === DESKTOP_SCHEME,
     serviceHost: __VELMORA_SERVICE_HOST__,
-    location: loc
-      ? { protocol: loc.protocol, hostname: loc.hostname, host: loc.host, search: loc.search }
-      : null,
+    location: loc ? { protocol: loc.protocol, hostname: loc.hostname, host: loc.host, search: loc.search } : null,
   };
 }
 

@@ -4,7 +4,17 @@
 // that kind (the room session then tries the next kind, and plain chat text is the rest).
 // Every field the page reads later is checked for its type here, so no frame hands rendering
 // code a value it cannot show.
-import { describeValue, isNumber, isRecord, isText, optionalField, recordPassing, warnUnreadable, type FieldTests, type JsonObject } from './checks';
+import {
+  describeValue,
+  isNumber,
+  isRecord,
+  isText,
+  optionalField,
+  recordPassing,
+  warnUnreadable,
+  type FieldTests,
+  type JsonObject,
+} from './checks';
 
 export type ChatAttachment =
   | { kind: 'image'; name: string; mime: string; dataUrl: string; size: number; caption?: string }
@@ -103,11 +113,18 @@ function objectOfKind(text: string, kind: string, prefilter: 'brace' | 'quoted')
  */
 const accepted = (o: JsonObject | null, what: string, tests: FieldTests) => recordPassing('frames', what, o, tests);
 
-const optional = <T>(o: JsonObject, field: string, test: (v: unknown) => v is T, what: string) => optionalField('frames', what, o, field, test);
+const optional = <T>(o: JsonObject, field: string, test: (v: unknown) => v is T, what: string) =>
+  optionalField('frames', what, o, field, test);
 
 export function parsePresence(text: string): PresenceFrame | null {
-  const o = accepted(objectOfKind(text, 'presence', 'brace'), 'presence frame', { event: isText, conn_id: isNumber, device_id: isText });
-  return o && { kind: 'presence', event: o.event as string, conn_id: o.conn_id as number, device_id: o.device_id as string };
+  const o = accepted(objectOfKind(text, 'presence', 'brace'), 'presence frame', {
+    event: isText,
+    conn_id: isNumber,
+    device_id: isText,
+  });
+  return (
+    o && { kind: 'presence', event: o.event as string, conn_id: o.conn_id as number, device_id: o.device_id as string }
+  );
 }
 
 const APPROVAL_FIELDS: FieldTests = {
@@ -149,11 +166,20 @@ export function isControlEcho(text: string): boolean {
 export function parseTerminalResizeAck(text: string): TerminalResizeAckFrame | null {
   const tests = { invocation_id: isText, cols: isNumber, rows: isNumber };
   const o = accepted(objectOfKind(text, 'terminal-resize-ack', 'quoted'), 'terminal-resize-ack frame', tests);
-  return o && { kind: 'terminal-resize-ack', invocation_id: o.invocation_id as string, cols: o.cols as number, rows: o.rows as number };
+  return (
+    o && {
+      kind: 'terminal-resize-ack',
+      invocation_id: o.invocation_id as string,
+      cols: o.cols as number,
+      rows: o.rows as number,
+    }
+  );
 }
 
 export function parseInvocationList(text: string): InvocationListFrame | null {
-  const o = accepted(objectOfKind(text, 'invocation-list', 'quoted'), 'invocation-list frame', { active: Array.isArray });
+  const o = accepted(objectOfKind(text, 'invocation-list', 'quoted'), 'invocation-list frame', {
+    active: Array.isArray,
+  });
   return o && { kind: 'invocation-list', active: (o.active as unknown[]).filter(isText) };
 }
 
@@ -165,13 +191,24 @@ function agentFrame(text: string, kind: 'agent-output' | 'agent-output-eof', tes
 
 export function parseAgentOutput(text: string): AgentOutputFrame | null {
   const o = agentFrame(text, 'agent-output', { adapter_id: isText, invocation_id: isText, data_b64: isText });
-  return o && { kind: 'agent-output', adapter_id: o.adapter_id as string, invocation_id: o.invocation_id as string, data_b64: o.data_b64 as string };
+  return (
+    o && {
+      kind: 'agent-output',
+      adapter_id: o.adapter_id as string,
+      invocation_id: o.invocation_id as string,
+      data_b64: o.data_b64 as string,
+    }
+  );
 }
 
 export function parseAgentOutputEof(text: string): AgentOutputEofFrame | null {
   const o = agentFrame(text, 'agent-output-eof', { adapter_id: isText, invocation_id: isText });
   if (!o) return null;
-  const frame: AgentOutputEofFrame = { kind: 'agent-output-eof', adapter_id: o.adapter_id as string, invocation_id: o.invocation_id as string };
+  const frame: AgentOutputEofFrame = {
+    kind: 'agent-output-eof',
+    adapter_id: o.adapter_id as string,
+    invocation_id: o.invocation_id as string,
+  };
   const reason = optional(o, 'reason', isText, 'agent-output-eof frame');
   if (reason !== undefined) frame.reason = reason;
   return frame;

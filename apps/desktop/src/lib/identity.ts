@@ -34,7 +34,9 @@ export interface IdentityKey {
 }
 
 // PKCS#8 wrapping of a raw Ed25519 seed (RFC 8410).
-const PKCS8_ED25519_PREFIX = Uint8Array.from([0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20]);
+const PKCS8_ED25519_PREFIX = Uint8Array.from([
+  0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20,
+]);
 
 class PlatformEd25519Signer implements Signer {
   constructor(private readonly key: CryptoKey) {}
@@ -62,7 +64,10 @@ async function protectSeed(seed: Uint8Array): Promise<{ record: KeyRecord; key: 
   const publicKey = fallback.publicKey;
   const privateKey = await importSigningKey(seed);
   if (privateKey) {
-    return { record: { form: 'ed25519-key', privateKey, publicKey }, key: { signer: new PlatformEd25519Signer(privateKey), publicKey } };
+    return {
+      record: { form: 'ed25519-key', privateKey, publicKey },
+      key: { signer: new PlatformEd25519Signer(privateKey), publicKey },
+    };
   }
   const sealKey = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
@@ -74,7 +79,13 @@ async function keyFromRecord(record: KeyRecord): Promise<IdentityKey> {
   if (record.form === 'ed25519-key') {
     return { signer: new PlatformEd25519Signer(record.privateKey), publicKey: Uint8Array.from(record.publicKey) };
   }
-  const seed = new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv: record.iv as BufferSource }, record.sealKey, record.sealed as BufferSource));
+  const seed = new Uint8Array(
+    await crypto.subtle.decrypt(
+      { name: 'AES-GCM', iv: record.iv as BufferSource },
+      record.sealKey,
+      record.sealed as BufferSource,
+    ),
+  );
   const signer = Ed25519Signer.fromSeed(seed);
   seed.fill(0);
   return { signer, publicKey: signer.publicKey };
@@ -82,10 +93,18 @@ async function keyFromRecord(record: KeyRecord): Promise<IdentityKey> {
 
 function isKeyRecord(value: unknown): value is KeyRecord {
   if (!value || typeof value !== 'object') return false;
-  const r = value as { form?: unknown; publicKey?: unknown; privateKey?: unknown; sealKey?: unknown; iv?: unknown; sealed?: unknown };
+  const r = value as {
+    form?: unknown;
+    publicKey?: unknown;
+    privateKey?: unknown;
+    sealKey?: unknown;
+    iv?: unknown;
+    sealed?: unknown;
+  };
   if (!(r.publicKey instanceof Uint8Array) || r.publicKey.length !== 32) return false;
   if (r.form === 'ed25519-key') return r.privateKey instanceof CryptoKey;
-  if (r.form === 'sealed-seed') return r.sealKey instanceof CryptoKey && r.iv instanceof Uint8Array && r.sealed instanceof Uint8Array;
+  if (r.form === 'sealed-seed')
+    return r.sealKey instanceof CryptoKey && r.iv instanceof Uint8Array && r.sealed instanceof Uint8Array;
   return false;
 }
 
@@ -94,7 +113,9 @@ async function loadIdentityKey(): Promise<IdentityKey> {
     if (!d.objectStoreNames.contains(STORE)) d.createObjectStore(STORE);
   });
   try {
-    const stored: unknown = await runTx(db, STORE, 'readonly', (tx) => requestToPromise(tx.objectStore(STORE).get(RECORD)));
+    const stored: unknown = await runTx(db, STORE, 'readonly', (tx) =>
+      requestToPromise(tx.objectStore(STORE).get(RECORD)),
+    );
     if (isKeyRecord(stored)) return await keyFromRecord(stored);
 
     let seed: Uint8Array;

@@ -3,7 +3,13 @@
 import { seg } from './auth-api';
 import { textOf } from './checks';
 import { inferAuthBase } from './endpoints';
-import { readCreatedInvite, readInviteList, readInvitePreview, readRedeemResult, readRedemptions } from './invite-records';
+import {
+  readCreatedInvite,
+  readInviteList,
+  readInvitePreview,
+  readRedeemResult,
+  readRedemptions,
+} from './invite-records';
 
 export type InviteKind = 'use' | 'room';
 
@@ -116,19 +122,23 @@ export async function inviteRequest<T>(path: string, opts: RequestOptions = {}):
 }
 
 /** The invitation behind a token; null when the answer cannot be read as one. */
-export const previewInvite = async (token: string) => readInvitePreview(await inviteRequest<unknown>(`/api/i/${seg(token)}/preview`));
+export const previewInvite = async (token: string) =>
+  readInvitePreview(await inviteRequest<unknown>(`/api/i/${seg(token)}/preview`));
 
 /** The acceptance; undefined when the answer cannot be read (the caller then goes to the room list). */
 export const redeemInvite = async (token: string, session: string) =>
   readRedeemResult(await inviteRequest<unknown>(`/api/i/${seg(token)}/redeem`, { method: 'POST', session }));
 
 export async function createInvite(payload: CreateInvitePayload, session: string): Promise<CreatedInvite> {
-  const invite = readCreatedInvite(await inviteRequest<unknown>('/auth/invites', { method: 'POST', session, body: payload }));
+  const invite = readCreatedInvite(
+    await inviteRequest<unknown>('/auth/invites', { method: 'POST', session, body: payload }),
+  );
   if (!invite) throw new Error('invite api answered without an invitation');
   return invite;
 }
 
-export const listInvites = async (session: string) => readInviteList(await inviteRequest<unknown>('/auth/invites', { session }));
+export const listInvites = async (session: string) =>
+  readInviteList(await inviteRequest<unknown>('/auth/invites', { session }));
 
 export const revokeInvite = (token: string, session: string) =>
   inviteRequest<{ ok: boolean; token: string }>(`/auth/invites/${seg(token)}`, { method: 'DELETE', session });
@@ -199,7 +209,13 @@ export interface InviteChoices {
 
 export function createPayload(roomId: string, c: InviteChoices): CreateInvitePayload {
   const note = c.note.trim();
-  return { kind: 'room', room_id: roomId, ttl_seconds: c.days * 86_400, max_uses: c.maxUses, ...(note ? { note } : {}) };
+  return {
+    kind: 'room',
+    room_id: roomId,
+    ttl_seconds: c.days * 86_400,
+    max_uses: c.maxUses,
+    ...(note ? { note } : {}),
+  };
 }
 
 /** Where a successful acceptance leads. */

@@ -1,20 +1,41 @@
 // The invitation answers of the account server as the page takes them, checked field by field:
 // a record without what the screens read is unreadable (a list skips it, a single answer counts
 // as none), and a nullable text of another type reads as null.
-import { isBoolean, isNumber, isRecord, isText, nullableText, readEach, recordPassing, type FieldTests } from './checks';
-import type { CreatedInvite, InviteKind, InvitePreview, InviteSummary, RedeemResult, RedemptionRow } from './invite-api';
+import {
+  isBoolean,
+  isNumber,
+  isRecord,
+  isText,
+  nullableText,
+  readEach,
+  recordPassing,
+  type FieldTests,
+} from './checks';
+import type {
+  CreatedInvite,
+  InviteKind,
+  InvitePreview,
+  InviteSummary,
+  RedeemResult,
+  RedemptionRow,
+} from './invite-api';
 
 const SOURCE = 'invites';
 const isInviteKind = (v: unknown): v is InviteKind => v === 'use' || v === 'room';
 
-const passing = (value: unknown, tests: FieldTests, what: string | null = null) => recordPassing(SOURCE, what, value, tests);
+const passing = (value: unknown, tests: FieldTests, what: string | null = null) =>
+  recordPassing(SOURCE, what, value, tests);
 
 export function readInvitePreview(value: unknown): InvitePreview | null {
   if (isRecord(value) && value.valid === false) {
     const v = passing(value, { reason: isText }, 'invitation preview');
     return v && { valid: false, reason: v.reason as string };
   }
-  const v = passing(value, { valid: (x) => x === true, kind: isInviteKind, expires_at: isNumber, remaining_uses: isNumber }, 'invitation preview');
+  const v = passing(
+    value,
+    { valid: (x) => x === true, kind: isInviteKind, expires_at: isNumber, remaining_uses: isNumber },
+    'invitation preview',
+  );
   if (!v) return null;
   return {
     valid: true,
@@ -98,5 +119,9 @@ export function readRedemptions(answer: unknown): { redemptions: RedemptionRow[]
 export function readRedeemResult(value: unknown): RedeemResult | undefined {
   const v = passing(value, { kind: isInviteKind, joined: isBoolean }, 'redemption answer');
   if (!v) return undefined;
-  return { kind: v.kind as InviteKind, room_id: nullableText(SOURCE, 'redemption answer', v, 'room_id'), joined: v.joined as boolean };
+  return {
+    kind: v.kind as InviteKind,
+    room_id: nullableText(SOURCE, 'redemption answer', v, 'room_id'),
+    joined: v.joined as boolean,
+  };
 }

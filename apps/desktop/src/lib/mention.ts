@@ -68,7 +68,12 @@ export function candidateCount(mention: MentionState | null, candidates: RoomAda
 }
 
 /** The text after replacing start..end with the insertion, and the caret behind it. */
-export function replaceRange(text: string, start: number, end: number, insert: string): { text: string; caret: number } {
+export function replaceRange(
+  text: string,
+  start: number,
+  end: number,
+  insert: string,
+): { text: string; caret: number } {
   return { text: text.slice(0, start) + insert + text.slice(end), caret: start + insert.length };
 }
 

@@ -12,7 +12,10 @@ function dayStart(ts: number): number {
 /** The local day holding ts, as [start, end): its own length, so a daylight-saving change is kept. */
 function dayAround(ts: number): { start: number; end: number } {
   const d = new Date(ts);
-  return { start: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime(), end: new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime() };
+  return {
+    start: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime(),
+    end: new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime(),
+  };
 }
 
 export function sameDay(a: number, b: number): boolean {
@@ -42,7 +45,10 @@ export interface LayoutInput {
 export type LayoutEntry<T> = { kind: 'divider'; ts: number } | { kind: 'item'; item: T; compact: boolean };
 
 /** Day dividers and compact runs over items in order; isCard names the approval cards, which end every run. */
-export function layoutMessages<T extends LayoutInput>(items: T[], isCard: (item: T) => boolean = () => false): LayoutEntry<T>[] {
+export function layoutMessages<T extends LayoutInput>(
+  items: T[],
+  isCard: (item: T) => boolean = () => false,
+): LayoutEntry<T>[] {
   const out: LayoutEntry<T>[] = [];
   let lastTs: number | null = null;
   let day: { start: number; end: number } | null = null;

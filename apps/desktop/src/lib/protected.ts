@@ -21,7 +21,9 @@ async function loadOrCreateKey(): Promise<CryptoKey> {
     if (!d.objectStoreNames.contains(KEY_STORE)) d.createObjectStore(KEY_STORE);
   });
   try {
-    const found = await runTx(db, KEY_STORE, 'readonly', (tx) => requestToPromise(tx.objectStore(KEY_STORE).get(KEY_ID)));
+    const found = await runTx(db, KEY_STORE, 'readonly', (tx) =>
+      requestToPromise(tx.objectStore(KEY_STORE).get(KEY_ID)),
+    );
     if (found instanceof CryptoKey) return found;
     const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
     await runTx(db, KEY_STORE, 'readwrite', (tx) => requestToPromise(tx.objectStore(KEY_STORE).put(key, KEY_ID)));
@@ -45,7 +47,9 @@ function protectionKey(): Promise<CryptoKey> {
 async function encrypt(value: string): Promise<string> {
   const key = await protectionKey();
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
-  const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)));
+  const sealed = new Uint8Array(
+    await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(value)),
+  );
   const both = new Uint8Array(iv.length + sealed.length);
   both.set(iv);
   both.set(sealed, iv.length);
@@ -56,7 +60,11 @@ async function decrypt(stored: string): Promise<string> {
   const key = await protectionKey();
   const both = base64ToBytes(stored.slice(PROTECTED_MARKER.length));
   if (both.length <= IV_BYTES) throw new Error('protected entry too short');
-  const plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: both.subarray(0, IV_BYTES) as BufferSource }, key, both.subarray(IV_BYTES) as BufferSource);
+  const plain = await crypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: both.subarray(0, IV_BYTES) as BufferSource },
+    key,
+    both.subarray(IV_BYTES) as BufferSource,
+  );
   return new TextDecoder('utf-8', { fatal: true }).decode(plain);
 }
 

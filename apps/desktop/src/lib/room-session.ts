@@ -109,7 +109,9 @@ export function applyPresence(peers: Peer[], text: string, device: string): Peer
   if (!p) return null;
   if (p.device_id === device) return peers;
   if (p.event === 'joined') {
-    return peers.some((e) => e.conn_id === p.conn_id) ? peers : [...peers, { conn_id: p.conn_id, device_id: p.device_id }];
+    return peers.some((e) => e.conn_id === p.conn_id)
+      ? peers
+      : [...peers, { conn_id: p.conn_id, device_id: p.device_id }];
   }
   const left = peers.filter((e) => e.conn_id !== p.conn_id);
   return left.length === peers.length ? peers : left;
@@ -126,7 +128,12 @@ export function markStale(messages: ChatMessage[], active: string[]): ChatMessag
   return changed ? next : messages;
 }
 
-export function applyResizeAck(messages: ChatMessage[], invocationId: string, cols: number, rows: number): ChatMessage[] {
+export function applyResizeAck(
+  messages: ChatMessage[],
+  invocationId: string,
+  cols: number,
+  rows: number,
+): ChatMessage[] {
   const at = messages.findIndex((m) => m.invocationId === invocationId);
   if (at < 0) return messages;
   const next = [...messages];
@@ -200,7 +207,12 @@ export function agentChunkOf(text: string, decoders: AgentOutputDecoders): Agent
     } catch {
       return null;
     }
-    return { adapterId: out.adapter_id, invocationId: out.invocation_id, text: decoders.decode(out.invocation_id, bytes), end: false };
+    return {
+      adapterId: out.adapter_id,
+      invocationId: out.invocation_id,
+      text: decoders.decode(out.invocation_id, bytes),
+      end: false,
+    };
   }
   const eof = parseAgentOutputEof(text);
   if (!eof) return null;
@@ -214,14 +226,25 @@ export function storedToChat(ev: StoredEvent, device: string): ChatMessage | nul
   const content = body && isText(body.content) ? body.content : '';
   if (isControlEcho(content)) return null;
   const fromSelf = ev.senderId === device;
-  const attachment = (body && readAttachment(body.attachment, 'stored attachment')) ?? parseChatAttachment(content)?.attachment;
+  const attachment =
+    (body && readAttachment(body.attachment, 'stored attachment')) ?? parseChatAttachment(content)?.attachment;
   if (attachment) {
-    return { id: ev.blockId, device: ev.senderId, text: attachment.caption ?? '', receivedAt: ev.ts, fromSelf, attachment };
+    return {
+      id: ev.blockId,
+      device: ev.senderId,
+      text: attachment.caption ?? '',
+      receivedAt: ev.ts,
+      fromSelf,
+      attachment,
+    };
   }
   const notice = parseSystem(content);
   if (notice) return { id: ev.blockId, device: 'system', text: notice.text, receivedAt: ev.ts, isSystem: true };
   const line = parseLegacyAgentLine(content);
-  if (line) return line.isEnd ? null : { id: ev.blockId, device: line.adapterId, text: line.text, receivedAt: ev.ts, isAgent: true };
+  if (line)
+    return line.isEnd
+      ? null
+      : { id: ev.blockId, device: line.adapterId, text: line.text, receivedAt: ev.ts, isAgent: true };
   return { id: ev.blockId, device: ev.senderId, text: content, receivedAt: ev.ts, fromSelf };
 }
 
@@ -359,11 +382,24 @@ export class RoomSession {
     const approval = parseApprovalRequest(text);
     if (approval) {
       const { kind: _kind, ...request } = approval;
-      return this.append({ id: 'appr_' + request.invocation_id, device: request.adapter_id, text: request.prompt, receivedAt: now, approvalRequest: request });
+      return this.append({
+        id: 'appr_' + request.invocation_id,
+        device: request.adapter_id,
+        text: request.prompt,
+        receivedAt: now,
+        approvalRequest: request,
+      });
     }
 
     const notice = parseSystem(text);
-    if (notice) return this.append({ id: 'sys_' + now.toString(36), device: 'system', text: notice.text, receivedAt: now, isSystem: true });
+    if (notice)
+      return this.append({
+        id: 'sys_' + now.toString(36),
+        device: 'system',
+        text: notice.text,
+        receivedAt: now,
+        isSystem: true,
+      });
 
     if (isControlEcho(text)) return;
 
@@ -385,13 +421,24 @@ export class RoomSession {
       const summary = attachmentSummary(att.attachment);
       this.store(id, now, 'peer', 'attachment', { content: text, attachment: att.attachment }, summary);
       this.notifyMember(text, summary);
-      return this.append({ id, device: 'peer', text: att.attachment.caption ?? '', receivedAt: now, attachment: att.attachment });
+      return this.append({
+        id,
+        device: 'peer',
+        text: att.attachment.caption ?? '',
+        receivedAt: now,
+        attachment: att.attachment,
+      });
     }
 
     const line = parseLegacyAgentLine(text);
     if (line) {
       if (line.isEnd) this.notifyAgentEnd(line.adapterId);
-      const chunkOfLine = { adapterId: line.adapterId, invocationId: line.invocationId, text: line.isEnd ? '' : line.text, end: line.isEnd };
+      const chunkOfLine = {
+        adapterId: line.adapterId,
+        invocationId: line.invocationId,
+        text: line.isEnd ? '' : line.text,
+        end: line.isEnd,
+      };
       return this.setMessages(gatherAgent(this.messages, chunkOfLine, now));
     }
 
@@ -410,8 +457,26 @@ export class RoomSession {
   }
 
   /** Appends the event and then updates the preview, in the background. */
-  private store(id: string, ts: number, senderId: string, type: StoredEvent['type'], body: StoredEvent['body'], preview: string): void {
-    const event: StoredEvent = { seq: 0, blockId: id, serverSeq: null, roomId: this.roomId, ts, senderId, senderKind: 'human', type, body, sig: null };
+  private store(
+    id: string,
+    ts: number,
+    senderId: string,
+    type: StoredEvent['type'],
+    body: StoredEvent['body'],
+    preview: string,
+  ): void {
+    const event: StoredEvent = {
+      seq: 0,
+      blockId: id,
+      serverSeq: null,
+      roomId: this.roomId,
+      ts,
+      senderId,
+      senderKind: 'human',
+      type,
+      body,
+      sig: null,
+    };
     this.inBackground(
       'history write',
       this.deps.getStorage().then(async (storage) => {
@@ -440,7 +505,12 @@ export class RoomSession {
   }
 
   private notifyAgentEnd(adapterId: string): void {
-    this.deps.notify({ roomId: this.roomId, title: '@' + adapterId + ' 完成', body: '# ' + this.roomId, mentionedMe: true });
+    this.deps.notify({
+      roomId: this.roomId,
+      title: '@' + adapterId + ' 完成',
+      body: '# ' + this.roomId,
+      mentionedMe: true,
+    });
   }
 
   private toMessages(events: StoredEvent[]): ChatMessage[] {

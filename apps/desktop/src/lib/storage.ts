@@ -4,9 +4,7 @@ import type { ChatAttachment } from './frames';
 
 export type SenderKind = 'human' | 'agent';
 
-export type StoredEventBody =
-  | { content: string; mentions: string[] }
-  | { content: string; attachment: ChatAttachment };
+export type StoredEventBody = { content: string; mentions: string[] } | { content: string; attachment: ChatAttachment };
 
 export interface StoredEvent {
   /** Key assigned by the store on insertion; callers pass 0. */

@@ -12,7 +12,8 @@ import type { StoredEvent, StoredRoom } from './storage';
 export function readStoredEvent(value: unknown): StoredEvent | null {
   if (!isRecord(value)) return null;
   const e = value as JsonObject;
-  if (!isNumber(e.seq) || !isText(e.blockId) || !isText(e.roomId) || !isNumber(e.ts) || !isText(e.senderId)) return null;
+  if (!isNumber(e.seq) || !isText(e.blockId) || !isText(e.roomId) || !isNumber(e.ts) || !isText(e.senderId))
+    return null;
   return {
     seq: e.seq,
     blockId: e.blockId,

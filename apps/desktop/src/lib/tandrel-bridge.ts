@@ -67,12 +67,24 @@ function asStatus(cmd: string, value: unknown): TandrelStatus {
   ) {
     throw new Error(`${cmd}: unexpected answer ${failureText(value)}`);
   }
-  return { available: v.available, running: v.running, config_path: v.config_path, exe_path: v.exe_path as string | null, error: v.error as string | null };
+  return {
+    available: v.available,
+    running: v.running,
+    config_path: v.config_path,
+    exe_path: v.exe_path as string | null,
+    error: v.error as string | null,
+  };
 }
 
 function asDoctorResult(value: unknown): TandrelDoctorResult {
   const v = value as Partial<Record<keyof TandrelDoctorResult, unknown>> | null;
-  if (typeof v !== 'object' || v === null || typeof v.ok !== 'boolean' || typeof v.stdout !== 'string' || typeof v.stderr !== 'string') {
+  if (
+    typeof v !== 'object' ||
+    v === null ||
+    typeof v.ok !== 'boolean' ||
+    typeof v.stdout !== 'string' ||
+    typeof v.stderr !== 'string'
+  ) {
     throw new Error(`tandrel_doctor: unexpected answer ${failureText(value)}`);
   }
   return { ok: v.ok, stdout: v.stdout, stderr: v.stderr };

@@ -246,7 +246,10 @@ export function computeStatusLine(opts: {
   return null;
 }
 
-export function statePill(isComplete: boolean, stale: boolean | undefined): { text: string; variant: 'done' | 'stale' | 'running' } {
+export function statePill(
+  isComplete: boolean,
+  stale: boolean | undefined,
+): { text: string; variant: 'done' | 'stale' | 'running' } {
   if (isComplete) return { text: '✓ 完成', variant: 'done' };
   if (stale) return { text: '已断开', variant: 'stale' };
   return { text: '运行中…', variant: 'running' };
@@ -269,7 +272,8 @@ export function bridgePlacement(
 ): { left: number; top: number; width: number; height: number } | null {
   let cell: { width: number; height: number } | null = null;
   if (measured && measured.width > 0) cell = measured;
-  else if (firstRow && firstRow.height > 0 && firstRow.cols > 0) cell = { width: firstRow.width / firstRow.cols, height: firstRow.height };
+  else if (firstRow && firstRow.height > 0 && firstRow.cols > 0)
+    cell = { width: firstRow.width / firstRow.cols, height: firstRow.height };
   if (!cell) return null;
   return {
     left: cursor.x * cell.width,
@@ -280,8 +284,13 @@ export function bridgePlacement(
 }
 
 /** What a key in the touch input bar's field does. */
-export function mobileInputKey(key: string, value: string, composing: boolean): { send: string; scroll: boolean } | null {
-  if (key === 'Enter' && !composing) return value === '' ? { send: '\r', scroll: false } : { send: value + '\r', scroll: true };
+export function mobileInputKey(
+  key: string,
+  value: string,
+  composing: boolean,
+): { send: string; scroll: boolean } | null {
+  if (key === 'Enter' && !composing)
+    return value === '' ? { send: '\r', scroll: false } : { send: value + '\r', scroll: true };
   if (key === 'Backspace' && value === '') return { send: DEL, scroll: false };
   return null;
 }
@@ -291,7 +300,11 @@ export function mobileInputKey(key: string, value: string, composing: boolean): 
  * the characters it inserted (the event's data); the bridge's whole value stands in only when the
  * event carries none, and the bridge is emptied after every event, so no text goes out twice.
  */
-export function bridgeInputData(inputType: string, data: string | null, value: string): { send: string; scroll: boolean } | null {
+export function bridgeInputData(
+  inputType: string,
+  data: string | null,
+  value: string,
+): { send: string; scroll: boolean } | null {
   if (inputType === 'insertText') {
     const inserted = data ?? value;
     return inserted !== '' ? { send: inserted, scroll: true } : null;
@@ -302,12 +315,28 @@ export function bridgeInputData(inputType: string, data: string | null, value: s
 }
 
 export type ThemeColours = Record<
-  | 'background' | 'foreground' | 'cursor' | 'selectionBackground'
-  | 'black' | 'red' | 'green' | 'yellow' | 'blue' | 'magenta' | 'cyan' | 'white'
-  | 'brightBlack' | 'brightRed' | 'brightGreen' | 'brightYellow' | 'brightBlue' | 'brightMagenta' | 'brightCyan' | 'brightWhite',
+  | 'background'
+  | 'foreground'
+  | 'cursor'
+  | 'selectionBackground'
+  | 'black'
+  | 'red'
+  | 'green'
+  | 'yellow'
+  | 'blue'
+  | 'magenta'
+  | 'cyan'
+  | 'white'
+  | 'brightBlack'
+  | 'brightRed'
+  | 'brightGreen'
+  | 'brightYellow'
+  | 'brightBlue'
+  | 'brightMagenta'
+  | 'brightCyan'
+  | 'brightWhite',
   string
 >;
-
 
 export const DARK_TERMINAL_THEME: ThemeColours = {
   background: '#0f1216',

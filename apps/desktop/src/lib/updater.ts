@@ -83,7 +83,8 @@ export function readSnoozeState(): SnoozeState | null {
     const text = localStorage.getItem(SNOOZE_KEY);
     if (text === null) return null;
     const v = JSON.parse(text) as Partial<SnoozeState> | null;
-    if (typeof v !== 'object' || v === null || typeof v.version !== 'string' || typeof v.count !== 'number') return null;
+    if (typeof v !== 'object' || v === null || typeof v.version !== 'string' || typeof v.count !== 'number')
+      return null;
     return { version: v.version, count: v.count };
   } catch {
     return null;
@@ -133,7 +134,8 @@ export async function checkForUpdate(): Promise<UpdateInfo | null> {
   }
 }
 
-const sizeOf = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : undefined);
+const sizeOf = (v: unknown): number | undefined =>
+  typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : undefined;
 
 /**
  * A receiver of the facility's events that reports the prompt's progress step for each, as it
@@ -179,7 +181,8 @@ export function exitApp(): Promise<unknown> {
 /** The text the prompt shows when downloading or installing a release failed. */
 export function installFailureText(err: unknown): string {
   const text = errorText(err);
-  if (text.includes('signature') || text.includes('Signature')) return '签名校验失败, 更新包可能损坏或被篡改, 已中止安装。';
+  if (text.includes('signature') || text.includes('Signature'))
+    return '签名校验失败, 更新包可能损坏或被篡改, 已中止安装。';
   return `下载或安装失败：${text}`;
 }
 

@@ -43,7 +43,12 @@ export function ChangePasswordPage() {
         </div>
       ) : (
         <>
-          <NewPasswordForm busy={busy} submitLabel="保存" onSubmit={(a, b) => void save(a, b)} onCancel={() => navigate(-1)} />
+          <NewPasswordForm
+            busy={busy}
+            submitLabel="保存"
+            onSubmit={(a, b) => void save(a, b)}
+            onCancel={() => navigate(-1)}
+          />
           {error !== null && <Notice error>{error}</Notice>}
         </>
       )}

@@ -2,7 +2,15 @@
 // in, when needed).
 import { useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
-import { afterRedeemPath, expiryText, inviteFailureText, inviteReasonText, redeemInvite, remainingText, type InvitePreviewValid } from '../lib/invite-api';
+import {
+  afterRedeemPath,
+  expiryText,
+  inviteFailureText,
+  inviteReasonText,
+  redeemInvite,
+  remainingText,
+  type InvitePreviewValid,
+} from '../lib/invite-api';
 import { setPendingInvite } from '../lib/pending-invite';
 import { useAuth } from '../hooks/use-auth';
 import { useInvitePreview } from '../hooks/use-invite-preview';

@@ -34,10 +34,22 @@ export function LoginPage() {
     <section className="page page--login">
       <h1>欢迎回到 Velmora</h1>
       <div className="tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'password'} className={tab === 'password' ? 'tab tab--active' : 'tab'} onClick={() => setTab('password')}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={tab === 'password'}
+          className={tab === 'password' ? 'tab tab--active' : 'tab'}
+          onClick={() => setTab('password')}
+        >
           密码登录
         </button>
-        <button type="button" role="tab" aria-selected={tab === 'magic-link'} className={tab === 'magic-link' ? 'tab tab--active' : 'tab'} onClick={() => setTab('magic-link')}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={tab === 'magic-link'}
+          className={tab === 'magic-link' ? 'tab tab--active' : 'tab'}
+          onClick={() => setTab('magic-link')}
+        >
           Magic link
         </button>
       </div>
@@ -118,7 +130,13 @@ function PasswordForm() {
       </label>
       <label className="form__row">
         <span>
-          密码{signup && <> <small>（≥ 8 字符，含字母+数字）</small></>}
+          密码
+          {signup && (
+            <>
+              {' '}
+              <small>（≥ 8 字符，含字母+数字）</small>
+            </>
+          )}
         </span>
         <input
           type="password"
@@ -135,11 +153,21 @@ function PasswordForm() {
       </label>
       <div className="form__remember">
         <label>
-          <input type="checkbox" checked={rememberAccount} disabled={busy} onChange={(e) => toggleAccount(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={rememberAccount}
+            disabled={busy}
+            onChange={(e) => toggleAccount(e.target.checked)}
+          />
           记住账号
         </label>
         <label>
-          <input type="checkbox" checked={rememberPassword} disabled={busy} onChange={(e) => togglePassword(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={rememberPassword}
+            disabled={busy}
+            onChange={(e) => togglePassword(e.target.checked)}
+          />
           记住密码
         </label>
       </div>

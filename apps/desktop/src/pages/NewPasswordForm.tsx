@@ -23,11 +23,28 @@ export function NewPasswordForm({
     <form className="form" onSubmit={submit}>
       <label className="form__row">
         <span>新密码</span>
-        <input type="password" minLength={8} autoComplete="new-password" required autoFocus disabled={busy} value={first} onChange={(e) => setFirst(e.target.value)} />
+        <input
+          type="password"
+          minLength={8}
+          autoComplete="new-password"
+          required
+          autoFocus
+          disabled={busy}
+          value={first}
+          onChange={(e) => setFirst(e.target.value)}
+        />
       </label>
       <label className="form__row">
         <span>再输一次</span>
-        <input type="password" minLength={8} autoComplete="new-password" required disabled={busy} value={second} onChange={(e) => setSecond(e.target.value)} />
+        <input
+          type="password"
+          minLength={8}
+          autoComplete="new-password"
+          required
+          disabled={busy}
+          value={second}
+          onChange={(e) => setSecond(e.target.value)}
+        />
       </label>
       <div className="form__actions">
         <button type="submit" className="btn btn--primary" disabled={busy || first.length < 8 || first !== second}>

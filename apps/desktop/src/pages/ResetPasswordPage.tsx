@@ -5,7 +5,12 @@ import { useAuth } from '../hooks/use-auth';
 import { NewPasswordForm } from './NewPasswordForm';
 import { Notice } from './Notice';
 
-type Stage = { kind: 'verifying' } | { kind: 'ready' } | { kind: 'saving' } | { kind: 'done' } | { kind: 'error'; message: string };
+type Stage =
+  | { kind: 'verifying' }
+  | { kind: 'ready' }
+  | { kind: 'saving' }
+  | { kind: 'done' }
+  | { kind: 'error'; message: string };
 
 /** What the page shows until something happens on it: it follows the link and the sign-in. */
 function firstStage(token: string | null, signedInByLink: boolean): Stage {
@@ -85,7 +90,11 @@ export function ResetPasswordPage() {
         <h1>无法重置</h1>
         <Notice error>{shown.message}</Notice>
         <div className="form__actions form__actions--spaced">
-          <button type="button" className="btn btn--primary" onClick={() => navigate('/forgot-password', { replace: true })}>
+          <button
+            type="button"
+            className="btn btn--primary"
+            onClick={() => navigate('/forgot-password', { replace: true })}
+          >
             重新申请重置邮件
           </button>
           <button type="button" className="btn btn--ghost" onClick={() => navigate('/', { replace: true })}>

@@ -2,7 +2,16 @@
 // settings dialog shows in the room; a room invitation is made in the room's dialog, accepted by a
 // second person who signs up on the way, and its maker sees who joined and revokes it.
 import { afterEach, describe, expect, it } from 'vitest';
-import { api, browserSuite, enterRoom, openBrowser, ORIGIN, signUpFromPage, uniqueEmail, type Browser } from './support';
+import {
+  api,
+  browserSuite,
+  enterRoom,
+  openBrowser,
+  ORIGIN,
+  signUpFromPage,
+  uniqueEmail,
+  type Browser,
+} from './support';
 
 const suite = browserSuite();
 let second: Browser | null = null;
@@ -24,7 +33,9 @@ describe('account settings', () => {
     await page.getByRole('menuitem', { name: '账号设置' }).click();
     const panel = page.locator('.settings-modal');
     await expect(panel.locator('.settings__title').textContent()).resolves.toBe('未设昵称');
-    await expect(panel.locator('.settings__foot').textContent()).resolves.toMatch(/^Velmora v0\.0\.2·build \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC·[0-9a-f]{40}$/);
+    await expect(panel.locator('.settings__foot').textContent()).resolves.toMatch(
+      /^Velmora v0\.0\.2·build \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC·[0-9a-f]{40}$/,
+    );
     await panel.locator('.settings__kv dd').first().getByRole('button', { name: '编辑' }).click();
     const input = panel.getByLabel('昵称');
     await input.fill('  小测  ');
@@ -43,7 +54,8 @@ describe('account settings', () => {
   it('checks the username while it is typed and saves it only once the server says it is free', async () => {
     const page = suite.page;
     const taken = `taken_${process.pid}`;
-    const other = (await api('POST', '/auth/password/signup', { email: uniqueEmail('taken'), password: 'abcd1234' })).body;
+    const other = (await api('POST', '/auth/password/signup', { email: uniqueEmail('taken'), password: 'abcd1234' }))
+      .body;
     expect((await api('POST', '/auth/me/username', { username: taken }, other.session)).status).toBe(200);
     await signUpFromPage(page, uniqueEmail('uname'));
     await page.goto(ORIGIN + '/#/settings');
@@ -110,7 +122,7 @@ describe('account settings', () => {
 });
 
 describe('invitations', () => {
-  it('invites a second person who signs up, accepts, joins the room, and shows in the maker\'s list', async () => {
+  it("invites a second person who signs up, accepts, joins the room, and shows in the maker's list", async () => {
     const owner = suite.page;
     const room = `club-${process.pid}`;
     const guestEmail = uniqueEmail('guest');

@@ -61,7 +61,8 @@ async function pickTemplate(label: string) {
   await section().locator('.adapter-config__form').waitFor();
 }
 
-const field = (label: string) => section().locator('.adapter-config__field', { hasText: label }).locator('input, select');
+const field = (label: string) =>
+  section().locator('.adapter-config__field', { hasText: label }).locator('input, select');
 
 /** Plays the desktop program's six commands: the file goes to a folder of its own. */
 class FakeShell {
@@ -73,7 +74,13 @@ class FakeShell {
   hold: Promise<void> | null = null;
 
   status(): TandrelStatus {
-    return { available: true, running: this.running, config_path: this.configPath, exe_path: haveDaemon ? DAEMON : '/opt/velmora/tandrel', error: null };
+    return {
+      available: true,
+      running: this.running,
+      config_path: this.configPath,
+      exe_path: haveDaemon ? DAEMON : '/opt/velmora/tandrel',
+      error: null,
+    };
   }
 
   saved(): string {
@@ -111,10 +118,14 @@ class FakeShell {
   }
 
   private doctor(): Promise<TandrelDoctorResult> {
-    if (!haveDaemon) return Promise.resolve({ ok: true, stdout: `checking ${this.configPath}\n\nOK · config is valid\n`, stderr: '' });
+    if (!haveDaemon)
+      return Promise.resolve({ ok: true, stdout: `checking ${this.configPath}\n\nOK · config is valid\n`, stderr: '' });
     return new Promise((resolve) => {
-      execFile(DAEMON, ['doctor', '--config', this.configPath], { env: { ...process.env, NO_COLOR: '1' }, timeout: 60_000 }, (err, stdout, stderr) =>
-        resolve({ ok: !err, stdout, stderr }),
+      execFile(
+        DAEMON,
+        ['doctor', '--config', this.configPath],
+        { env: { ...process.env, NO_COLOR: '1' }, timeout: 60_000 },
+        (err, stdout, stderr) => resolve({ ok: !err, stdout, stderr }),
       );
     });
   }
@@ -129,7 +140,11 @@ class FakeShell {
       }
     });
     await target.evaluate(() => {
-      const call = (window as unknown as { __fakeShellCall: (c: string, a: unknown) => Promise<{ ok: boolean; value?: unknown; error?: string }> }).__fakeShellCall;
+      const call = (
+        window as unknown as {
+          __fakeShellCall: (c: string, a: unknown) => Promise<{ ok: boolean; value?: unknown; error?: string }>;
+        }
+      ).__fakeShellCall;
       const invoke = (cmd: string, args?: unknown) =>
         call(cmd, args ?? {}).then((r) => {
           if (r.ok) return r.value;
@@ -152,7 +167,8 @@ describe('daemon settings section', () => {
   });
 
   it('in the desktop program: adds, applies, checks, saves, stops and removes through the six commands', async () => {
-    if (!haveDaemon) console.warn(`[adapter-config] ${DAEMON} not found: doctor answers are played, not the daemon's own`);
+    if (!haveDaemon)
+      console.warn(`[adapter-config] ${DAEMON} not found: doctor answers are played, not the daemon's own`);
     const fake = (shell = new FakeShell());
     await seedRooms([
       ['a', 'Alpha'],
@@ -162,7 +178,9 @@ describe('daemon settings section', () => {
     await fake.install(page);
     await page.evaluate(() => (location.hash = '#/settings'));
     await section().waitFor();
-    expect(await section().locator(':scope > p').first().textContent()).toContain('桌面版会直接保存配置并管理本机 Tandrel。');
+    expect(await section().locator(':scope > p').first().textContent()).toContain(
+      '桌面版会直接保存配置并管理本机 Tandrel。',
+    );
     await expect.poll(() => fake.calls).toEqual(['tandrel_status']);
     expect(await section().locator('.adapter-config__output').count()).toBe(0);
 
@@ -177,7 +195,9 @@ describe('daemon settings section', () => {
     expect(JSON.parse(saved.adapter[0].body_template.replace('{prompt}', '"p"')).model).toBe("qwen'''2");
     await section().getByText('Tandrel 运行中').waitFor();
     expect(await section().locator('.adapter-config__paths').textContent()).toContain('配置: ' + fake.configPath);
-    expect(await section().locator('.adapter-config__added-item').textContent()).toContain('本地 Ollama (完全离线) · @llama3');
+    expect(await section().locator('.adapter-config__added-item').textContent()).toContain(
+      '本地 Ollama (完全离线) · @llama3',
+    );
 
     // The API key is required, the id must be new, and the key never shows.
     await pickTemplate('OpenAI API (按 token 计费)');
@@ -188,7 +208,9 @@ describe('daemon settings section', () => {
     await section().getByRole('button', { name: '添加并应用' }).click();
     await expectAlert('Adapter ID 重复', '已经有一个 id = llama3 的 AI，请换一个名字');
     await section().locator('.adapter-config__preview summary').click();
-    expect(await section().locator('.adapter-config__preview pre').textContent()).toContain('"Authorization" = "Bearer ••••••••"');
+    expect(await section().locator('.adapter-config__preview pre').textContent()).toContain(
+      '"Authorization" = "Bearer ••••••••"',
+    );
     await field('Adapter ID').fill('gpt');
     await section().getByRole('button', { name: '添加并应用' }).click();
     await expect.poll(() => fake.calls.length).toBe(7);
@@ -207,7 +229,9 @@ describe('daemon settings section', () => {
     if (haveDaemon) {
       await section().getByRole('button', { name: '校验配置' }).click();
       await expectAlert('配置校验失败', /device_id 不能为空/);
-      expect(await section().locator('.adapter-config__desktop details[open] summary').textContent()).toBe('doctor 输出');
+      expect(await section().locator('.adapter-config__desktop details[open] summary').textContent()).toBe(
+        'doctor 输出',
+      );
     }
     await page.getByLabel('device_id:').fill('pc-1');
 
@@ -236,8 +260,13 @@ describe('daemon settings section', () => {
 
     // Removing applies the shorter list; removing the last one saves and restarts nothing.
     const before = fake.calls.length;
-    await section().locator('.adapter-config__added-item', { hasText: '@gpt' }).getByRole('button', { name: '移除' }).click();
-    await expect.poll(() => fake.calls.slice(before)).toEqual(['tandrel_save_config', 'tandrel_restart', 'tandrel_status']);
+    await section()
+      .locator('.adapter-config__added-item', { hasText: '@gpt' })
+      .getByRole('button', { name: '移除' })
+      .click();
+    await expect
+      .poll(() => fake.calls.slice(before))
+      .toEqual(['tandrel_save_config', 'tandrel_restart', 'tandrel_status']);
     expect(fake.saved()).not.toContain(API_KEY);
     await section().getByRole('button', { name: '移除' }).click();
     await section().locator('.adapter-config__output').waitFor({ state: 'detached' });
@@ -261,9 +290,16 @@ describe('daemon settings section', () => {
     expect(await section().locator('.adapter-config__desktop').count()).toBe(0);
     // The room list made the default room when the rooms view first showed an empty list.
     await expect.poll(() => section().locator('.adapter-config__rooms').textContent()).toContain('主会话@default');
-    const expected = buildFullConfig([ADAPTER_TEMPLATES[0].toToml({ id: 'claude' })], { device_id: 'my-mac', auth_token: DEFAULT_AGENT_TOKEN, rooms: ['default'] });
+    const expected = buildFullConfig([ADAPTER_TEMPLATES[0].toToml({ id: 'claude' })], {
+      device_id: 'my-mac',
+      auth_token: DEFAULT_AGENT_TOKEN,
+      rooms: ['default'],
+    });
 
-    const [download] = await Promise.all([page.waitForEvent('download'), section().getByRole('button', { name: '下载 tandrel.toml' }).click()]);
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      section().getByRole('button', { name: '下载 tandrel.toml' }).click(),
+    ]);
     expect(download.suggestedFilename()).toBe('tandrel.toml');
     expect(readFileSync(await download.path(), 'utf8')).toBe(expected);
 

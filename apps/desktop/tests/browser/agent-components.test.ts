@@ -9,7 +9,18 @@ import { build } from 'vite';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import type { Page } from 'playwright-core';
-import { api, APP_DIR, ensureDist, openBrowser, ORIGIN, PORT, startService, uniqueEmail, type Browser, type Service } from './support';
+import {
+  api,
+  APP_DIR,
+  ensureDist,
+  openBrowser,
+  ORIGIN,
+  PORT,
+  startService,
+  uniqueEmail,
+  type Browser,
+  type Service,
+} from './support';
 
 let service: Service;
 let harnessDir: string;
@@ -55,7 +66,15 @@ async function fakeDaemon(token: string, room: string, adapters: string[]) {
     ws.once('open', resolve);
     ws.once('error', reject);
   });
-  ws.send(JSON.stringify({ op: 'register', device_id: 'dev_fake', rooms: [room], adapters, adapters_meta: adapters.map((id) => ({ id, trust_scope: 'auto' })) }));
+  ws.send(
+    JSON.stringify({
+      op: 'register',
+      device_id: 'dev_fake',
+      rooms: [room],
+      adapters,
+      adapters_meta: adapters.map((id) => ({ id, trust_scope: 'auto' })),
+    }),
+  );
   await expect.poll(() => received.some((m) => m.op === 'registered')).toBe(true);
   const next = async (op: string) => {
     await expect.poll(() => received.some((m) => m.op === op), { timeout: 20_000 }).toBe(true);
@@ -93,8 +112,20 @@ describe('agent terminal block', () => {
     // "wörld" with its two-byte character split across two frames, and colour escapes.
     const bytes = Buffer.from('\x1b[1;32mhello\x1b[0m w\u00f6rld\n$ ');
     const cut = bytes.indexOf(0xc3) + 1;
-    daemon.send({ op: 'output', invocation_id: id, adapter_id: 'shell', stream: 'stdout', data: b64(bytes.subarray(0, cut)) });
-    daemon.send({ op: 'output', invocation_id: id, adapter_id: 'shell', stream: 'stdout', data: b64(bytes.subarray(cut)) });
+    daemon.send({
+      op: 'output',
+      invocation_id: id,
+      adapter_id: 'shell',
+      stream: 'stdout',
+      data: b64(bytes.subarray(0, cut)),
+    });
+    daemon.send({
+      op: 'output',
+      invocation_id: id,
+      adapter_id: 'shell',
+      stream: 'stdout',
+      data: b64(bytes.subarray(cut)),
+    });
     const screen = () => page.locator('.term-host .xterm-rows').innerText();
     await expect.poll(screen).toContain('hello wörld');
     await expect.poll(screen).toContain('$');
@@ -105,20 +136,40 @@ describe('agent terminal block', () => {
     expect(resize.invocation_id).toBe(id);
     expect(resize.cols).toBeGreaterThanOrEqual(40);
     expect(resize.rows).toBeGreaterThan(0);
-    daemon.send({ op: 'terminal_resize_ack', kind: 'terminal-resize-ack', invocation_id: id, cols: resize.cols, rows: resize.rows, applied_at_ms: Date.now() });
+    daemon.send({
+      op: 'terminal_resize_ack',
+      kind: 'terminal-resize-ack',
+      invocation_id: id,
+      cols: resize.cols,
+      rows: resize.rows,
+      applied_at_ms: Date.now(),
+    });
 
     // The new block took the keyboard focus; typing goes to the daemon as terminal input.
     await page.locator('.term-host').click();
     await page.keyboard.type('ls');
     await page.keyboard.press('Enter');
-    await expect.poll(() => daemon.received.filter((m) => m.op === 'terminal_input').map((m) => m.data).join('')).toBe('ls\r');
+    await expect
+      .poll(() =>
+        daemon.received
+          .filter((m) => m.op === 'terminal_input')
+          .map((m) => m.data)
+          .join(''),
+      )
+      .toBe('ls\r');
 
     // Cancel: the red dot sends the frame and turns grey until the end arrives.
     await page.click('.term-dot--close');
     expect((await daemon.next('cancel_invocation')).invocation_id).toBe(id);
     await expect(page.locator('.term-dot--pending').count()).resolves.toBe(1);
     await expect.poll(() => page.locator('.term-status-line').innerText()).toBe('正在取消…');
-    daemon.send({ op: 'output', invocation_id: id, adapter_id: 'shell', stream: 'stderr', data: b64('[cancel] 已取消\n') });
+    daemon.send({
+      op: 'output',
+      invocation_id: id,
+      adapter_id: 'shell',
+      stream: 'stderr',
+      data: b64('[cancel] 已取消\n'),
+    });
     daemon.send({ op: 'output_eof', adapter_id: 'shell', invocation_id: id, reason: 'cancelled' });
     await expect.poll(() => page.locator('.term-state').innerText()).toBe('✓ 完成');
     await expect.poll(screen).toContain('[cancel] 已取消');
@@ -146,7 +197,13 @@ describe('agent terminal block', () => {
     for (let i = 0; i < RUNS; i++) {
       await say(`@shell run ${i}`);
       const id = (await daemon.next('invoke')).invocation_id;
-      daemon.send({ op: 'output', invocation_id: id, adapter_id: 'shell', stream: 'stdout', data: b64(`output of run ${i}\n`) });
+      daemon.send({
+        op: 'output',
+        invocation_id: id,
+        adapter_id: 'shell',
+        stream: 'stdout',
+        data: b64(`output of run ${i}\n`),
+      });
       daemon.send({ op: 'output_eof', adapter_id: 'shell', invocation_id: id, reason: 'exit' });
       await expect.poll(() => page.locator('.bubble--term .term-state--done').count()).toBe(i + 1);
     }
@@ -158,8 +215,20 @@ describe('agent terminal block', () => {
     await page.evaluate(() => (document.querySelector('.msg-list')!.scrollTop = 0));
     await expect.poll(() => rows(0)).toContain('output of run 0');
     await expect.poll(widgets).toBeLessThan(RUNS - 2);
-    await expect.poll(() => blocks.nth(RUNS - 2).locator('.xterm').count()).toBe(0);
-    await expect(blocks.nth(RUNS - 2).locator('.term-frame').boundingBox()).resolves.toMatchObject({ height: 360 });
+    await expect
+      .poll(() =>
+        blocks
+          .nth(RUNS - 2)
+          .locator('.xterm')
+          .count(),
+      )
+      .toBe(0);
+    await expect(
+      blocks
+        .nth(RUNS - 2)
+        .locator('.term-frame')
+        .boundingBox(),
+    ).resolves.toMatchObject({ height: 360 });
 
     // Scrolled back into view, the block's output is there again; the top ones let theirs go.
     await blocks.nth(RUNS - 2).scrollIntoViewIfNeeded();
@@ -204,12 +273,29 @@ describe('approval card', () => {
 
     // Checked as the daemon checks it: the key among the caller's listed keys, the signature over
     // the payload bytes as received, and the payload against the invocation.
-    expect(response).toMatchObject({ invocation_id: invoke.invocation_id, decision: 'approve', caller_device: user.id, pubkey_b64: pubkey });
-    const listed = (await api('GET', `/auth/users/${encodeURIComponent(invoke.caller_device)}/pubkeys`)).body.pubkeys.map((k: { pubkey_b64: string }) => k.pubkey_b64);
+    expect(response).toMatchObject({
+      invocation_id: invoke.invocation_id,
+      decision: 'approve',
+      caller_device: user.id,
+      pubkey_b64: pubkey,
+    });
+    const listed = (
+      await api('GET', `/auth/users/${encodeURIComponent(invoke.caller_device)}/pubkeys`)
+    ).body.pubkeys.map((k: { pubkey_b64: string }) => k.pubkey_b64);
     expect(listed).toContain(response.pubkey_b64);
-    const spki = Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), Buffer.from(response.pubkey_b64, 'base64')]);
+    const spki = Buffer.concat([
+      Buffer.from('302a300506032b6570032100', 'hex'),
+      Buffer.from(response.pubkey_b64, 'base64'),
+    ]);
     const payloadBytes = Buffer.from(response.payload_b64, 'base64');
-    expect(verify(null, payloadBytes, createPublicKey({ key: spki, format: 'der', type: 'spki' }), Buffer.from(response.signature_b64, 'base64'))).toBe(true);
+    expect(
+      verify(
+        null,
+        payloadBytes,
+        createPublicKey({ key: spki, format: 'der', type: 'spki' }),
+        Buffer.from(response.signature_b64, 'base64'),
+      ),
+    ).toBe(true);
     const payload = JSON.parse(payloadBytes.toString('utf8'));
     expect(payload).toMatchObject({
       version: 1,
@@ -247,7 +333,9 @@ describe('approval card', () => {
     });
     const card = page.locator('.approval-card');
     await expect.poll(() => card.count()).toBe(1);
-    await expect(card.locator('.approval-card__warn').innerText()).resolves.toBe(`这条审批属于 ${owner.id}，不是你本人，不可代签。`);
+    await expect(card.locator('.approval-card__warn').innerText()).resolves.toBe(
+      `这条审批属于 ${owner.id}，不是你本人，不可代签。`,
+    );
     await expect(card.locator('button').count()).resolves.toBe(0);
     ownerPage.close();
     daemon.ws.close();

@@ -39,7 +39,9 @@ describe('layout', () => {
     expect(box.y + box.height).toBeLessThanOrEqual(800 - 28 + 1);
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     for (let i = 0; i < 20; i++) await page.mouse.wheel(0, 400);
-    await expect.poll(async () => (await foot.boundingBox())!.y + (await foot.boundingBox())!.height).toBeLessThanOrEqual(800);
+    await expect
+      .poll(async () => (await foot.boundingBox())!.y + (await foot.boundingBox())!.height)
+      .toBeLessThanOrEqual(800);
     const out = (await signOut.boundingBox())!;
     expect(out.y).toBeGreaterThanOrEqual(0);
     expect(await page.evaluate(() => document.scrollingElement!.scrollTop)).toBe(0);
@@ -49,8 +51,14 @@ describe('layout', () => {
     const page = suite.page;
     await page.goto(ORIGIN + '/');
     await page.locator('.page--login').waitFor();
-    const wide = { frame: { height: '360px', padding: '30px 16px 18px 14px', radius: '8px' }, player: { maxWidth: '320px', name: 'block' } };
-    const narrow = { frame: { height: '320px', padding: '26px 6px 10px', radius: '6px' }, player: { maxWidth: '100%', name: 'none' } };
+    const wide = {
+      frame: { height: '360px', padding: '30px 16px 18px 14px', radius: '8px' },
+      player: { maxWidth: '320px', name: 'block' },
+    };
+    const narrow = {
+      frame: { height: '320px', padding: '26px 6px 10px', radius: '6px' },
+      player: { maxWidth: '100%', name: 'none' },
+    };
     for (const [width, want] of [
       [1200, wide],
       [768, wide],

@@ -19,18 +19,39 @@ export const VALID_FRAMES: Record<string, Record<string, unknown>> = {
     expires_at: 4_102_444_800_000,
   },
   system: { kind: 'system', text: '没有在线的 daemon' },
-  'approval-response': { kind: 'approval-response', invocation_id: INVOCATION, decision: 'approve', payload_b64: 'AA==', signature_b64: 'AA==', pubkey_b64: 'AA==' },
+  'approval-response': {
+    kind: 'approval-response',
+    invocation_id: INVOCATION,
+    decision: 'approve',
+    payload_b64: 'AA==',
+    signature_b64: 'AA==',
+    pubkey_b64: 'AA==',
+  },
   'terminal-input': { kind: 'terminal-input', invocation_id: INVOCATION, data: 'ls\r' },
   'terminal-resize': { kind: 'terminal-resize', invocation_id: INVOCATION, cols: 80, rows: 24 },
   'cancel-invocation': { kind: 'cancel-invocation', invocation_id: INVOCATION },
   'invocation-list-query': { kind: 'invocation-list-query' },
-  'terminal-resize-ack': { op: 'terminal_resize_ack', kind: 'terminal-resize-ack', invocation_id: INVOCATION, cols: 100, rows: 30, applied_at_ms: 1 },
+  'terminal-resize-ack': {
+    op: 'terminal_resize_ack',
+    kind: 'terminal-resize-ack',
+    invocation_id: INVOCATION,
+    cols: 100,
+    rows: 30,
+    applied_at_ms: 1,
+  },
   'invocation-list': { op: 'invocation_list', kind: 'invocation-list', active: [INVOCATION] },
   'agent-output': { kind: 'agent-output', adapter_id: 'echo', invocation_id: INVOCATION, data_b64: 'aGVsbG8=' },
   'agent-output-eof': { kind: 'agent-output-eof', adapter_id: 'echo', invocation_id: INVOCATION, reason: 'done' },
   'chat-attachment': {
     kind: 'chat-attachment',
-    attachment: { kind: 'image', name: 'dot.png', mime: 'image/png', dataUrl: 'data:image/png;base64,' + PIXEL, size: 68, caption: '一个点' },
+    attachment: {
+      kind: 'image',
+      name: 'dot.png',
+      mime: 'image/png',
+      dataUrl: 'data:image/png;base64,' + PIXEL,
+      size: 68,
+      caption: '一个点',
+    },
   },
 };
 
@@ -88,14 +109,20 @@ export function malformedFrames(): Malformed[] {
   for (const field of [...Object.keys(attachment), 'durationMs']) {
     for (const [name, value] of Object.entries(ODD_VALUES)) {
       if (typeOf(value) === typeOf(attachment[field])) continue;
-      out.push({ name: `chat-attachment.attachment.${field} ${name}`, text: JSON.stringify({ ...attachmentFrame, attachment: replaced(attachment, field, value) }) });
+      out.push({
+        name: `chat-attachment.attachment.${field} ${name}`,
+        text: JSON.stringify({ ...attachmentFrame, attachment: replaced(attachment, field, value) }),
+      });
     }
   }
   const deepText = '['.repeat(50_000) + ']'.repeat(50_000);
   out.push(
     { name: 'system text nested 50,000 deep', text: `{"kind":"system","text":${deepText}}` },
     { name: 'unknown kind nested 50,000 deep', text: `{"kind":"x","v":${deepText}}` },
-    { name: 'agent output of a megabyte', text: JSON.stringify({ ...VALID_FRAMES['agent-output'], data_b64: 'QUFB'.repeat(250_000) }) },
+    {
+      name: 'agent output of a megabyte',
+      text: JSON.stringify({ ...VALID_FRAMES['agent-output'], data_b64: 'QUFB'.repeat(250_000) }),
+    },
     { name: 'broken base64', text: JSON.stringify({ ...VALID_FRAMES['agent-output'], data_b64: '***' }) },
     { name: 'older agent line, long', text: '[echo#inv_line] ' + 'y'.repeat(50_000) },
     { name: 'older agent line, long adapter id', text: '[' + 'e'.repeat(50_000) + '#inv_line] x' },
@@ -123,13 +150,15 @@ export function mutate(random: () => number): string {
   const pick = <T>(list: T[]): T => list[Math.floor(random() * list.length)];
   const frame = structuredClone(pick(Object.values(VALID_FRAMES)));
   // Now and then the change goes one level down, into the attachment.
-  const target = frame.attachment !== undefined && random() < 0.5 ? (frame.attachment as Record<string, unknown>) : frame;
+  const target =
+    frame.attachment !== undefined && random() < 0.5 ? (frame.attachment as Record<string, unknown>) : frame;
   const changes = 1 + Math.floor(random() * 3);
   for (let i = 0; i < changes; i++) {
     const field = random() < 0.9 ? pick(Object.keys(target)) : 'extra_' + Math.floor(random() * 10);
     const roll = random();
     if (roll < 0.25) delete target[field];
-    else if (roll < 0.5) target[field] = pick([null, 0, -7.25, '', 'x', true, [], {}, [target[field]], { v: target[field] }]);
+    else if (roll < 0.5)
+      target[field] = pick([null, 0, -7.25, '', 'x', true, [], {}, [target[field]], { v: target[field] }]);
     else if (roll < 0.7) target[field] = 'z'.repeat(1 + Math.floor(random() * 5_000));
     else if (roll < 0.85) target[field] = nested(1 + Math.floor(random() * 300));
     else {

@@ -63,7 +63,11 @@ describe('a long history', () => {
       const before = top.getBoundingClientRect().top;
       const mounted = list.querySelectorAll('.bubble').length;
       for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
-      return { moved: top.getBoundingClientRect().top - before, attached: top.isConnected, more: list.querySelectorAll('.bubble').length - mounted };
+      return {
+        moved: top.getBoundingClientRect().top - before,
+        attached: top.isConnected,
+        more: list.querySelectorAll('.bubble').length - mounted,
+      };
     });
     expect(step.attached).toBe(true);
     expect(step.more).toBeGreaterThan(0);
@@ -81,8 +85,14 @@ describe('a long history', () => {
       .toBe('m0.');
     expect(await mountedTexts()).toEqual(Array.from({ length: COUNT }, (_, i) => `m${i}.`));
     const days = await page.evaluate(() => {
-      const texts = [...document.querySelectorAll('.msg-list > li')].map((li) => (li.classList.contains('time-divider') ? 'day' : li.classList.contains('bubble--compact') ? 'c' : 'n'));
-      return { dividers: texts.filter((t) => t === 'day').length, compact: texts.filter((t) => t === 'c').length, first: texts[0] };
+      const texts = [...document.querySelectorAll('.msg-list > li')].map((li) =>
+        li.classList.contains('time-divider') ? 'day' : li.classList.contains('bubble--compact') ? 'c' : 'n',
+      );
+      return {
+        dividers: texts.filter((t) => t === 'day').length,
+        compact: texts.filter((t) => t === 'c').length,
+        first: texts[0],
+      };
     });
     expect(days.first).toBe('day');
     expect(days.dividers).toBeGreaterThanOrEqual(5);
@@ -97,10 +107,12 @@ describe('a long history', () => {
     ws.send('a late word');
     const late = page.locator('.msg-list .bubble__body', { hasText: 'a late word' });
     await expect.poll(() => late.isVisible()).toBe(true);
-    expect(await page.evaluate(() => {
-      const list = document.querySelector('.msg-list')!;
-      return list.scrollHeight - list.scrollTop - list.clientHeight;
-    })).toBeLessThanOrEqual(1);
+    expect(
+      await page.evaluate(() => {
+        const list = document.querySelector('.msg-list')!;
+        return list.scrollHeight - list.scrollTop - list.clientHeight;
+      }),
+    ).toBeLessThanOrEqual(1);
     ws.close();
   });
 });

@@ -53,7 +53,9 @@ async function openMentionMenu(page: Page) {
  */
 async function joinRoom(page: Page, room: string) {
   await enterRoom(page, room);
-  await expect.poll(async () => ((await api('GET', '/__standin/state')).body.rooms[room] ?? []).length, { timeout: 30_000 }).toBe(1);
+  await expect
+    .poll(async () => ((await api('GET', '/__standin/state')).body.rooms[room] ?? []).length, { timeout: 30_000 })
+    .toBe(1);
 }
 
 const exactly = (text: string) => new RegExp(`^${text}$`);
@@ -72,7 +74,9 @@ async function sendEachWithMarker(page: Page, room: string, frames: string[], ta
     suite.service.relay.toRoom(room, `${tag}-${i}`);
   });
   await page.locator('.bubble__body', { hasText: exactly(`${tag}-${frames.length - 1}`) }).waitFor({ timeout: 60_000 });
-  const markers = (await page.locator('.bubble__body').allInnerTexts()).filter((t) => /^[a-z]+-\d+$/.test(t) && t.startsWith(tag + '-'));
+  const markers = (await page.locator('.bubble__body').allInnerTexts()).filter(
+    (t) => /^[a-z]+-\d+$/.test(t) && t.startsWith(tag + '-'),
+  );
   expect(markers).toEqual(frames.map((_, i) => `${tag}-${i}`));
 }
 
@@ -94,7 +98,11 @@ async function seedHistory(page: Page, events: Record<string, unknown>[]) {
   }, events);
 }
 
-const json = (body: unknown) => ({ status: 200, contentType: 'application/json', body: typeof body === 'string' ? body : JSON.stringify(body) });
+const json = (body: unknown) => ({
+  status: 200,
+  contentType: 'application/json',
+  body: typeof body === 'string' ? body : JSON.stringify(body),
+});
 
 describe('malformed input from outside', () => {
   it('shows every valid message around a table of malformed frames of every kind sent into an open room', async () => {
@@ -113,7 +121,9 @@ describe('malformed input from outside', () => {
     }
     // The typed approval request from the issue is a member's chat text, shown as it came.
     suite.service.relay.toRoom(room, '{"kind":"approval-request","invocation_id":"x"}');
-    await page.locator('.bubble--peer .bubble__body', { hasText: '{"kind":"approval-request","invocation_id":"x"}' }).waitFor();
+    await page
+      .locator('.bubble--peer .bubble__body', { hasText: '{"kind":"approval-request","invocation_id":"x"}' })
+      .waitFor();
     await openMentionMenu(page);
   });
 
@@ -146,10 +156,29 @@ describe('malformed input from outside', () => {
         }
       })();
       if (parsed && typeof parsed === 'object' && 'attachment' in parsed) {
-        records.push(event(records.length, { type: 'attachment', body: { content: f.text, attachment: parsed.attachment }, blockId: `remote_att_${i}` }));
+        records.push(
+          event(records.length, {
+            type: 'attachment',
+            body: { content: f.text, attachment: parsed.attachment },
+            blockId: `remote_att_${i}`,
+          }),
+        );
       }
     });
-    const envelopes = [{ body: null }, { body: 5 }, { body: 'text' }, { body: [1] }, { body: { content: { a: 1 } } }, { senderId: 5 }, { senderId: null }, { ts: 'now' }, { ts: null }, { blockId: 7 }, { serverSeq: 'x' }, { type: 9, senderKind: {} }];
+    const envelopes = [
+      { body: null },
+      { body: 5 },
+      { body: 'text' },
+      { body: [1] },
+      { body: { content: { a: 1 } } },
+      { senderId: 5 },
+      { senderId: null },
+      { ts: 'now' },
+      { ts: null },
+      { blockId: 7 },
+      { serverSeq: 'x' },
+      { type: 9, senderKind: {} },
+    ];
     for (const odd of envelopes) records.push(event(records.length, odd));
     records.push(event(records.length, { body: { content: 'seed-last', mentions: [] } }));
     await seedHistory(page, records);
@@ -174,15 +203,25 @@ describe('malformed input from outside', () => {
             { id: 5, trust_scope: 'auto' },
             null,
             'echo',
-            { id: 'odd-adapter', description: { a: 1 }, usages: [{ label: {}, template: 1 }, 'x', { label: 'hi', template: 'say hi', description: [] }], trust_scope: 7 },
+            {
+              id: 'odd-adapter',
+              description: { a: 1 },
+              usages: [{ label: {}, template: 1 }, 'x', { label: 'hi', template: 'say hi', description: [] }],
+              trust_scope: 7,
+            },
             { id: 'deep-adapter', description: JSON.parse('['.repeat(500) + ']'.repeat(500)), usages: { a: 1 } },
           ],
         }),
       ),
     );
-    await page.route('**/auth/users/*/profile', (route) => route.fulfill(json({ id: 'usr_peer1', display_name: { a: 1 }, username: 5, avatar_url: { toString: 1 } })));
+    await page.route('**/auth/users/*/profile', (route) =>
+      route.fulfill(json({ id: 'usr_peer1', display_name: { a: 1 }, username: 5, avatar_url: { toString: 1 } })),
+    );
     await joinRoom(page, room);
-    suite.service.relay.toRoom(room, JSON.stringify({ kind: 'presence', event: 'joined', conn_id: 901, device_id: 'usr_peer1' }));
+    suite.service.relay.toRoom(
+      room,
+      JSON.stringify({ kind: 'presence', event: 'joined', conn_id: 901, device_id: 'usr_peer1' }),
+    );
     await page.locator('.room-member', { hasText: 'usr_peer1' }).waitFor();
     await page.locator('.room-member--agent', { hasText: 'odd-adapter' }).waitFor();
     const field = page.locator('.composer textarea');
@@ -195,9 +234,31 @@ describe('malformed input from outside', () => {
     await expectRoomUsable(page, 'members fine');
 
     // Invitations: a list with odd entries, a created invitation without its link, odd previews and acceptance.
-    const summary = { token: 'tok-ok', url: `${ORIGIN}/#/invite/tok-ok`, kind: 'room', room_id: room, created_at: 1, expires_at: Date.now() + 86_400_000, max_uses: 5, used_count: 0, revoked: false, note: null };
+    const summary = {
+      token: 'tok-ok',
+      url: `${ORIGIN}/#/invite/tok-ok`,
+      kind: 'room',
+      room_id: room,
+      created_at: 1,
+      expires_at: Date.now() + 86_400_000,
+      max_uses: 5,
+      used_count: 0,
+      revoked: false,
+      note: null,
+    };
     await page.route('**/auth/invites', (route: Route) =>
-      route.fulfill(route.request().method() === 'POST' ? json({ token: { a: 1 }, url: 5 }) : json({ invites: [{ token: 5 }, 'x', { ...summary, note: { a: 1 } }, { ...summary, token: 'tok-2', used_count: 'many' }] })),
+      route.fulfill(
+        route.request().method() === 'POST'
+          ? json({ token: { a: 1 }, url: 5 })
+          : json({
+              invites: [
+                { token: 5 },
+                'x',
+                { ...summary, note: { a: 1 } },
+                { ...summary, token: 'tok-2', used_count: 'many' },
+              ],
+            }),
+      ),
     );
     await page.getByTitle('邀请他人加入此 Room').click();
     await page.locator('.invite-modal summary', { hasText: '我发出的邀请（1）' }).waitFor();
@@ -206,14 +267,26 @@ describe('malformed input from outside', () => {
     await page.locator('.invite-modal .modal__close').click();
 
     const previews: Record<string, unknown> = {
-      'tok-a': { valid: true, kind: 'room', room_id: 'r1', room_name: { a: 1 }, issuer_name: 5, expires_at: Date.now() + 3 * 86_400_000, remaining_uses: 2 },
+      'tok-a': {
+        valid: true,
+        kind: 'room',
+        room_id: 'r1',
+        room_name: { a: 1 },
+        issuer_name: 5,
+        expires_at: Date.now() + 3 * 86_400_000,
+        remaining_uses: 2,
+      },
       'tok-b': { valid: true, kind: 'room', expires_at: 'soon', remaining_uses: [] },
       'tok-c': { valid: false, reason: { toString: 1 } },
       'tok-d': [],
       'tok-e': '"just text"',
     };
-    await page.route('**/api/i/*/preview', (route) => route.fulfill(json(previews[route.request().url().split('/').at(-2)!])));
-    await page.route('**/api/i/*/redeem', (route) => route.fulfill(json({ kind: 'room', room_id: { a: 1 }, joined: 'yes' })));
+    await page.route('**/api/i/*/preview', (route) =>
+      route.fulfill(json(previews[route.request().url().split('/').at(-2)!])),
+    );
+    await page.route('**/api/i/*/redeem', (route) =>
+      route.fulfill(json({ kind: 'room', room_id: { a: 1 }, joined: 'yes' })),
+    );
     await page.goto(`${ORIGIN}/#/invite/tok-a`);
     await page.locator('.invite__title', { hasText: '(匿名) 邀请你加入 #r1' }).waitFor();
     await page.getByRole('button', { name: '接受邀请' }).click();
@@ -262,7 +335,10 @@ describe('malformed input from outside', () => {
     await signUpFromPage(page, uniqueEmail('two-runs'));
     await joinRoom(page, room);
     for (const inv of ['inv_a', 'inv_b']) {
-      suite.service.relay.toRoom(room, JSON.stringify({ kind: 'agent-output', adapter_id: 'echo', invocation_id: inv, data_b64: 'aGk=' }));
+      suite.service.relay.toRoom(
+        room,
+        JSON.stringify({ kind: 'agent-output', adapter_id: 'echo', invocation_id: inv, data_b64: 'aGk=' }),
+      );
     }
     await expect.poll(() => page.locator('.xterm-helper-textarea').count()).toBe(2);
     // Each block takes the focus once when it is first shown, and then leaves it where it is.
@@ -284,10 +360,8 @@ describe('malformed input from outside', () => {
     await page.goto(ORIGIN + '/__harness/');
     await page.locator('body[data-ready=yes]').waitFor({ state: 'attached' });
     await page.evaluate(() => window.harness.mountBrokenList());
-    await expect.poll(() => page.locator('.msg-list > li:not(.time-divider)').allInnerTexts()).toEqual([
-      expect.stringContaining('before'),
-      '这条消息无法显示',
-      expect.stringContaining('after'),
-    ]);
+    await expect
+      .poll(() => page.locator('.msg-list > li:not(.time-divider)').allInnerTexts())
+      .toEqual([expect.stringContaining('before'), '这条消息无法显示', expect.stringContaining('after')]);
   });
 });

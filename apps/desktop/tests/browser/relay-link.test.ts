@@ -31,7 +31,11 @@ function peer(room: string, device: string) {
 describe('relay link', () => {
   it('opens a room link, carries chat both ways, and reconnects when the stand-in restarts', async () => {
     await page.evaluate(() => {
-      const w = window as unknown as { statuses: string[]; received: string[]; link: InstanceType<Window['harness']['WsClient']> };
+      const w = window as unknown as {
+        statuses: string[];
+        received: string[];
+        link: InstanceType<Window['harness']['WsClient']>;
+      };
       w.statuses = [];
       w.received = [];
       w.link = new window.harness.WsClient({
@@ -45,7 +49,8 @@ describe('relay link', () => {
     });
     const statuses = () => page.evaluate(() => (window as unknown as { statuses: string[] }).statuses);
     const received = () => page.evaluate(() => (window as unknown as { received: string[] }).received);
-    const send = (text: string) => page.evaluate((t) => (window as unknown as { link: { send(t: string): void } }).link.send(t), text);
+    const send = (text: string) =>
+      page.evaluate((t) => (window as unknown as { link: { send(t: string): void } }).link.send(t), text);
 
     expect(await page.evaluate(() => window.harness.inferRelayUrl().wsUrl)).toBe(`ws://127.0.0.1:${PORT}/ws`);
     await expect.poll(statuses).toEqual(['connecting', 'open']);
@@ -78,7 +83,9 @@ describe('relay link', () => {
   });
 
   it('keeps the device key across reloads and signs the shared approval vector as the daemon expects', async () => {
-    const vector = JSON.parse(readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'));
+    const vector = JSON.parse(
+      readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'),
+    );
     // The vector's seed, left as plain bytes by an earlier page version.
     await page.evaluate(async (seedHex) => {
       const seed = new Uint8Array(seedHex.match(/../g)!.map((h: string) => parseInt(h, 16)));
@@ -115,17 +122,39 @@ describe('relay link', () => {
           get.onsuccess = () => resolve(get.result);
         };
       });
-      return { pubkey: window.harness.bytesToBase64(key.publicKey), form: stored.form, extractable: stored.privateKey?.extractable, plain: stored instanceof Uint8Array };
+      return {
+        pubkey: window.harness.bytesToBase64(key.publicKey),
+        form: stored.form,
+        extractable: stored.privateKey?.extractable,
+        plain: stored instanceof Uint8Array,
+      };
     });
     expect(record).toEqual({ pubkey: vector.public_key_b64, form: 'ed25519-key', extractable: false, plain: false });
   });
 
   it('keeps room history in the browser database and loads its code only when first used', async () => {
-    const scripts = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')));
+    const scripts = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .map((e) => e.name)
+          .filter((n) => n.endsWith('.js')),
+      );
     expect((await scripts()).some((n) => n.includes('indexed-db'))).toBe(false);
     const seqs = await page.evaluate(async () => {
       const store = await window.harness.getStorage();
-      const event = (blockId: string) => ({ seq: 0, blockId, serverSeq: null, roomId: 'r', ts: Date.now(), senderId: 'usr_page', senderKind: 'human' as const, type: 'text' as const, body: { content: blockId, mentions: [] }, sig: null });
+      const event = (blockId: string) => ({
+        seq: 0,
+        blockId,
+        serverSeq: null,
+        roomId: 'r',
+        ts: Date.now(),
+        senderId: 'usr_page',
+        senderKind: 'human' as const,
+        type: 'text' as const,
+        body: { content: blockId, mentions: [] },
+        sig: null,
+      });
       await store.appendEvent(event('local_a'));
       await store.appendEvent(event('local_b'));
       await store.appendEvent(event('local_a'));

@@ -51,7 +51,9 @@ async function daemon(token: string, room: string) {
     device_id: 'dev_test',
     rooms: [room],
     adapters: ['echo'],
-    adapters_meta: [{ id: 'echo', description: '回声', usages: [{ label: 'hi', template: 'say hi' }], trust_scope: 'auto' }],
+    adapters_meta: [
+      { id: 'echo', description: '回声', usages: [{ label: 'hi', template: 'say hi' }], trust_scope: 'auto' },
+    ],
   });
   await next('registered');
   return { ws, next, send };
@@ -123,8 +125,13 @@ describe('room', () => {
     const page = suite.page;
     await signUp(page, uniqueEmail('media'));
     await enterRoom(page, `media-${process.pid}`);
-    const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
-    await page.locator('.composer input[type=file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: pixel });
+    const pixel = Buffer.from(
+      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+      'base64',
+    );
+    await page
+      .locator('.composer input[type=file]')
+      .setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: pixel });
     const frame = page.locator('.exp-media', { hasText: 'dot.png' });
     await frame.getByRole('button', { name: '放大' }).click();
     await page.locator('.exp-media.is-expanded').waitFor();
@@ -206,7 +213,8 @@ describe('room', () => {
     const a = suite.page;
     second = await openBrowser();
     const b = second.page;
-    const owner = (await api('POST', '/auth/password/signup', { email: uniqueEmail('daemon'), password: PASSWORD })).body;
+    const owner = (await api('POST', '/auth/password/signup', { email: uniqueEmail('daemon'), password: PASSWORD }))
+      .body;
     const d = await daemon(owner.session, room);
     await signUp(a, uniqueEmail('caller'));
     await signUp(b, uniqueEmail('watcher'));
@@ -230,11 +238,25 @@ describe('room', () => {
     expect(invoke).toMatchObject({ room_id: room, adapter_id: 'echo', prompt: 'ping the daemon' });
     expect(invoke.caller_device).toMatch(/^usr_/);
     const b64 = (s: string) => Buffer.from(s).toString('base64');
-    d.send({ op: 'output', invocation_id: invoke.invocation_id, adapter_id: 'echo', stream: 'stdout', data: b64('echo says: ') });
-    d.send({ op: 'output', invocation_id: invoke.invocation_id, adapter_id: 'echo', stream: 'stdout', data: b64('ping the daemon') });
+    d.send({
+      op: 'output',
+      invocation_id: invoke.invocation_id,
+      adapter_id: 'echo',
+      stream: 'stdout',
+      data: b64('echo says: '),
+    });
+    d.send({
+      op: 'output',
+      invocation_id: invoke.invocation_id,
+      adapter_id: 'echo',
+      stream: 'stdout',
+      data: b64('ping the daemon'),
+    });
     d.send({ op: 'output_eof', invocation_id: invoke.invocation_id, reason: 'done' });
     for (const page of [a, b]) {
-      await expect.poll(() => page.locator('.msg-list').innerText(), { timeout: 20_000 }).toContain('echo says: ping the daemon');
+      await expect
+        .poll(() => page.locator('.msg-list').innerText(), { timeout: 20_000 })
+        .toContain('echo says: ping the daemon');
     }
     // The summons itself is chat: the other member sees it as the caller wrote it.
     await b.locator('.bubble--peer .bubble__body', { hasText: '@echo ping the daemon' }).waitFor();
@@ -244,7 +266,9 @@ describe('room', () => {
   it('decodes a character of a run’s output split across leaving its room and entering it again', async () => {
     const room = `split-${process.pid}`;
     const page = suite.page;
-    const owner = (await api('POST', '/auth/password/signup', { email: uniqueEmail('split-daemon'), password: PASSWORD })).body;
+    const owner = (
+      await api('POST', '/auth/password/signup', { email: uniqueEmail('split-daemon'), password: PASSWORD })
+    ).body;
     const d = await daemon(owner.session, room);
     await signUp(page, uniqueEmail('split'));
     await enterRoom(page, room);
@@ -253,7 +277,13 @@ describe('room', () => {
     const invoke = await d.next('invoke');
     const zhong = Buffer.from('中');
     const out = (bytes: Buffer) =>
-      d.send({ op: 'output', invocation_id: invoke.invocation_id, adapter_id: 'echo', stream: 'stdout', data: bytes.toString('base64') });
+      d.send({
+        op: 'output',
+        invocation_id: invoke.invocation_id,
+        adapter_id: 'echo',
+        stream: 'stdout',
+        data: bytes.toString('base64'),
+      });
     out(Buffer.concat([Buffer.from('a'), zhong.subarray(0, 2)]));
     await page.locator('.bubble--term').waitFor();
     // The relay's view decides: the page has left the room, then joined it again.

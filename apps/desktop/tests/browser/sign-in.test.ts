@@ -85,7 +85,12 @@ describe('sign-in', () => {
     expect(await page.getByLabel('记住账号').isChecked()).toBe(true);
     await page.getByRole('button', { name: '登录', exact: true }).click();
     await page.locator('.login-hint--error').getByText('邮箱或密码错误').waitFor();
-    expect(await page.evaluate(() => [localStorage.getItem('velmora.login.email'), localStorage.getItem('velmora.login.password')])).toEqual([null, null]);
+    expect(
+      await page.evaluate(() => [
+        localStorage.getItem('velmora.login.email'),
+        localStorage.getItem('velmora.login.password'),
+      ]),
+    ).toEqual([null, null]);
     expect(page.url()).not.toMatch(/rooms/);
 
     // The right password, remembered: the form comes back filled after signing out.

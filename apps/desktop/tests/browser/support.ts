@@ -33,7 +33,11 @@ export async function ensureDist(): Promise<void> {
 /** Builds the harness into a fresh folder; removed by the returned function. */
 export async function buildHarness(): Promise<{ dir: string; remove: () => void }> {
   const dir = mkdtempSync(path.join(tmpdir(), 'velmora-harness-'));
-  await build({ ...quiet, root: fileURLToPath(new URL('./harness', import.meta.url)), build: { outDir: dir, emptyOutDir: true, sourcemap: false } });
+  await build({
+    ...quiet,
+    root: fileURLToPath(new URL('./harness', import.meta.url)),
+    build: { outDir: dir, emptyOutDir: true, sourcemap: false },
+  });
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
@@ -48,7 +52,10 @@ export async function startService(mounts: Record<string, string> = {}, agentTok
     } catch (err) {
       if ((err as NodeJS.ErrnoException).code !== 'EADDRINUSE') throw err;
       if (Date.now() > deadline) {
-        throw new Error(`port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`, { cause: err });
+        throw new Error(
+          `port ${PORT} is in use: the browser tests need it for the stand-in (is "npm run standin" running?)`,
+          { cause: err },
+        );
       }
       await new Promise((r) => setTimeout(r, 500));
     }
@@ -94,7 +101,12 @@ export async function openBrowser(): Promise<Browser> {
   };
 }
 
-export async function api<T = any>(method: string, route: string, body?: unknown, token?: string): Promise<{ status: number; body: T }> {
+export async function api<T = any>(
+  method: string,
+  route: string,
+  body?: unknown,
+  token?: string,
+): Promise<{ status: number; body: T }> {
   const res = await fetch(ORIGIN + route, {
     method,
     headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
@@ -105,12 +117,16 @@ export async function api<T = any>(method: string, route: string, body?: unknown
 }
 
 export async function userState(email: string) {
-  const state = (await api('GET', '/__standin/state')).body as { users: { id: string; email: string; pubkeys: { pubkey_b64: string }[]; pubkey_uploads: number }[] };
+  const state = (await api('GET', '/__standin/state')).body as {
+    users: { id: string; email: string; pubkeys: { pubkey_b64: string }[]; pubkey_uploads: number }[];
+  };
   return state.users.find((u) => u.email === email);
 }
 
 export async function latestMail(email: string, kind: string): Promise<{ link: string; token: string }> {
-  const { mails } = (await api('GET', `/__standin/outbox?to=${encodeURIComponent(email)}`)).body as { mails: { kind: string; link: string; token: string }[] };
+  const { mails } = (await api('GET', `/__standin/outbox?to=${encodeURIComponent(email)}`)).body as {
+    mails: { kind: string; link: string; token: string }[];
+  };
   const found = mails.filter((m) => m.kind === kind).pop();
   if (!found) throw new Error(`no ${kind} mail for ${email}`);
   return found;

@@ -31,7 +31,8 @@ async function fakeShell(notes: string, installError: string, live = false) {
       };
       const invoke = async (cmd: string, args?: { onEvent?: number }) => {
         calls.push(cmd);
-        if (cmd === 'updater.check') return { rid: 1, version: '0.0.3', currentVersion: '0.0.2', date: 'not a date', body: notes };
+        if (cmd === 'updater.check')
+          return { rid: 1, version: '0.0.3', currentVersion: '0.0.2', date: 'not a date', body: notes };
         if (cmd === 'updater.download_and_install') {
           if (!live) throw installError;
           w.__updaterEmit = (m: unknown) => channels.get(args?.onEvent ?? -1)?.(m);
@@ -49,7 +50,8 @@ async function fakeShell(notes: string, installError: string, live = false) {
   await page.clock.fastForward(60_000);
 }
 
-const emit = (m: unknown) => page.evaluate((m) => (window as unknown as { __updaterEmit: (m: unknown) => void }).__updaterEmit(m), m);
+const emit = (m: unknown) =>
+  page.evaluate((m) => (window as unknown as { __updaterEmit: (m: unknown) => void }).__updaterEmit(m), m);
 
 const calls = () => page.evaluate(() => (window as unknown as { __updaterCalls: string[] }).__updaterCalls);
 
@@ -77,7 +79,9 @@ describe('update prompt', () => {
 
     await page.locator('.updater-mask').click({ position: { x: 5, y: 5 } });
     await expect.poll(() => page.locator('.updater-mask').count()).toBe(0);
-    expect(await page.evaluate(() => localStorage.getItem('velmora.updater.snoozeStateV1'))).toBe('{"version":"0.0.3","count":1}');
+    expect(await page.evaluate(() => localStorage.getItem('velmora.updater.snoozeStateV1'))).toBe(
+      '{"version":"0.0.3","count":1}',
+    );
     expect(await calls()).toEqual(['updater.check', 'updater.download_and_install']);
   });
 
@@ -86,14 +90,18 @@ describe('update prompt', () => {
     const prompt = page.getByRole('dialog', { name: '发现新版本 0.0.3' });
     await prompt.getByRole('button', { name: '立即更新' }).click();
     await prompt.getByText('准备下载...').waitFor();
-    await expect.poll(() => page.evaluate(() => typeof (window as unknown as Record<string, unknown>).__updaterEmit)).toBe('function');
+    await expect
+      .poll(() => page.evaluate(() => typeof (window as unknown as Record<string, unknown>).__updaterEmit))
+      .toBe('function');
     await emit({ event: 'Started', data: { contentLength: 4_194_304 } });
     await prompt.getByText('准备下载...').waitFor();
     await emit({ event: 'Progress', data: { chunkLength: 1_048_576 } });
     await prompt.getByText('下载中 25% (1.0 MB / 4.0 MB)').waitFor();
     await emit({ event: 'Progress', data: { chunkLength: 1_048_576 } });
     await prompt.getByText('下载中 50% (2.0 MB / 4.0 MB)').waitFor();
-    await expect.poll(() => prompt.locator('.updater-modal__progress-fill').evaluate((el) => (el as HTMLElement).style.width)).toBe('50%');
+    await expect
+      .poll(() => prompt.locator('.updater-modal__progress-fill').evaluate((el) => (el as HTMLElement).style.width))
+      .toBe('50%');
     expect(await prompt.getByRole('button', { name: '更新中...' }).isDisabled()).toBe(true);
 
     await page.evaluate(() => (window as unknown as { __updaterFail: () => void }).__updaterFail());

@@ -86,7 +86,13 @@ describe('road of one request', () => {
     await expect.poll(() => screenLines(block), { timeout: 30_000 }).toContain('hello');
     await expect.poll(() => block.locator('.term-state').innerText(), { timeout: 30_000 }).toBe('✓ 完成');
     await expect(block.locator('.term-status-line').innerText()).resolves.toBe('已完成');
-    expect(auditRows(daemon.auditDb)).toContainEqual({ caller: userId, adapter: 'echo-builtin', prompt: 'hello', outcome: 'allowed', reason: null });
+    expect(auditRows(daemon.auditDb)).toContainEqual({
+      caller: userId,
+      adapter: 'echo-builtin',
+      prompt: 'hello',
+      outcome: 'allowed',
+      reason: null,
+    });
   });
 
   it("holds a confirm-each run for the caller's signature, checked against the keys the account service lists; refusals end with the approval notice", async () => {
@@ -105,7 +111,9 @@ describe('road of one request', () => {
     // The other member sees the request as someone else's, with nothing to press.
     const foreign = other.locator(`.approval-card[data-invocation="${invocation}"]`);
     await foreign.waitFor();
-    await expect(foreign.locator('.approval-card__warn').innerText()).resolves.toBe(`这条审批属于 ${callerId}，不是你本人，不可代签。`);
+    await expect(foreign.locator('.approval-card__warn').innerText()).resolves.toBe(
+      `这条审批属于 ${callerId}，不是你本人，不可代签。`,
+    );
     await expect(foreign.locator('button').count()).resolves.toBe(0);
 
     await card.getByRole('button', { name: '批准并执行' }).click();
@@ -114,7 +122,9 @@ describe('road of one request', () => {
     await expect.poll(() => screenText(approvedRun), { timeout: 30_000 }).toMatch(/unix_ms=\d{13}/);
     await expect.poll(() => approvedRun.locator('.term-status-line').innerText(), { timeout: 30_000 }).toBe('已完成');
     expect(await screenText(approvedRun)).not.toContain('[approval]');
-    await expect.poll(() => screenText(other.locator(`li.bubble--term[data-invocation="${invocation}"]`))).toMatch(/unix_ms=\d{13}/);
+    await expect
+      .poll(() => screenText(other.locator(`li.bubble--term[data-invocation="${invocation}"]`)))
+      .toMatch(/unix_ms=\d{13}/);
 
     // A refusal is signed too; the daemon ends the run with its notice and runs nothing.
     const refused = await decide(page, '@now once more', 1, '拒绝');
@@ -127,7 +137,9 @@ describe('road of one request', () => {
     const key = (await userState(callerEmail))!.pubkeys[0].pubkey_b64;
     expect((await api('POST', '/__standin/pubkeys/revoke', { user_id: callerId, pubkey_b64: key })).status).toBe(200);
     const revoked = await decide(page, '@now after revocation', 2, '批准并执行');
-    await expect.poll(() => screenCompact(revoked), { timeout: 30_000 }).toContain(compact(`[approval] caller ${callerId} has no registered pubkey; cannot approve`));
+    await expect
+      .poll(() => screenCompact(revoked), { timeout: 30_000 })
+      .toContain(compact(`[approval] caller ${callerId} has no registered pubkey; cannot approve`));
     expect(await screenText(revoked)).not.toMatch(/unix_ms=/);
   });
 
@@ -172,7 +184,9 @@ describe('road of one request', () => {
     await enterRoom(page, ROOMS.gate);
     await say(page, '@echo-builtin cat /etc/passwd');
     const block = runBlock(page, 'echo-builtin');
-    await expect.poll(() => screenCompact(block), { timeout: 30_000 }).toContain(compact('[gate] denied: path outside sandbox: /etc/passwd'));
+    await expect
+      .poll(() => screenCompact(block), { timeout: 30_000 })
+      .toContain(compact('[gate] denied: path outside sandbox: /etc/passwd'));
     await expect.poll(() => block.locator('.term-status-line').innerText(), { timeout: 30_000 }).toBe('已完成');
     expect(await screenText(block)).not.toContain('cat /etc/passwd');
     expect(auditRows(daemon.auditDb)).toContainEqual({
@@ -189,7 +203,9 @@ describe('road of one request', () => {
     await signUp(page, uniqueEmail('e2e-restart'));
     await enterRoom(page, ROOMS.restart);
     await say(page, '@echo-builtin before the restart');
-    await expect.poll(() => screenLines(runBlock(page, 'echo-builtin').first()), { timeout: 30_000 }).toContain('before the restart');
+    await expect
+      .poll(() => screenLines(runBlock(page, 'echo-builtin').first()), { timeout: 30_000 })
+      .toContain('before the restart');
 
     await service.close();
     service = await startE2eService();

@@ -12,7 +12,9 @@ import { api, APP_DIR, PORT, signUpFromPage, startService, userState, type Servi
 export { enterRoom } from '../browser/support';
 
 export const TANDREL_BIN = process.env.TANDREL_BIN || path.resolve(APP_DIR, '../../build/apps/tandrel/tandrel');
-export const AGENT_TOKEN: string = JSON.parse(readFileSync(path.resolve(APP_DIR, '../../velmora.settings.json'), 'utf8')).agentToken;
+export const AGENT_TOKEN: string = JSON.parse(
+  readFileSync(path.resolve(APP_DIR, '../../velmora.settings.json'), 'utf8'),
+).agentToken;
 export const PASSWORD = 'abcd1234';
 
 /** The stand-in, taking the repository's agent token on /agent/connect. */
@@ -35,9 +37,16 @@ export interface Daemon {
   stop(): Promise<void>;
 }
 
-const tomlValue = (v: string | string[]): string => (Array.isArray(v) ? `[${v.map((s) => JSON.stringify(s)).join(', ')}]` : JSON.stringify(v));
+const tomlValue = (v: string | string[]): string =>
+  Array.isArray(v) ? `[${v.map((s) => JSON.stringify(s)).join(', ')}]` : JSON.stringify(v);
 
-function configText(o: { deviceId: string; rooms: string[]; home: string; auditDb: string; adapters: AdapterEntry[] }): string {
+function configText(o: {
+  deviceId: string;
+  rooms: string[];
+  home: string;
+  auditDb: string;
+  adapters: AdapterEntry[];
+}): string {
   const lines = [
     `relay_url = ${tomlValue(`ws://127.0.0.1:${PORT}/agent/connect`)}`,
     `auth_token = ${tomlValue(AGENT_TOKEN)}`,
@@ -67,7 +76,8 @@ export async function isRegistered(deviceId: string): Promise<boolean> {
  * once the daemon has registered with the stand-in.
  */
 export async function startDaemon(opts: { rooms: string[]; adapters: AdapterEntry[] }): Promise<Daemon> {
-  if (!existsSync(TANDREL_BIN)) throw new Error(`no daemon program at ${TANDREL_BIN}: build the tandrel target or set TANDREL_BIN`);
+  if (!existsSync(TANDREL_BIN))
+    throw new Error(`no daemon program at ${TANDREL_BIN}: build the tandrel target or set TANDREL_BIN`);
   const home = mkdtempSync(path.join(tmpdir(), 'velmora-e2e-home-'));
   const deviceId = `dev-e2e-${process.pid}-${path.basename(home)}`;
   const auditDb = path.join(home, '.velmora', 'audit.db');
@@ -122,9 +132,13 @@ export interface AuditRow {
 
 /** The audit rows as the sqlite3 program reads them from the daemon's file. */
 export function auditRows(file: string): AuditRow[] {
-  const text = execFileSync('sqlite3', ['-json', '-readonly', file, 'SELECT caller, adapter, prompt, outcome, reason FROM invocations ORDER BY id'], {
-    encoding: 'utf8',
-  });
+  const text = execFileSync(
+    'sqlite3',
+    ['-json', '-readonly', file, 'SELECT caller, adapter, prompt, outcome, reason FROM invocations ORDER BY id'],
+    {
+      encoding: 'utf8',
+    },
+  );
   return text.trim() === '' ? [] : (JSON.parse(text) as AuditRow[]);
 }
 
@@ -187,7 +201,10 @@ export function runBlock(page: Page, adapter: string): Locator {
 /** The lines on the block's terminal screen, trailing blanks removed. */
 export async function screenLines(block: Locator): Promise<string[]> {
   const text = await block.locator('.term-host .xterm-rows').innerText();
-  return text.replace(/\u00a0/g, ' ').split('\n').map((l) => l.replace(/\s+$/u, ''));
+  return text
+    .replace(/\u00a0/g, ' ')
+    .split('\n')
+    .map((l) => l.replace(/\s+$/u, ''));
 }
 
 export const screenText = async (block: Locator): Promise<string> => (await screenLines(block)).join('\n');

@@ -4,9 +4,23 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { ensureDist, openBrowser, uniqueEmail, type Browser, type Service } from '../browser/support';
-import { enterRoom, runBlock, say, screenLines, screenText, signUp, startDaemon, startE2eService, type Daemon } from './support';
+import {
+  enterRoom,
+  runBlock,
+  say,
+  screenLines,
+  screenText,
+  signUp,
+  startDaemon,
+  startE2eService,
+  type Daemon,
+} from './support';
 
-const ROOMS = { query: `e2e-term-query-${process.pid}`, focus: `e2e-term-focus-${process.pid}`, bridge: `e2e-term-bridge-${process.pid}` };
+const ROOMS = {
+  query: `e2e-term-query-${process.pid}`,
+  focus: `e2e-term-focus-${process.pid}`,
+  bridge: `e2e-term-bridge-${process.pid}`,
+};
 
 let service: Service;
 let daemon: Daemon;
@@ -17,7 +31,10 @@ let second: Browser | null = null;
 beforeAll(async () => {
   await ensureDist();
   service = await startE2eService();
-  daemon = await startDaemon({ rooms: Object.values(ROOMS), adapters: [{ id: 'bash', kind: 'cli', command: '/bin/bash' }] });
+  daemon = await startDaemon({
+    rooms: Object.values(ROOMS),
+    adapters: [{ id: 'bash', kind: 'cli', command: '/bin/bash' }],
+  });
 });
 afterAll(async () => {
   await daemon?.stop();
@@ -52,7 +69,11 @@ async function typeLine(on: Page, block: Locator, line: string): Promise<void> {
   await on.keyboard.press('Enter');
 }
 
-const lastMatch = async (block: Locator, pattern: RegExp) => (await screenLines(block)).map((l) => pattern.exec(l)).filter((m) => m !== null).pop();
+const lastMatch = async (block: Locator, pattern: RegExp) =>
+  (await screenLines(block))
+    .map((l) => pattern.exec(l))
+    .filter((m) => m !== null)
+    .pop();
 
 describe('the run block in real use', () => {
   it('answers a terminal query of the program once, from the page being typed into, while another member views the run', async () => {

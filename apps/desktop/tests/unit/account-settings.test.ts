@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { nicknameToSend, passwordProblem, soundFileProblem, usernameHint, usernameLocalVerdict } from '../../src/lib/account-settings';
+import {
+  nicknameToSend,
+  passwordProblem,
+  soundFileProblem,
+  usernameHint,
+  usernameLocalVerdict,
+} from '../../src/lib/account-settings';
 import { avatarFileProblem, centredSquare } from '../../src/lib/image';
 
 describe('avatar picture', () => {

@@ -35,11 +35,18 @@ describe('draft', () => {
     ['text that is not JSON', '{"deviceId":', {}],
     ['JSON that is not an object', '["x"]', {}],
     ['an empty device id and no token', JSON.stringify({ deviceId: '', adapters: [] }), { adapters: [] }],
-    ['members of the wrong type', JSON.stringify({ deviceId: 5, authToken: true, adapters: 'x', selectedRoomIds: 'a' }), {}],
+    [
+      'members of the wrong type',
+      JSON.stringify({ deviceId: 5, authToken: true, adapters: 'x', selectedRoomIds: 'a' }),
+      {},
+    ],
     ['a choice not yet made', JSON.stringify({ selectedRoomIds: null }), {}],
     [
       'malformed adapter entries and room ids',
-      JSON.stringify({ adapters: [adapter, null, { templateId: 'x', toml: 1, values: {} }, { ...adapter, values: { id: 'c', n: 5 } }], selectedRoomIds: ['a', 3, 'b'] }),
+      JSON.stringify({
+        adapters: [adapter, null, { templateId: 'x', toml: 1, values: {} }, { ...adapter, values: { id: 'c', n: 5 } }],
+        selectedRoomIds: ['a', 3, 'b'],
+      }),
       { adapters: [adapter, { ...adapter, values: { id: 'c' } }], selectedRoomIds: ['a', 'b'] },
     ],
   ])('restores only what is usable: %s', (_name, text, restored) => {
@@ -89,8 +96,16 @@ describe('adding', () => {
   });
 
   it('fills a picked template’s form with its defaults', () => {
-    expect(initialFormValues(template('ollama'))).toEqual({ id: 'llama3', model: 'llama3', url: 'http://127.0.0.1:11434/api/generate' });
-    expect(initialFormValues(template('anthropic-api'))).toEqual({ id: 'claude-api', model: 'claude-3-5-sonnet-latest', api_key: '' });
+    expect(initialFormValues(template('ollama'))).toEqual({
+      id: 'llama3',
+      model: 'llama3',
+      url: 'http://127.0.0.1:11434/api/generate',
+    });
+    expect(initialFormValues(template('anthropic-api'))).toEqual({
+      id: 'claude-api',
+      model: 'claude-3-5-sonnet-latest',
+      api_key: '',
+    });
   });
 });
 
@@ -107,7 +122,12 @@ describe('full text and its display', () => {
     expect(fullConfigText([], choices)).toBe('');
     const stale = { ...adapters[0], toml: '[[adapter]]\nid = "as-stored"\nkind = "cli"' };
     const file = parse(fullConfigText([stale], choices)) as Record<string, any>;
-    expect(file).toMatchObject({ device_id: 'pc', auth_token: 'agent-tok', join_rooms: ['r1'], adapter: [{ id: 'as-stored' }] });
+    expect(file).toMatchObject({
+      device_id: 'pc',
+      auth_token: 'agent-tok',
+      join_rooms: ['r1'],
+      adapter: [{ id: 'as-stored' }],
+    });
   });
 
   it('masks the agent token and every entered API key, and shows the fallback of an empty one', () => {
@@ -142,7 +162,9 @@ describe('full text and its display', () => {
   });
 
   it('keeps the fallback token from the build setting', () => {
-    expect(parse(fullConfigText(adapters, { ...choices, authToken: DEFAULT_AGENT_TOKEN }))).toMatchObject({ auth_token: DEFAULT_AGENT_TOKEN });
+    expect(parse(fullConfigText(adapters, { ...choices, authToken: DEFAULT_AGENT_TOKEN }))).toMatchObject({
+      auth_token: DEFAULT_AGENT_TOKEN,
+    });
   });
 });
 

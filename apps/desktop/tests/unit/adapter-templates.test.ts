@@ -21,7 +21,10 @@ import {
 } from '../../src/lib/adapter-templates';
 
 const REPO = fileURLToPath(new URL('../../../../', import.meta.url));
-const settings = JSON.parse(readFileSync(path.join(REPO, 'velmora.settings.json'), 'utf8')) as { serviceHost: string; agentToken: string };
+const settings = JSON.parse(readFileSync(path.join(REPO, 'velmora.settings.json'), 'utf8')) as {
+  serviceHost: string;
+  agentToken: string;
+};
 
 type Toml = Record<string, any>;
 const parseFile = (text: string) => parse(text) as Toml;
@@ -36,10 +39,19 @@ const body = (adapter: Toml) => JSON.parse((adapter.body_template as string).rep
 
 describe('templates', () => {
   it('lists the five templates in order, each writing its own recommended trust scope', () => {
-    expect(listAdapterTemplates().map((t) => t.id)).toEqual(['claude-pro', 'codex-pro', 'openai-api', 'anthropic-api', 'ollama']);
+    expect(listAdapterTemplates().map((t) => t.id)).toEqual([
+      'claude-pro',
+      'codex-pro',
+      'openai-api',
+      'anthropic-api',
+      'ollama',
+    ]);
     for (const t of ADAPTER_TEMPLATES) {
       expect(onlyAdapter(t.toToml({})).trust_scope, t.id).toBe(t.defaultTrustScope);
-      expect(t.fields.every((f) => f.required), t.id).toBe(true);
+      expect(
+        t.fields.every((f) => f.required),
+        t.id,
+      ).toBe(true);
       expect(t.toToml({}).startsWith('[[adapter]]\n') && !t.toToml({}).endsWith('\n'), t.id).toBe(true);
     }
     const secrets = ADAPTER_TEMPLATES.flatMap((t) => t.fields.filter((f) => f.secret).map((f) => `${t.id}.${f.key}`));
@@ -55,31 +67,59 @@ describe('templates', () => {
     expect(codex.usages.map((u: Toml) => u.label)).toEqual(['exec <prompt>', 'interactive <prompt>']);
 
     const openai = onlyAdapter(template('openai-api').toToml({}));
-    expect(openai).toMatchObject({ id: 'gpt', kind: 'http', stream: true, stream_format: 'openai-sse', timeout_seconds: 120 });
+    expect(openai).toMatchObject({
+      id: 'gpt',
+      kind: 'http',
+      stream: true,
+      stream_format: 'openai-sse',
+      timeout_seconds: 120,
+    });
     expect(openai.description).toBe('OpenAI gpt-4o (API) · 流式');
-    expect(openai.body_template).toBe('{"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":{prompt}}]}\n');
+    expect(openai.body_template).toBe(
+      '{"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":{prompt}}]}\n',
+    );
     expect(openai.response_path).toBe('choices.0.message.content');
     expect(openai.headers).toEqual({ Authorization: 'Bearer sk-REPLACE-ME' });
 
     const anthropic = onlyAdapter(template('anthropic-api').toToml({ id: '', model: '', api_key: '' }));
-    expect(anthropic).toMatchObject({ id: 'claude-api', stream_format: 'anthropic-sse', stream_path: 'delta.text', response_path: 'content.0.text' });
-    expect(body(anthropic)).toMatchObject({ model: 'claude-3-5-sonnet-latest', max_tokens: 2048, messages: [{ role: 'user', content: 'hello' }] });
+    expect(anthropic).toMatchObject({
+      id: 'claude-api',
+      stream_format: 'anthropic-sse',
+      stream_path: 'delta.text',
+      response_path: 'content.0.text',
+    });
+    expect(body(anthropic)).toMatchObject({
+      model: 'claude-3-5-sonnet-latest',
+      max_tokens: 2048,
+      messages: [{ role: 'user', content: 'hello' }],
+    });
     expect(anthropic.headers).toEqual({ 'x-api-key': 'sk-ant-REPLACE-ME', 'anthropic-version': '2023-06-01' });
 
     const ollama = onlyAdapter(template('ollama').toToml({}));
-    expect(ollama).toMatchObject({ id: 'llama3', url: 'http://127.0.0.1:11434/api/generate', trust_scope: 'auto', timeout_seconds: 300, stream_format: 'ndjson' });
+    expect(ollama).toMatchObject({
+      id: 'llama3',
+      url: 'http://127.0.0.1:11434/api/generate',
+      trust_scope: 'auto',
+      timeout_seconds: 300,
+      stream_format: 'ndjson',
+    });
     expect(body(ollama)).toEqual({ model: 'llama3', prompt: 'hello', stream: true });
     expect(ollama.headers).toBeUndefined();
   });
 
   it("gives each account's daemon its own device id with the local road's built-in tools, keeping an id the user chose", () => {
-    const builtins = buildFullConfig([LOCAL_BUILTINS.toToml({})], { device_id: deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_1a2b') });
+    const builtins = buildFullConfig([LOCAL_BUILTINS.toToml({})], {
+      device_id: deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_1a2b'),
+    });
     expect(parseFile(builtins).device_id).toBe('local-usr_1a2b');
     expect((parseFile(builtins).adapter as Toml[]).map((a) => a.id)).toEqual(['echo-builtin', 'now']);
-    expect(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_9f')).not.toBe(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_1a2b'));
+    expect(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_9f')).not.toBe(
+      deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, 'usr_1a2b'),
+    );
     expect(deviceIdAfterAdding(LOCAL_BUILTINS, 'my-box', 'usr_1a2b')).toBe('my-box');
     expect(deviceIdAfterAdding(LOCAL_BUILTINS, DEFAULT_DEVICE_ID, null)).toBe(DEFAULT_DEVICE_ID);
-    for (const t of ADAPTER_TEMPLATES) expect(deviceIdAfterAdding(t, DEFAULT_DEVICE_ID, 'usr_1a2b'), t.id).toBe(DEFAULT_DEVICE_ID);
+    for (const t of ADAPTER_TEMPLATES)
+      expect(deviceIdAfterAdding(t, DEFAULT_DEVICE_ID, 'usr_1a2b'), t.id).toBe(DEFAULT_DEVICE_ID);
   });
 
   it('writes values as entered, untrimmed, and fills only absent or empty ones', () => {
@@ -195,14 +235,19 @@ describe('full text', () => {
   it('holds all five templates in one file, in order', () => {
     const file = parseFile(buildFullConfig(ADAPTER_TEMPLATES.map((t) => t.toToml({}))));
     expect(file.adapter.map((a: Toml) => a.id)).toEqual(['claude', 'codex', 'gpt', 'claude-api', 'llama3']);
-    expect(file.gate).toEqual({ rate_per_min: 10, allowed_paths: ['~/velmora-workspace', '~/code'], audit_db: '~/.velmora/agent-audit.db' });
+    expect(file.gate).toEqual({
+      rate_per_min: 10,
+      allowed_paths: ['~/velmora-workspace', '~/code'],
+      audit_db: '~/.velmora/agent-audit.db',
+    });
   });
 });
 
 // The daemon's own loader is the one that matters; a build of it is used when there is one.
 const DAEMON = process.env.TANDREL_BIN ?? path.join(REPO, 'build/apps/tandrel/tandrel');
 const haveDaemon = existsSync(DAEMON);
-if (!haveDaemon) console.warn(`[adapter-templates] ${DAEMON} not found: skipping the checks with the daemon's own doctor`);
+if (!haveDaemon)
+  console.warn(`[adapter-templates] ${DAEMON} not found: skipping the checks with the daemon's own doctor`);
 
 describe.skipIf(!haveDaemon)('the daemon reads generated files', () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'velmora-gen-'));
@@ -213,17 +258,26 @@ describe.skipIf(!haveDaemon)('the daemon reads generated files', () => {
     const file = path.join(dir, `tandrel-${++n}.toml`);
     writeFileSync(file, text);
     return new Promise((resolve) => {
-      execFile(DAEMON, ['doctor', '--config', file], { env: { ...process.env, NO_COLOR: '1' }, timeout: 60_000 }, (err, stdout, stderr) => {
-        resolve({ code: err ? ((err as { code?: number }).code ?? -1) : 0, stdout, stderr });
-      });
+      execFile(
+        DAEMON,
+        ['doctor', '--config', file],
+        { env: { ...process.env, NO_COLOR: '1' }, timeout: 60_000 },
+        (err, stdout, stderr) => {
+          resolve({ code: err ? ((err as { code?: number }).code ?? -1) : 0, stdout, stderr });
+        },
+      );
     });
   }
 
   const everything = HOSTILE.map(([, v]) => v).join(' | ');
 
   it('accepts every template with every hostile value in every field, and a hostile device id and room', async () => {
-    const snippets = ADAPTER_TEMPLATES.map((t) => t.toToml(Object.fromEntries(t.fields.map((f) => [f.key, everything]))));
-    const out = await doctor(buildFullConfig(snippets, { device_id: 'dev "1" \\ \u007f', rooms: [everything], auth_token: everything }));
+    const snippets = ADAPTER_TEMPLATES.map((t) =>
+      t.toToml(Object.fromEntries(t.fields.map((f) => [f.key, everything]))),
+    );
+    const out = await doctor(
+      buildFullConfig(snippets, { device_id: 'dev "1" \\ \u007f', rooms: [everything], auth_token: everything }),
+    );
     expect(out, out.stdout).toMatchObject({ code: 0, stderr: '' });
     expect(out.stdout).toContain('config.adapters          5 declared');
     expect(out.stdout).toContain('config.device_id         dev "1" \\ \u007f\n');

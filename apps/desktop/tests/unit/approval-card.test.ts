@@ -12,7 +12,9 @@ import {
   type ApprovalRequest,
 } from '../../src/lib/approval-card';
 
-const vector = JSON.parse(readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'));
+const vector = JSON.parse(
+  readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'),
+);
 const signer = Ed25519Signer.fromSeed(Uint8Array.from(Buffer.from(vector.seed_hex, 'hex')));
 const key = { signer, publicKey: signer.publicKey };
 
@@ -53,8 +55,20 @@ describe('approval decision', () => {
     const sent = await decide(request('git status --short'), 'approve');
     expect(sent).toHaveLength(1);
     const frame = JSON.parse(sent[0]);
-    expect(Object.keys(frame)).toEqual(['kind', 'invocation_id', 'decision', 'payload_b64', 'signature_b64', 'pubkey_b64']);
-    expect(frame).toMatchObject({ kind: 'approval-response', invocation_id: vector.payload.invocation_id, decision: 'approve', pubkey_b64: vector.public_key_b64 });
+    expect(Object.keys(frame)).toEqual([
+      'kind',
+      'invocation_id',
+      'decision',
+      'payload_b64',
+      'signature_b64',
+      'pubkey_b64',
+    ]);
+    expect(frame).toMatchObject({
+      kind: 'approval-response',
+      invocation_id: vector.payload.invocation_id,
+      decision: 'approve',
+      pubkey_b64: vector.public_key_b64,
+    });
     expect(sent[0]).not.toMatch(/\s/);
     const payload = JSON.parse(Buffer.from(frame.payload_b64, 'base64').toString('utf8'));
     expect(payload).toEqual({ ...vector.payload, prompt_sha256: request('git status --short').prompt_sha256 });

@@ -7,7 +7,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Ed25519Signer, verifyEd25519 } from '@velmora/protocol';
 import { promptSha256Hex, signApproval, type ApprovalPayload } from '../../src/lib/approval';
 
-const vector = JSON.parse(readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'));
+const vector = JSON.parse(
+  readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'),
+);
 const seed = Uint8Array.from(Buffer.from(vector.seed_hex, 'hex'));
 
 /** A fresh page life: module caches gone, databases kept. */
@@ -68,13 +70,22 @@ describe('signApproval', () => {
     expect(text.endsWith('"version":1}')).toBe(true);
     expect(signed.signature_b64).toHaveLength(88);
     expect(signed.pubkey_b64).toHaveLength(44);
-    expect(Object.keys(signed)).toEqual(['kind', 'invocation_id', 'decision', 'payload_b64', 'signature_b64', 'pubkey_b64']);
+    expect(Object.keys(signed)).toEqual([
+      'kind',
+      'invocation_id',
+      'decision',
+      'payload_b64',
+      'signature_b64',
+      'pubkey_b64',
+    ]);
   });
 
   it('signs nothing when a payload field has no value', async () => {
     const sign = vi.fn(async () => new Uint8Array(64));
     const payload = { ...vector.payload, room_id: undefined };
-    await expect(signApproval({ sign }, new Uint8Array(32), payload)).rejects.toThrow('unsupported value type: undefined');
+    await expect(signApproval({ sign }, new Uint8Array(32), payload)).rejects.toThrow(
+      'unsupported value type: undefined',
+    );
     expect(sign).not.toHaveBeenCalled();
   });
 
@@ -82,7 +93,12 @@ describe('signApproval', () => {
     ['', 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'],
     ['abc', 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'],
     // an unpaired surrogate is hashed as U+FFFD
-    ['\ud800', createHash('sha256').update(Buffer.from([0xef, 0xbf, 0xbd])).digest('hex')],
+    [
+      '\ud800',
+      createHash('sha256')
+        .update(Buffer.from([0xef, 0xbf, 0xbd]))
+        .digest('hex'),
+    ],
     ['中文', createHash('sha256').update('中文', 'utf8').digest('hex')],
   ])('digest of %j', async (text, hex) => {
     expect(await promptSha256Hex(text)).toBe(hex);
@@ -127,7 +143,12 @@ describe('ensureIdentityKey', () => {
 
   it('seals the seed under a non-extractable key where the platform cannot sign Ed25519', async () => {
     const realImport = crypto.subtle.importKey.bind(crypto.subtle);
-    const spy = vi.spyOn(crypto.subtle, 'importKey').mockImplementation(((format: string, data: BufferSource, algo: { name?: string }, ...rest: unknown[]) => {
+    const spy = vi.spyOn(crypto.subtle, 'importKey').mockImplementation(((
+      format: string,
+      data: BufferSource,
+      algo: { name?: string },
+      ...rest: unknown[]
+    ) => {
       if (algo && algo.name === 'Ed25519') return Promise.reject(new DOMException('unsupported', 'NotSupportedError'));
       return (realImport as (...a: unknown[]) => Promise<CryptoKey>)(format, data, algo, ...rest);
     }) as typeof crypto.subtle.importKey);

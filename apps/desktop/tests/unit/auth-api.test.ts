@@ -55,7 +55,10 @@ describe('request function', () => {
     await expect(fetchMe('t')).rejects.toThrow();
     srv.reply = { status: 200, body: '<html>' };
     await expect(fetchMe('t')).rejects.toThrow(SyntaxError);
-    srv.reply = { status: 200, body: '{"user":{"id":"usr_1","email":"a@b.c","display_name":null,"username":null,"avatar_url":null}}' };
+    srv.reply = {
+      status: 200,
+      body: '{"user":{"id":"usr_1","email":"a@b.c","display_name":null,"username":null,"avatar_url":null}}',
+    };
     expect((await fetchMe('t')).user.id).toBe('usr_1');
   });
 
@@ -65,7 +68,9 @@ describe('request function', () => {
     try {
       const err = await failureOf(passwordLogin('a@b.c', 'pw'));
       expect(err).toBeInstanceOf(AuthNetworkError);
-      expect((err as Error).message).toMatch(new RegExp(`^无法连接认证服务: ${deadBase}/auth/password/login \\(.+\\)$`));
+      expect((err as Error).message).toMatch(
+        new RegExp(`^无法连接认证服务: ${deadBase}/auth/password/login \\(.+\\)$`),
+      );
       expect(await getRoomAdapters('r')).toEqual([]);
       expect(await getUserProfile('u')).toBeNull();
     } finally {
@@ -74,12 +79,25 @@ describe('request function', () => {
   });
 
   it('reads a room adapter list, giving a missing usages list an empty one and any failure no list', async () => {
-    srv.reply = { status: 200, body: '{"adapters":[{"id":"echo","trust_scope":"auto"},{"id":"c","description":null,"usages":[{"label":"l","template":"t","description":null}],"trust_scope":"confirm-each"}]}' };
+    srv.reply = {
+      status: 200,
+      body: '{"adapters":[{"id":"echo","trust_scope":"auto"},{"id":"c","description":null,"usages":[{"label":"l","template":"t","description":null}],"trust_scope":"confirm-each"}]}',
+    };
     expect(await getRoomAdapters('r')).toEqual([
       { id: 'echo', trust_scope: 'auto', usages: [] },
-      { id: 'c', description: null, usages: [{ label: 'l', template: 't', description: null }], trust_scope: 'confirm-each' },
+      {
+        id: 'c',
+        description: null,
+        usages: [{ label: 'l', template: 't', description: null }],
+        trust_scope: 'confirm-each',
+      },
     ]);
-    for (const r of [{ status: 500, body: '{"adapters":[]}' }, { status: 200, body: '' }, { status: 200, body: 'x' }, { status: 200, body: '{}' }]) {
+    for (const r of [
+      { status: 500, body: '{"adapters":[]}' },
+      { status: 200, body: '' },
+      { status: 200, body: 'x' },
+      { status: 200, body: '{}' },
+    ]) {
       srv.reply = r;
       expect(await getRoomAdapters('r')).toEqual([]);
     }

@@ -19,23 +19,100 @@ const img = { kind: 'image', name: 'a.png', mime: 'image/png', dataUrl: 'data:im
 
 describe('received frames', () => {
   it.each<[string, (t: string) => unknown, string, unknown]>([
-    ['presence', parsePresence, j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }), { kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }],
-    ['presence without text device', parsePresence, j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 5 }), null],
-    ['presence after a blank', parsePresence, ' ' + j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'x' }), null],
+    [
+      'presence',
+      parsePresence,
+      j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }),
+      { kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' },
+    ],
+    [
+      'presence without text device',
+      parsePresence,
+      j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 5 }),
+      null,
+    ],
+    [
+      'presence after a blank',
+      parsePresence,
+      ' ' + j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'x' }),
+      null,
+    ],
     ['system', parseSystem, j({ kind: 'system', text: 'no daemon' }), { kind: 'system', text: 'no daemon' }],
     ['system without text', parseSystem, j({ kind: 'system' }), null],
-    ['resize ack', parseTerminalResizeAck, j({ applied_at_ms: 1, cols: 80, invocation_id: 'i', kind: 'terminal-resize-ack', op: 'terminal_resize_ack', rows: 24 }), { kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 }],
-    ['resize ack with text cols', parseTerminalResizeAck, j({ kind: 'terminal-resize-ack', invocation_id: 'i', cols: '80', rows: 24 }), null],
-    ['invocation list drops non-text ids', parseInvocationList, j({ active: ['a', 2, null, 'b'], kind: 'invocation-list', op: 'invocation_list' }), { kind: 'invocation-list', active: ['a', 'b'] }],
+    [
+      'resize ack',
+      parseTerminalResizeAck,
+      j({
+        applied_at_ms: 1,
+        cols: 80,
+        invocation_id: 'i',
+        kind: 'terminal-resize-ack',
+        op: 'terminal_resize_ack',
+        rows: 24,
+      }),
+      { kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 },
+    ],
+    [
+      'resize ack with text cols',
+      parseTerminalResizeAck,
+      j({ kind: 'terminal-resize-ack', invocation_id: 'i', cols: '80', rows: 24 }),
+      null,
+    ],
+    [
+      'invocation list drops non-text ids',
+      parseInvocationList,
+      j({ active: ['a', 2, null, 'b'], kind: 'invocation-list', op: 'invocation_list' }),
+      { kind: 'invocation-list', active: ['a', 'b'] },
+    ],
     ['invocation list without array', parseInvocationList, j({ kind: 'invocation-list', active: 'a' }), null],
-    ['agent output', parseAgentOutput, j({ kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' }), { kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' }],
-    ['agent output missing data', parseAgentOutput, j({ kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i' }), null],
-    ['agent eof is not output', parseAgentOutput, j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }), null],
-    ['agent eof keeps any reason', parseAgentOutputEof, j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i', reason: 'agent-disconnect' }), { kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i', reason: 'agent-disconnect' }],
-    ['agent eof without reason', parseAgentOutputEof, j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }), { kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }],
-    ['attachment', parseChatAttachment, j({ kind: 'chat-attachment', attachment: img }), { kind: 'chat-attachment', attachment: img }],
-    ['attachment not a data URL', parseChatAttachment, j({ kind: 'chat-attachment', attachment: { ...img, dataUrl: 'https://x/a.png' } }), null],
-    ['attachment of unknown kind', parseChatAttachment, j({ kind: 'chat-attachment', attachment: { ...img, kind: 'video' } }), null],
+    [
+      'agent output',
+      parseAgentOutput,
+      j({ kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' }),
+      { kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' },
+    ],
+    [
+      'agent output missing data',
+      parseAgentOutput,
+      j({ kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i' }),
+      null,
+    ],
+    [
+      'agent eof is not output',
+      parseAgentOutput,
+      j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }),
+      null,
+    ],
+    [
+      'agent eof keeps any reason',
+      parseAgentOutputEof,
+      j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i', reason: 'agent-disconnect' }),
+      { kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i', reason: 'agent-disconnect' },
+    ],
+    [
+      'agent eof without reason',
+      parseAgentOutputEof,
+      j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }),
+      { kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' },
+    ],
+    [
+      'attachment',
+      parseChatAttachment,
+      j({ kind: 'chat-attachment', attachment: img }),
+      { kind: 'chat-attachment', attachment: img },
+    ],
+    [
+      'attachment not a data URL',
+      parseChatAttachment,
+      j({ kind: 'chat-attachment', attachment: { ...img, dataUrl: 'https://x/a.png' } }),
+      null,
+    ],
+    [
+      'attachment of unknown kind',
+      parseChatAttachment,
+      j({ kind: 'chat-attachment', attachment: { ...img, kind: 'video' } }),
+      null,
+    ],
     ['plain text is no frame', parseSystem, 'hello {', null],
     ['broken JSON is no frame', parseAgentOutput, '{"kind":"agent-output",', null],
   ])('%s', (_name, parse, text, want) => {
@@ -91,7 +168,15 @@ describe('received frames', () => {
 });
 
 // Each JSON type a field can hold; a field is tried with every one its kind does not take.
-const JSON_TYPES: Record<string, unknown> = { absent: undefined, null: null, number: 7, text: 'x', boolean: true, array: [], object: { a: 1 } };
+const JSON_TYPES: Record<string, unknown> = {
+  absent: undefined,
+  null: null,
+  number: 7,
+  text: 'x',
+  boolean: true,
+  array: [],
+  object: { a: 1 },
+};
 const withField = (frame: Record<string, unknown>, field: string, value: unknown) => {
   const copy = { ...frame };
   if (value === undefined) delete copy[field];
@@ -100,19 +185,61 @@ const withField = (frame: Record<string, unknown>, field: string, value: unknown
 };
 
 describe('received frames with a field of the wrong type', () => {
-  const frames: [string, (t: string) => unknown, Record<string, unknown>, Record<string, 'text' | 'number' | 'array'>][] = [
-    ['presence', parsePresence, { kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }, { event: 'text', conn_id: 'number', device_id: 'text' }],
+  const frames: [
+    string,
+    (t: string) => unknown,
+    Record<string, unknown>,
+    Record<string, 'text' | 'number' | 'array'>,
+  ][] = [
+    [
+      'presence',
+      parsePresence,
+      { kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' },
+      { event: 'text', conn_id: 'number', device_id: 'text' },
+    ],
     [
       'approval-request',
       parseApprovalRequest,
-      { kind: 'approval-request', invocation_id: 'i', caller_user_id: 'u', room_id: 'r', adapter_id: 'a', prompt: 'p', prompt_sha256: 'h', expires_at: 5 },
-      { invocation_id: 'text', caller_user_id: 'text', room_id: 'text', adapter_id: 'text', prompt: 'text', prompt_sha256: 'text', expires_at: 'number' },
+      {
+        kind: 'approval-request',
+        invocation_id: 'i',
+        caller_user_id: 'u',
+        room_id: 'r',
+        adapter_id: 'a',
+        prompt: 'p',
+        prompt_sha256: 'h',
+        expires_at: 5,
+      },
+      {
+        invocation_id: 'text',
+        caller_user_id: 'text',
+        room_id: 'text',
+        adapter_id: 'text',
+        prompt: 'text',
+        prompt_sha256: 'text',
+        expires_at: 'number',
+      },
     ],
     ['system', parseSystem, { kind: 'system', text: 'n' }, { text: 'text' }],
-    ['terminal-resize-ack', parseTerminalResizeAck, { kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 }, { invocation_id: 'text', cols: 'number', rows: 'number' }],
+    [
+      'terminal-resize-ack',
+      parseTerminalResizeAck,
+      { kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 },
+      { invocation_id: 'text', cols: 'number', rows: 'number' },
+    ],
     ['invocation-list', parseInvocationList, { kind: 'invocation-list', active: [] }, { active: 'array' }],
-    ['agent-output', parseAgentOutput, { kind: 'agent-output', adapter_id: 'a', invocation_id: 'i', data_b64: 'aGk=' }, { adapter_id: 'text', invocation_id: 'text', data_b64: 'text' }],
-    ['agent-output-eof', parseAgentOutputEof, { kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i' }, { adapter_id: 'text', invocation_id: 'text' }],
+    [
+      'agent-output',
+      parseAgentOutput,
+      { kind: 'agent-output', adapter_id: 'a', invocation_id: 'i', data_b64: 'aGk=' },
+      { adapter_id: 'text', invocation_id: 'text', data_b64: 'text' },
+    ],
+    [
+      'agent-output-eof',
+      parseAgentOutputEof,
+      { kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i' },
+      { adapter_id: 'text', invocation_id: 'text' },
+    ],
   ];
   const cases = frames.flatMap(([kind, parse, frame, fields]) =>
     Object.entries(fields).flatMap(([field, type]) =>
@@ -128,15 +255,29 @@ describe('received frames with a field of the wrong type', () => {
 
   it('reads an attachment field by field: required ones decide, optional ones of another type are left out', () => {
     const audio = { kind: 'audio', name: 'v.ogg', mime: 'audio/ogg', dataUrl: 'data:audio/ogg;base64,AA==', size: 1 };
-    for (const [field, value] of [['name', 5], ['mime', null], ['size', '1'], ['dataUrl', { a: 1 }], ['kind', ['image']]] as const) {
+    for (const [field, value] of [
+      ['name', 5],
+      ['mime', null],
+      ['size', '1'],
+      ['dataUrl', { a: 1 }],
+      ['kind', ['image']],
+    ] as const) {
       expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: { ...audio, [field]: value } }))).toBeNull();
     }
     expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: 'x' }))).toBeNull();
     const odd = { ...audio, caption: { text: 'hi' }, durationMs: '3', extra: { deep: [1] } };
-    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: odd }))).toEqual({ kind: 'chat-attachment', attachment: audio });
+    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: odd }))).toEqual({
+      kind: 'chat-attachment',
+      attachment: audio,
+    });
     const fine = { ...audio, caption: 'hi', durationMs: 3 };
-    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: fine }))).toEqual({ kind: 'chat-attachment', attachment: fine });
-    expect(parseAgentOutputEof(j({ kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i', reason: 7 }))).toEqual({ kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i' });
+    expect(parseChatAttachment(j({ kind: 'chat-attachment', attachment: fine }))).toEqual({
+      kind: 'chat-attachment',
+      attachment: fine,
+    });
+    expect(
+      parseAgentOutputEof(j({ kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i', reason: 7 })),
+    ).toEqual({ kind: 'agent-output-eof', adapter_id: 'a', invocation_id: 'i' });
   });
 
   it('takes a frame whose fields have their types however deep its other members go', () => {

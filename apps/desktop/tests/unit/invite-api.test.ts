@@ -107,8 +107,19 @@ describe('invitation wording', () => {
       { ...base, token: 'd', kind: 'room', room_id: 'lab' },
     ];
     expect(roomInvites(all, 'lab').map((i) => i.token)).toEqual(['a', 'd']);
-    expect(createPayload('lab', { maxUses: -1, days: 30, note: '   ' })).toEqual({ kind: 'room', room_id: 'lab', ttl_seconds: 2_592_000, max_uses: -1 });
-    expect(createPayload('lab', { maxUses: 1, days: 1, note: ' hi ' })).toEqual({ kind: 'room', room_id: 'lab', ttl_seconds: 86_400, max_uses: 1, note: 'hi' });
+    expect(createPayload('lab', { maxUses: -1, days: 30, note: '   ' })).toEqual({
+      kind: 'room',
+      room_id: 'lab',
+      ttl_seconds: 2_592_000,
+      max_uses: -1,
+    });
+    expect(createPayload('lab', { maxUses: 1, days: 1, note: ' hi ' })).toEqual({
+      kind: 'room',
+      room_id: 'lab',
+      ttl_seconds: 86_400,
+      max_uses: 1,
+      note: 'hi',
+    });
   });
 
   it.each([

@@ -3,7 +3,14 @@
 // its objects from the session through the layout, so memoised bubbles are not drawn again.
 import { describe, expect, it } from 'vitest';
 import { mapKeepingIdentity } from '../../src/lib/identity-map';
-import { currentWindow, firstWindow, FIRST_ENTRIES, NEAR_TOP_PX, OLDER_STEP, olderWindow } from '../../src/lib/list-window';
+import {
+  currentWindow,
+  firstWindow,
+  FIRST_ENTRIES,
+  NEAR_TOP_PX,
+  OLDER_STEP,
+  olderWindow,
+} from '../../src/lib/list-window';
 import { layoutMessages } from '../../src/lib/message-layout';
 
 describe('list window', () => {

@@ -97,16 +97,25 @@ describe('notification decision', () => {
     ['mentions', false, false, 'granted', false, false],
     ['mentions', true, true, 'granted', true, false],
     ['muted', true, false, 'granted', false, false],
-  ] as const)('mode %s, mentioned %s, visible %s, permission %s', async (mode, mentionedMe, visible, permission, sound, shown) => {
-    const m = await load();
-    m.setRoomNotifyMode('r1', mode);
-    visibility = visible ? 'visible' : 'hidden';
-    FakeNotification.permission = permission;
-    await m.maybeNotify({ roomId: 'r1', title: '@coder 完成', body: '# r1', mentionedMe });
-    expect(tonesPlayed().length > 0).toBe(sound);
-    expect(FakeNotification.shown.length > 0).toBe(shown);
-    if (shown) expect(FakeNotification.shown[0]).toEqual({ title: '@coder 完成', body: '# r1', icon: '/favicon.png?v=2', tag: 'velmora-r1' });
-  });
+  ] as const)(
+    'mode %s, mentioned %s, visible %s, permission %s',
+    async (mode, mentionedMe, visible, permission, sound, shown) => {
+      const m = await load();
+      m.setRoomNotifyMode('r1', mode);
+      visibility = visible ? 'visible' : 'hidden';
+      FakeNotification.permission = permission;
+      await m.maybeNotify({ roomId: 'r1', title: '@coder 完成', body: '# r1', mentionedMe });
+      expect(tonesPlayed().length > 0).toBe(sound);
+      expect(FakeNotification.shown.length > 0).toBe(shown);
+      if (shown)
+        expect(FakeNotification.shown[0]).toEqual({
+          title: '@coder 完成',
+          body: '# r1',
+          icon: '/favicon.png?v=2',
+          tag: 'velmora-r1',
+        });
+    },
+  );
 
   it('still notifies silently with the sound "none", and still rings when the notification is refused', async () => {
     const m = await load();
@@ -175,8 +184,28 @@ describe('sounds', () => {
     const m = await load();
     await m.playSound('ding');
     expect(FakeAudioContext.tones).toEqual([
-      { type: 'sine', f: 880, start: 10, stop: 10.5, gain: [['set', 0, 10], ['linear', 0.3, 10.01], ['exp', 0.0001, 10.45]] },
-      { type: 'sine', f: 1320, start: 10.02, stop: expect.closeTo(10.42, 9), gain: [['set', 0, 10.02], ['linear', 0.18, expect.closeTo(10.03, 9)], ['exp', 0.0001, expect.closeTo(10.37, 9)]] },
+      {
+        type: 'sine',
+        f: 880,
+        start: 10,
+        stop: 10.5,
+        gain: [
+          ['set', 0, 10],
+          ['linear', 0.3, 10.01],
+          ['exp', 0.0001, 10.45],
+        ],
+      },
+      {
+        type: 'sine',
+        f: 1320,
+        start: 10.02,
+        stop: expect.closeTo(10.42, 9),
+        gain: [
+          ['set', 0, 10.02],
+          ['linear', 0.18, expect.closeTo(10.03, 9)],
+          ['exp', 0.0001, expect.closeTo(10.37, 9)],
+        ],
+      },
     ]);
     FakeAudioContext.tones = [];
     await m.playSound('ringer');

@@ -6,7 +6,14 @@ import { IDBFactory } from 'fake-indexeddb';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AuthUser } from '../../src/lib/auth-api';
 import type { NotifyInput } from '../../src/lib/notifications';
-import { AgentOutputDecoders, RoomSession, storedToChat, type ChatMessage, type Peer, type RoomLink } from '../../src/lib/room-session';
+import {
+  AgentOutputDecoders,
+  RoomSession,
+  storedToChat,
+  type ChatMessage,
+  type Peer,
+  type RoomLink,
+} from '../../src/lib/room-session';
 import { newRoom, type Storage, type StoredEvent } from '../../src/lib/storage';
 import { openIndexedDbStorage } from '../../src/lib/storage/indexed-db';
 import type { WsClientOptions, WsStatus } from '../../src/lib/ws-client';
@@ -33,9 +40,12 @@ class ScriptedLink implements RoomLink {
   }
 }
 
-const b64 = (bytes: number[] | string) => Buffer.from(typeof bytes === 'string' ? Buffer.from(bytes, 'utf8') : Uint8Array.from(bytes)).toString('base64');
-const output = (inv: string, data: string, adapter = 'echo') => JSON.stringify({ kind: 'agent-output', adapter_id: adapter, invocation_id: inv, data_b64: data });
-const eof = (inv: string, reason?: string) => JSON.stringify({ kind: 'agent-output-eof', adapter_id: 'echo', invocation_id: inv, ...(reason ? { reason } : {}) });
+const b64 = (bytes: number[] | string) =>
+  Buffer.from(typeof bytes === 'string' ? Buffer.from(bytes, 'utf8') : Uint8Array.from(bytes)).toString('base64');
+const output = (inv: string, data: string, adapter = 'echo') =>
+  JSON.stringify({ kind: 'agent-output', adapter_id: adapter, invocation_id: inv, data_b64: data });
+const eof = (inv: string, reason?: string) =>
+  JSON.stringify({ kind: 'agent-output-eof', adapter_id: 'echo', invocation_id: inv, ...(reason ? { reason } : {}) });
 
 let storage: Storage;
 let links: ScriptedLink[];
@@ -53,7 +63,12 @@ interface Opened {
   renders: ChatMessage[][];
 }
 
-async function open(roomId = 'lobby', device = 'usr_me', user: AuthUser | null = null, getStorage = () => Promise.resolve(storage)): Promise<Opened> {
+async function open(
+  roomId = 'lobby',
+  device = 'usr_me',
+  user: AuthUser | null = null,
+  getStorage = () => Promise.resolve(storage),
+): Promise<Opened> {
   const renders: ChatMessage[][] = [];
   let peers: Peer[] = [];
   const statuses: WsStatus[] = [];
@@ -79,7 +94,14 @@ async function open(roomId = 'lobby', device = 'usr_me', user: AuthUser | null =
   );
   await session.open();
   const link = links[links.length - 1];
-  return { session, link: () => link, messages: () => renders[renders.length - 1] ?? [], peers: () => peers, statuses, renders };
+  return {
+    session,
+    link: () => link,
+    messages: () => renders[renders.length - 1] ?? [],
+    peers: () => peers,
+    statuses,
+    renders,
+  };
 }
 
 beforeEach(async () => {
@@ -93,7 +115,8 @@ beforeEach(async () => {
 describe('classifying received frames', () => {
   it('keeps peers by connection, ignores its own device, and drops echoes without a trace', async () => {
     const r = await open();
-    const presence = (event: string, conn: number, device: string) => JSON.stringify({ kind: 'presence', event, conn_id: conn, device_id: device });
+    const presence = (event: string, conn: number, device: string) =>
+      JSON.stringify({ kind: 'presence', event, conn_id: conn, device_id: device });
     r.link().receive(presence('joined', 4, 'usr_a'));
     r.link().receive(presence('joined', 4, 'usr_a'));
     r.link().receive(presence('joined', 5, 'usr_me'));
@@ -104,7 +127,13 @@ describe('classifying received frames', () => {
     ]);
     r.link().receive(presence('left', 4, 'usr_a'));
     expect(r.peers()).toEqual([{ conn_id: 6, device_id: 'anon-x' }]);
-    for (const kind of ['approval-response', 'terminal-input', 'terminal-resize', 'cancel-invocation', 'invocation-list-query']) {
+    for (const kind of [
+      'approval-response',
+      'terminal-input',
+      'terminal-resize',
+      'cancel-invocation',
+      'invocation-list-query',
+    ]) {
       r.link().receive(JSON.stringify({ kind, invocation_id: 'i' }));
     }
     expect(r.messages()).toEqual([]);
@@ -114,7 +143,15 @@ describe('classifying received frames', () => {
 
   it('shows approval requests and notices without storing them; a blank before "{" makes plain chat', async () => {
     const r = await open();
-    const request = { invocation_id: 'inv1', caller_user_id: 'usr_me', room_id: 'lobby', adapter_id: 'claude', prompt: 'fix it', prompt_sha256: 'ab', expires_at: 5 };
+    const request = {
+      invocation_id: 'inv1',
+      caller_user_id: 'usr_me',
+      room_id: 'lobby',
+      adapter_id: 'claude',
+      prompt: 'fix it',
+      prompt_sha256: 'ab',
+      expires_at: 5,
+    };
     r.link().receive(JSON.stringify({ kind: 'approval-request', ...request }));
     r.link().receive(JSON.stringify({ kind: 'system', text: '没有 daemon' }));
     r.link().receive(' {"kind":"system","text":"x"}');
@@ -125,7 +162,9 @@ describe('classifying received frames', () => {
     expect(chat.id).toMatch(/^remote_[0-9a-z]+_[0-9a-z]{6}$/);
     await r.session.historyWritten();
     expect((await storage.listEvents('lobby')).map((e) => e.blockId)).toEqual([chat.id]);
-    expect(notes).toEqual([{ roomId: 'lobby', title: '# lobby', body: ' {"kind":"system","text":"x"}', mentionedMe: false }]);
+    expect(notes).toEqual([
+      { roomId: 'lobby', title: '# lobby', body: ' {"kind":"system","text":"x"}', mentionedMe: false },
+    ]);
   });
 
   it('stores a member text and attachment with previews, notifications and the mention test', async () => {
@@ -134,9 +173,17 @@ describe('classifying received frames', () => {
     const r = await open('lobby', 'usr_me', user);
     const long = 'hey @meme ' + 'x'.repeat(140);
     r.link().receive(long);
-    const attachment = { kind: 'image', name: 'cat.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1 };
+    const attachment = {
+      kind: 'image',
+      name: 'cat.png',
+      mime: 'image/png',
+      dataUrl: 'data:image/png;base64,AA==',
+      size: 1,
+    };
     r.link().receive(JSON.stringify({ kind: 'chat-attachment', attachment }));
-    r.link().receive(JSON.stringify({ kind: 'chat-attachment', attachment: { ...attachment, dataUrl: 'http://x/cat.png' } }));
+    r.link().receive(
+      JSON.stringify({ kind: 'chat-attachment', attachment: { ...attachment, dataUrl: 'http://x/cat.png' } }),
+    );
     await r.session.historyWritten();
     expect(notes.map((n) => [n.body.length, n.mentionedMe])).toEqual([
       [81, true],
@@ -163,7 +210,9 @@ describe('classifying received frames', () => {
     r.link().receive(output('inv1', b64([0x61, euro[0]])));
     r.link().receive(output('inv2', b64('other')));
     r.link().receive(output('inv1', b64(euro.slice(1))));
-    r.link().receive(JSON.stringify({ kind: 'terminal-resize-ack', invocation_id: 'inv1', cols: 100, rows: 30, op: 'x' }));
+    r.link().receive(
+      JSON.stringify({ kind: 'terminal-resize-ack', invocation_id: 'inv1', cols: 100, rows: 30, op: 'x' }),
+    );
     r.link().receive(eof('inv1', 'done'));
     r.link().receive(output('inv1', b64('late')));
     r.link().receive(eof('inv3', 'timeout_kill'));
@@ -175,7 +224,12 @@ describe('classifying received frames', () => {
       ['agent_inv3', '', true, 'timeout_kill'],
       [expect.stringMatching(/^remote_/), output('inv4', '***'), undefined, undefined],
     ]);
-    expect(list[0]).toMatchObject({ device: 'echo', isAgent: true, invocationId: 'inv1', resizeAck: { cols: 100, rows: 30 } });
+    expect(list[0]).toMatchObject({
+      device: 'echo',
+      isAgent: true,
+      invocationId: 'inv1',
+      resizeAck: { cols: 100, rows: 30 },
+    });
     expect(notes.filter((n) => n.title === '@echo 完成')).toEqual([
       { roomId: 'lobby', title: '@echo 完成', body: '# lobby', mentionedMe: true },
       { roomId: 'lobby', title: '@echo 完成', body: '# lobby', mentionedMe: true },
@@ -197,7 +251,9 @@ describe('classifying received frames', () => {
     r.link().receive('[echo#i9] hello ');
     r.link().receive('[echo#i9] world');
     r.link().receive('[echo#i9]  <EOF> ');
-    expect(r.messages()).toEqual([expect.objectContaining({ id: 'agent_i9', text: 'hello world', isComplete: true, invocationId: 'i9' })]);
+    expect(r.messages()).toEqual([
+      expect.objectContaining({ id: 'agent_i9', text: 'hello world', isComplete: true, invocationId: 'i9' }),
+    ]);
   });
 });
 
@@ -236,7 +292,13 @@ describe('sending and history', () => {
     const first = await open();
     first.session.send('   ');
     first.session.send('  hi  ');
-    const attachment = { kind: 'audio' as const, name: 'v.webm', mime: 'audio/webm', dataUrl: 'data:audio/webm;base64,AA==', size: 1 };
+    const attachment = {
+      kind: 'audio' as const,
+      name: 'v.webm',
+      mime: 'audio/webm',
+      dataUrl: 'data:audio/webm;base64,AA==',
+      size: 1,
+    };
     first.session.sendAttachment(attachment);
     expect(first.link().sent).toEqual(['hi', JSON.stringify({ kind: 'chat-attachment', attachment })]);
     expect(first.messages().map((m) => [m.text, m.fromSelf])).toEqual([
@@ -273,17 +335,23 @@ describe('sending and history', () => {
     expect(links).toHaveLength(1);
 
     let releaseSlow!: (s: Storage) => void;
-    const slow = new RoomSession('slow', 'usr_me', () => null, { setMessages: vi.fn(), setPeers: vi.fn(), setStatus: vi.fn() }, {
-      getStorage: () => new Promise<Storage>((res) => (releaseSlow = res)),
-      decoders,
-      makeLink: () => {
-        throw new Error('a closed opening made a link');
+    const slow = new RoomSession(
+      'slow',
+      'usr_me',
+      () => null,
+      { setMessages: vi.fn(), setPeers: vi.fn(), setStatus: vi.fn() },
+      {
+        getStorage: () => new Promise<Storage>((res) => (releaseSlow = res)),
+        decoders,
+        makeLink: () => {
+          throw new Error('a closed opening made a link');
+        },
+        relayUrl: () => '',
+        notify: vi.fn(),
+        mentions: () => false,
+        roomsChanged: vi.fn(),
       },
-      relayUrl: () => '',
-      notify: vi.fn(),
-      mentions: () => false,
-      roomsChanged: vi.fn(),
-    });
+    );
     slow.send('too early');
     const done = slow.open();
     slow.close();
@@ -295,7 +363,18 @@ describe('sending and history', () => {
   });
 
   it('shows the newest screen of a long history first, then all of it in order, before the link is made', async () => {
-    const text = (i: number) => ({ seq: 0, blockId: `local_${i}`, serverSeq: null, roomId: 'lobby', ts: i, senderId: 'usr_me', senderKind: 'human' as const, type: 'text' as const, body: { content: `t${i}`, mentions: [] }, sig: null });
+    const text = (i: number) => ({
+      seq: 0,
+      blockId: `local_${i}`,
+      serverSeq: null,
+      roomId: 'lobby',
+      ts: i,
+      senderId: 'usr_me',
+      senderKind: 'human' as const,
+      type: 'text' as const,
+      body: { content: `t${i}`, mentions: [] },
+      sig: null,
+    });
     for (let i = 0; i < 100; i++) await storage.appendEvent(text(i));
     const r = await open();
     expect(r.renders.map((list) => [list.length, list[0].text, list[list.length - 1].text])).toEqual([
@@ -340,14 +419,49 @@ describe('sending and history', () => {
   });
 
   it.each<[string, StoredEvent['body'], StoredEvent['type'], Partial<ChatMessage> | null]>([
-    ['control echo', { content: '{"kind":"terminal-input","invocation_id":"i","data":"x"}', mentions: [] }, 'text', null],
-    ['relay notice', { content: '{"kind":"system","text":"n"}', mentions: [] }, 'text', { device: 'system', text: 'n', isSystem: true }],
-    ['older agent line', { content: '[echo#i1] out', mentions: [] }, 'text', { device: 'echo', text: 'out', isAgent: true }],
+    [
+      'control echo',
+      { content: '{"kind":"terminal-input","invocation_id":"i","data":"x"}', mentions: [] },
+      'text',
+      null,
+    ],
+    [
+      'relay notice',
+      { content: '{"kind":"system","text":"n"}', mentions: [] },
+      'text',
+      { device: 'system', text: 'n', isSystem: true },
+    ],
+    [
+      'older agent line',
+      { content: '[echo#i1] out', mentions: [] },
+      'text',
+      { device: 'echo', text: 'out', isAgent: true },
+    ],
     ['older end line', { content: '[echo#i1] <EOF>', mentions: [] }, 'text', null],
-    ['attachment frame text', { content: '{"kind":"chat-attachment","attachment":{"kind":"html","name":"a.html","mime":"text/html","dataUrl":"data:text/html,x","size":1,"caption":"c"}}', mentions: [] }, 'text', { text: 'c', fromSelf: false }],
+    [
+      'attachment frame text',
+      {
+        content:
+          '{"kind":"chat-attachment","attachment":{"kind":"html","name":"a.html","mime":"text/html","dataUrl":"data:text/html,x","size":1,"caption":"c"}}',
+        mentions: [],
+      },
+      'text',
+      { text: 'c', fromSelf: false },
+    ],
     ['plain text', { content: 'hello', mentions: [] }, 'text', { device: 'peer', text: 'hello', fromSelf: false }],
   ])('maps a stored %s', (_name, body, type, want) => {
-    const ev: StoredEvent = { seq: 1, blockId: 'remote_1_a', serverSeq: null, roomId: 'r', ts: 5, senderId: 'peer', senderKind: 'human', type, body, sig: null };
+    const ev: StoredEvent = {
+      seq: 1,
+      blockId: 'remote_1_a',
+      serverSeq: null,
+      roomId: 'r',
+      ts: 5,
+      senderId: 'peer',
+      senderKind: 'human',
+      type,
+      body,
+      sig: null,
+    };
     const got = storedToChat(ev, 'usr_me');
     if (want === null) expect(got).toBeNull();
     else expect(got).toMatchObject({ id: 'remote_1_a', receivedAt: 5, ...want });
@@ -367,7 +481,18 @@ describe('malformed input from members and the store', () => {
     const r = await open();
     const typed = '{"kind":"approval-request","invocation_id":"x"}';
     r.link().receive(typed);
-    r.link().receive(JSON.stringify({ kind: 'approval-request', invocation_id: 'y', caller_user_id: 'u', room_id: 'r', adapter_id: { a: 1 }, prompt: 'p', prompt_sha256: 'h', expires_at: 1 }));
+    r.link().receive(
+      JSON.stringify({
+        kind: 'approval-request',
+        invocation_id: 'y',
+        caller_user_id: 'u',
+        room_id: 'r',
+        adapter_id: { a: 1 },
+        prompt: 'p',
+        prompt_sha256: 'h',
+        expires_at: 1,
+      }),
+    );
     r.link().receive('after');
     expect(r.messages().map((m) => [m.device, m.approvalRequest])).toEqual([
       ['peer', undefined],
@@ -392,21 +517,79 @@ describe('malformed input from members and the store', () => {
   });
 
   it('maps history written by an older page, with an object caption in the stored attachment, without it', () => {
-    const body = { content: '{"kind":"chat-attachment"}', attachment: { ...image, caption: { evil: true } } } as unknown as StoredEvent['body'];
-    const ev: StoredEvent = { seq: 1, blockId: 'remote_1_a', serverSeq: null, roomId: 'r', ts: 5, senderId: 'peer', senderKind: 'human', type: 'attachment', body, sig: null };
-    expect(storedToChat(ev, 'usr_me')).toEqual({ id: 'remote_1_a', device: 'peer', text: '', receivedAt: 5, fromSelf: false, attachment: image });
+    const body = {
+      content: '{"kind":"chat-attachment"}',
+      attachment: { ...image, caption: { evil: true } },
+    } as unknown as StoredEvent['body'];
+    const ev: StoredEvent = {
+      seq: 1,
+      blockId: 'remote_1_a',
+      serverSeq: null,
+      roomId: 'r',
+      ts: 5,
+      senderId: 'peer',
+      senderKind: 'human',
+      type: 'attachment',
+      body,
+      sig: null,
+    };
+    expect(storedToChat(ev, 'usr_me')).toEqual({
+      id: 'remote_1_a',
+      device: 'peer',
+      text: '',
+      receivedAt: 5,
+      fromSelf: false,
+      attachment: image,
+    });
     for (const odd of [null, 5, 'text', [1], { content: { a: 1 } }]) {
-      expect(storedToChat({ ...ev, body: odd as unknown as StoredEvent['body'] }, 'usr_me')).toMatchObject({ text: '', device: 'peer' });
+      expect(storedToChat({ ...ev, body: odd as unknown as StoredEvent['body'] }, 'usr_me')).toMatchObject({
+        text: '',
+        device: 'peer',
+      });
     }
   });
 
   it('shows the rest of a history that holds unreadable records, and still makes its link', async () => {
-    await storage.appendEvent({ seq: 0, blockId: 'local_1', serverSeq: null, roomId: 'lobby', ts: 1, senderId: 'usr_me', senderKind: 'human', type: 'text', body: { content: 'first', mentions: [] }, sig: null });
+    await storage.appendEvent({
+      seq: 0,
+      blockId: 'local_1',
+      serverSeq: null,
+      roomId: 'lobby',
+      ts: 1,
+      senderId: 'usr_me',
+      senderKind: 'human',
+      type: 'text',
+      body: { content: 'first', mentions: [] },
+      sig: null,
+    });
     for (const odd of [{ senderId: 7 }, { ts: 'now' }, { blockId: 5 }, { serverSeq: 'x' }]) {
-      const ev = { seq: 0, blockId: 'local_odd' + JSON.stringify(odd), serverSeq: null, roomId: 'lobby', ts: 2, senderId: 'peer', senderKind: 'human', type: 'text', body: { content: 'odd', mentions: [] }, sig: null, ...odd };
+      const ev = {
+        seq: 0,
+        blockId: 'local_odd' + JSON.stringify(odd),
+        serverSeq: null,
+        roomId: 'lobby',
+        ts: 2,
+        senderId: 'peer',
+        senderKind: 'human',
+        type: 'text',
+        body: { content: 'odd', mentions: [] },
+        sig: null,
+        ...odd,
+      };
       await storage.appendEvent(ev as unknown as StoredEvent);
     }
-    await storage.appendEvent({ seq: 0, blockId: 'local_2', serverSeq: null, roomId: 'lobby', ts: 3, senderId: 'usr_me', senderKind: 'human', type: 'text', body: { content: 'last', mentions: [] }, sig: null });
+    await storage.appendEvent({
+      seq: 0,
+      blockId: 'local_2',
+      serverSeq: null,
+      roomId: 'lobby',
+      ts: 3,
+      senderId: 'usr_me',
+      senderKind: 'human',
+      type: 'text',
+      body: { content: 'last', mentions: [] },
+      sig: null,
+    });
     const r = await open();
     expect(r.messages().map((m) => m.text)).toEqual(['first', 'odd', 'last']);
     expect(r.link().opts.since).toBeUndefined();

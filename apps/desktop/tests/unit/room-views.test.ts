@@ -2,10 +2,34 @@
 // and day labels, the room list's order, labels and ids, and the members panel's entries.
 import { describe, expect, it } from 'vitest';
 import type { RoomAdapter } from '../../src/lib/auth-api';
-import { candidateAdapters, candidateCount, classifyFile, detectMention, filterAdapters, filterUsages, focusAgentText, microphoneFailureText, voiceFileName } from '../../src/lib/mention';
+import {
+  candidateAdapters,
+  candidateCount,
+  classifyFile,
+  detectMention,
+  filterAdapters,
+  filterUsages,
+  focusAgentText,
+  microphoneFailureText,
+  voiceFileName,
+} from '../../src/lib/mention';
 import { formatDivider, layoutMessages, uniqueKey } from '../../src/lib/message-layout';
-import { menuPosition, roomTimeLabel, slugify, sortRooms, suffixedId, toSummary, unreadText } from '../../src/lib/room-list';
-import { chooseDevice, directRoomId, memberEntries, mentionSuggestions, profileTargets } from '../../src/lib/room-members';
+import {
+  menuPosition,
+  roomTimeLabel,
+  slugify,
+  sortRooms,
+  suffixedId,
+  toSummary,
+  unreadText,
+} from '../../src/lib/room-list';
+import {
+  chooseDevice,
+  directRoomId,
+  memberEntries,
+  mentionSuggestions,
+  profileTargets,
+} from '../../src/lib/room-members';
 import { newRoom } from '../../src/lib/storage';
 
 const claude: RoomAdapter = {
@@ -70,42 +94,93 @@ describe('message list layout', () => {
   const isCard = (i: { isCard: boolean }) => i.isCard;
 
   it('starts a run for one sender within 3 minutes of the same day; cards and midnight break it', () => {
-    const entries = layoutMessages([
-      item('peer', at(10, 0)),
-      item('peer', at(10, 2, 59)),
-      item('peer', at(10, 5, 59)),
-      item('system', at(10, 6)),
-      item('peer', at(10, 6, 30)),
-      item('claude', at(10, 7), true),
-      item('peer', at(10, 7, 30)),
-      item('peer', at(23, 59)),
-      item('peer', new Date(2026, 4, 21, 0, 0, 30).getTime()),
-    ], isCard);
-    expect(entries.map((e) => (e.kind === 'divider' ? 'day' : e.compact ? 'c' : 'n'))).toEqual(['day', 'n', 'c', 'n', 'n', 'n', 'n', 'n', 'n', 'day', 'n']);
+    const entries = layoutMessages(
+      [
+        item('peer', at(10, 0)),
+        item('peer', at(10, 2, 59)),
+        item('peer', at(10, 5, 59)),
+        item('system', at(10, 6)),
+        item('peer', at(10, 6, 30)),
+        item('claude', at(10, 7), true),
+        item('peer', at(10, 7, 30)),
+        item('peer', at(23, 59)),
+        item('peer', new Date(2026, 4, 21, 0, 0, 30).getTime()),
+      ],
+      isCard,
+    );
+    expect(entries.map((e) => (e.kind === 'divider' ? 'day' : e.compact ? 'c' : 'n'))).toEqual([
+      'day',
+      'n',
+      'c',
+      'n',
+      'n',
+      'n',
+      'n',
+      'n',
+      'n',
+      'day',
+      'n',
+    ]);
   });
 
   it('labels days as today, yesterday, a weekday up to six days back except Monday, else the date', () => {
     const now = new Date(2026, 4, 31, 15, 0).getTime(); // a Sunday
     const day = (d: number) => new Date(2026, 4, d, 12, 0).getTime();
-    expect([31, 30, 28, 27, 25, 23].map((d) => formatDivider(day(d), now))).toEqual(['今天', '昨天', '周四', '周三', '5月25日', '5月23日']);
+    expect([31, 30, 28, 27, 25, 23].map((d) => formatDivider(day(d), now))).toEqual([
+      '今天',
+      '昨天',
+      '周四',
+      '周三',
+      '5月25日',
+      '5月23日',
+    ]);
     expect(formatDivider(new Date(2026, 4, 27, 0, 0).getTime(), new Date(2026, 4, 31, 0, 30).getTime())).toBe('周三');
   });
 
   it('keys entries by id, counting repeats so no two siblings share a key', () => {
     const seen = new Map<string, number>();
-    expect(['appr_i', 'sys_a', 'appr_i', 'x', 'appr_i', 'sys_a'].map((id) => uniqueKey(seen, id))).toEqual(['appr_i', 'sys_a', 'appr_i#1', 'x', 'appr_i#2', 'sys_a#1']);
+    expect(['appr_i', 'sys_a', 'appr_i', 'x', 'appr_i', 'sys_a'].map((id) => uniqueKey(seen, id))).toEqual([
+      'appr_i',
+      'sys_a',
+      'appr_i#1',
+      'x',
+      'appr_i#2',
+      'sys_a#1',
+    ]);
   });
 });
 
 describe('room list', () => {
   it('orders by activity with rooms without messages last by id, and labels cards', () => {
     const r = (id: string, ts: number | null) => ({ ...newRoom(id, id), lastMsgTs: ts });
-    expect(sortRooms([r('a', null), r('b', 5), r('c', null), r('d', 9)]).map((x) => x.id)).toEqual(['d', 'b', 'a', 'c']);
+    expect(sortRooms([r('a', null), r('b', 5), r('c', null), r('d', 9)]).map((x) => x.id)).toEqual([
+      'd',
+      'b',
+      'a',
+      'c',
+    ]);
     const now = new Date(2026, 4, 20, 10, 0);
     const ago = (h: number) => now.getTime() - h * 3_600_000;
-    expect([0.5, 20, 6 * 24, 7 * 24].map((h) => roomTimeLabel(ago(h), now))).toEqual(['09:30', '0天前', '6天前', '5/13']);
-    expect(toSummary(newRoom('x', 'X'))).toEqual({ id: 'x', name: 'X', lastMessage: '（暂无消息）', lastTs: '—', unread: 0, hasMention: false });
-    expect([unreadText(120, false), unreadText(0, true), unreadText(0, false), unreadText(3, false)]).toEqual(['99+', '@', null, '3']);
+    expect([0.5, 20, 6 * 24, 7 * 24].map((h) => roomTimeLabel(ago(h), now))).toEqual([
+      '09:30',
+      '0天前',
+      '6天前',
+      '5/13',
+    ]);
+    expect(toSummary(newRoom('x', 'X'))).toEqual({
+      id: 'x',
+      name: 'X',
+      lastMessage: '（暂无消息）',
+      lastTs: '—',
+      unread: 0,
+      hasMention: false,
+    });
+    expect([unreadText(120, false), unreadText(0, true), unreadText(0, false), unreadText(3, false)]).toEqual([
+      '99+',
+      '@',
+      null,
+      '3',
+    ]);
     expect(menuPosition(1190, 790, 1200, 800)).toEqual({ left: 1016, top: 666 });
   });
 
@@ -114,7 +189,9 @@ describe('room list', () => {
     expect(slugify('结对 编程')).toBe('结对-编程');
     expect(slugify('!!!', 1_000_000)).toBe('room-' + (1_000_000).toString(36));
     expect(slugify('a'.repeat(40))).toHaveLength(32);
-    expect(suffixedId('hello-world', 1_700_000_000_000)).toBe('hello-world-' + (1_700_000_000_000).toString(36).slice(-4));
+    expect(suffixedId('hello-world', 1_700_000_000_000)).toBe(
+      'hello-world-' + (1_700_000_000_000).toString(36).slice(-4),
+    );
   });
 });
 
@@ -132,8 +209,16 @@ describe('room members', () => {
       { conn_id: 2, device_id: 'usr_0123456789ab' },
       { conn_id: 3, device_id: 'usr_known' },
     ];
-    const profiles = new Map([['usr_known', { id: 'usr_known', username: 'kk', display_name: 'Kay', avatar_url: '/a.png' }]]);
-    const list = memberEntries(user, 'usr_me', [{ id: 'echo', description: '', usages: [], trust_scope: 'auto' }], peers, profiles);
+    const profiles = new Map([
+      ['usr_known', { id: 'usr_known', username: 'kk', display_name: 'Kay', avatar_url: '/a.png' }],
+    ]);
+    const list = memberEntries(
+      user,
+      'usr_me',
+      [{ id: 'echo', description: '', usages: [], trust_scope: 'auto' }],
+      peers,
+      profiles,
+    );
     expect(list.map((e) => [e.key, e.label, e.sublabel, e.kind])).toEqual([
       ['self', 'me@x.com', '当前账号', 'human'],
       ['agent-echo', 'echo', 'AI 终端', 'agent'],
@@ -143,7 +228,12 @@ describe('room members', () => {
     ]);
     expect(memberEntries(null, 'anon-me', [], [], new Map())[0]).toMatchObject({ id: 'anon-me', label: '我' });
     expect(profileTargets(peers, profiles)).toEqual(['usr_0123456789ab']);
-    expect(mentionSuggestions([{ id: 'a', device: 'zed', text: '', receivedAt: 0, isAgent: true }])).toEqual(['claude', 'codex', 'echo', 'zed']);
+    expect(mentionSuggestions([{ id: 'a', device: 'zed', text: '', receivedAt: 0, isAgent: true }])).toEqual([
+      'claude',
+      'codex',
+      'echo',
+      'zed',
+    ]);
     expect(chooseDevice('x', 'usr_me')).toBe('x');
     expect(chooseDevice(null, 'usr_me')).toBe('usr_me');
     const anon = chooseDevice(null, null);

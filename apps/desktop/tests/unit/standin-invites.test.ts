@@ -30,13 +30,22 @@ const call = (method: string, path: string, body?: unknown, token?: string) =>
 
 let n = 0;
 async function person(name?: string) {
-  const r = await call('POST', '/auth/password/signup', { email: `p${++n}-${process.pid}@example.com`, password: 'abcd1234' });
+  const r = await call('POST', '/auth/password/signup', {
+    email: `p${++n}-${process.pid}@example.com`,
+    password: 'abcd1234',
+  });
   expect(r.status).toBe(200);
   if (name) await call('POST', '/auth/me/profile', { display_name: name }, r.body.session);
   return r.body as { user: { id: string; email: string }; session: string };
 }
 
-const roomInvite = (room: string, extra: Record<string, unknown> = {}) => ({ kind: 'room', room_id: room, ttl_seconds: 86_400, max_uses: 5, ...extra });
+const roomInvite = (room: string, extra: Record<string, unknown> = {}) => ({
+  kind: 'room',
+  room_id: room,
+  ttl_seconds: 86_400,
+  max_uses: 5,
+  ...extra,
+});
 
 describe('stand-in invitations', () => {
   it('creates a room link that previews, redeems into that room only, and counts who joined', async () => {
@@ -57,18 +66,30 @@ describe('stand-in invitations', () => {
       remaining_uses: 2,
     });
     expect((await call('POST', `/api/i/${token}/redeem`)).status).toBe(401);
-    expect((await call('POST', `/api/i/${token}/redeem`, undefined, bob.session)).body).toEqual({ kind: 'room', room_id: 'lab', joined: true });
+    expect((await call('POST', `/api/i/${token}/redeem`, undefined, bob.session)).body).toEqual({
+      kind: 'room',
+      room_id: 'lab',
+      joined: true,
+    });
     // Opening the link again takes no second place.
     expect((await call('POST', `/api/i/${token}/redeem`, undefined, bob.session)).body.joined).toBe(false);
     expect((await call('GET', `/api/i/${token}/preview`)).body.remaining_uses).toBe(1);
 
     const state = (await call('GET', '/__standin/state')).body;
     expect(state.room_members).toMatchObject({ lab: [bob.user.id] });
-    expect(Object.entries(state.room_members).filter(([, ids]) => (ids as string[]).includes(bob.user.id)).map(([room]) => room)).toEqual(['lab']);
+    expect(
+      Object.entries(state.room_members)
+        .filter(([, ids]) => (ids as string[]).includes(bob.user.id))
+        .map(([room]) => room),
+    ).toEqual(['lab']);
 
     const rows = (await call('GET', `/auth/invites/${token}/redemptions`, undefined, ann.session)).body.redemptions;
     expect(rows).toHaveLength(1);
-    expect(rows[0]).toMatchObject({ redeemed_by_user: bob.user.id, redeemed_email: bob.user.email, redeemed_display_name: 'Bob' });
+    expect(rows[0]).toMatchObject({
+      redeemed_by_user: bob.user.id,
+      redeemed_email: bob.user.email,
+      redeemed_display_name: 'Bob',
+    });
     expect(rows[0].ip_hash).toMatch(/^[0-9a-f]{64}$/);
     const [listed] = (await call('GET', '/auth/invites', undefined, ann.session)).body.invites;
     expect(listed).toMatchObject({ token: made.body.token, used_count: 1, revoked: false });
@@ -90,9 +111,15 @@ describe('stand-in invitations', () => {
     ]) {
       expect((await call(method, path, method === 'POST' ? roomInvite('x') : undefined)).status).toBe(401);
     }
-    expect((await call('DELETE', `/auth/invites/${token}`, undefined, ann.session)).body).toEqual({ ok: true, token: made.body.token });
+    expect((await call('DELETE', `/auth/invites/${token}`, undefined, ann.session)).body).toEqual({
+      ok: true,
+      token: made.body.token,
+    });
     expect((await call('GET', `/api/i/${token}/preview`)).body).toEqual({ valid: false, reason: 'revoked' });
-    expect((await call('POST', `/api/i/${token}/redeem`, undefined, eve.session))).toEqual({ status: 410, body: { error: 'revoked' } });
+    expect(await call('POST', `/api/i/${token}/redeem`, undefined, eve.session)).toEqual({
+      status: 410,
+      body: { error: 'revoked' },
+    });
   });
 
   it('gives the reasons an invitation cannot be used', async () => {
@@ -114,7 +141,10 @@ describe('stand-in invitations', () => {
       service.invites.now = realNow;
     }
     expect((await call('GET', '/api/i/inv_nope/preview')).body).toEqual({ valid: false, reason: 'not_found' });
-    expect((await call('POST', '/api/i/inv_nope/redeem', undefined, bob.session))).toEqual({ status: 404, body: { error: 'not_found' } });
+    expect(await call('POST', '/api/i/inv_nope/redeem', undefined, bob.session)).toEqual({
+      status: 404,
+      body: { error: 'not_found' },
+    });
   });
 
   it.each([
@@ -134,14 +164,22 @@ describe('stand-in invitations', () => {
     const ann = await person('Ann');
     const bob = await person('Bob');
     expect((await call('POST', '/auth/me/profile', { display_name: 'Mallory' })).status).toBe(401);
-    expect((await call('POST', '/auth/me/profile', { display_name: 'Ann 2' }, ann.session)).body.user.display_name).toBe('Ann 2');
+    expect(
+      (await call('POST', '/auth/me/profile', { display_name: 'Ann 2' }, ann.session)).body.user.display_name,
+    ).toBe('Ann 2');
     expect((await call('GET', `/auth/users/${bob.user.id}/profile`)).body.display_name).toBe('Bob');
-    expect((await call('POST', '/auth/me/profile', { display_name: '   ' }, ann.session)).body.user.display_name).toBeNull();
+    expect(
+      (await call('POST', '/auth/me/profile', { display_name: '   ' }, ann.session)).body.user.display_name,
+    ).toBeNull();
     expect((await call('POST', '/auth/password/set', { password: 'zz999999' })).status).toBe(401);
     expect((await call('POST', '/auth/password/set', { password: 'short1' }, ann.session)).status).toBe(400);
     expect((await call('POST', '/auth/password/set', { password: 'zz999999' }, ann.session)).status).toBe(200);
-    expect((await call('POST', '/auth/password/login', { email: ann.user.email, password: 'zz999999' })).status).toBe(200);
-    expect((await call('POST', '/auth/password/login', { email: bob.user.email, password: 'abcd1234' })).status).toBe(200);
+    expect((await call('POST', '/auth/password/login', { email: ann.user.email, password: 'zz999999' })).status).toBe(
+      200,
+    );
+    expect((await call('POST', '/auth/password/login', { email: bob.user.email, password: 'abcd1234' })).status).toBe(
+      200,
+    );
     expect((await call('DELETE', '/auth/me/avatar')).status).toBe(401);
   });
 });

@@ -23,7 +23,8 @@ afterAll(async () => {
   await service.close();
 });
 
-const call = (method: string, path: string, body?: unknown, token?: string) => callJson(base + path, method, body, token);
+const call = (method: string, path: string, body?: unknown, token?: string) =>
+  callJson(base + path, method, body, token);
 
 /** A socket whose text frames are collected; `next` waits for the first one that matches. */
 function open(path: string, headers: Record<string, string> = {}) {
@@ -70,8 +71,12 @@ describe('account server', () => {
   it('signs up, in and out, with refusals as {"error": text}', async () => {
     const { user, session } = await signUp('ann@example.com');
     expect(user.id).toMatch(/^usr_/);
-    expect((await call('POST', '/auth/password/signup', { email: 'ANN@example.com', password: 'abcd1234' })).status).toBe(409);
-    expect((await call('POST', '/auth/password/signup', { email: 'bob@example.com', password: 'abcdefgh' })).body.error).toMatch(/字母与数字/);
+    expect(
+      (await call('POST', '/auth/password/signup', { email: 'ANN@example.com', password: 'abcd1234' })).status,
+    ).toBe(409);
+    expect(
+      (await call('POST', '/auth/password/signup', { email: 'bob@example.com', password: 'abcdefgh' })).body.error,
+    ).toMatch(/字母与数字/);
     const wrong = await call('POST', '/auth/password/login', { email: 'ann@example.com', password: 'abcd12345' });
     expect(wrong).toEqual({ status: 401, body: { error: '邮箱或密码错误' } });
     const login = await call('POST', '/auth/password/login', { email: 'ann@example.com', password: 'abcd1234' });
@@ -87,14 +92,19 @@ describe('account server', () => {
     await signUp('cat@example.com');
     await call('POST', '/auth/magic-link/request', { email: 'cat@example.com' });
     await call('POST', '/auth/password/forgot', { email: 'cat@example.com' });
-    expect((await call('POST', '/auth/password/forgot', { email: 'nobody@example.com' })).body).toEqual({ ok: true, expires_in: 600 });
+    expect((await call('POST', '/auth/password/forgot', { email: 'nobody@example.com' })).body).toEqual({
+      ok: true,
+      expires_in: 600,
+    });
     const { mails } = (await call('GET', '/__standin/outbox?to=cat@example.com')).body;
     expect(mails.map((m: { kind: string }) => m.kind)).toEqual(['magic-link', 'password-reset']);
     expect(mails[0].link).toBe(`${base}/#/auth-success?session=${encodeURIComponent(mails[0].token)}`);
     expect(mails[1].link).toContain('/#/reset-password?session=');
     expect((await call('GET', '/auth/me', undefined, mails[0].token)).body.user.email).toBe('cat@example.com');
     expect((await call('POST', '/auth/password/set', { password: 'newpass99' }, mails[1].token)).status).toBe(200);
-    expect((await call('POST', '/auth/password/login', { email: 'cat@example.com', password: 'newpass99' })).status).toBe(200);
+    expect(
+      (await call('POST', '/auth/password/login', { email: 'cat@example.com', password: 'newpass99' })).status,
+    ).toBe(200);
     expect((await call('GET', '/__standin/outbox?to=nobody@example.com')).body.mails).toEqual([]);
   });
 
@@ -106,9 +116,14 @@ describe('account server', () => {
     expect(again.body.id).toBe(first.body.id);
     await call('POST', '/auth/me/pubkey', { pubkey_b64: 'second=' }, session);
     const path = `/auth/users/${encodeURIComponent(user.id)}/pubkeys`;
-    expect((await call('GET', path)).body.pubkeys.map((k: { pubkey_b64: string }) => k.pubkey_b64)).toEqual([odd, 'second=']);
+    expect((await call('GET', path)).body.pubkeys.map((k: { pubkey_b64: string }) => k.pubkey_b64)).toEqual([
+      odd,
+      'second=',
+    ]);
     await call('POST', '/__standin/pubkeys/revoke', { user_id: user.id, pubkey_b64: odd });
-    expect((await call('GET', path)).body.pubkeys.map((k: { pubkey_b64: string }) => k.pubkey_b64)).toEqual(['second=']);
+    expect((await call('GET', path)).body.pubkeys.map((k: { pubkey_b64: string }) => k.pubkey_b64)).toEqual([
+      'second=',
+    ]);
     const mine = (await call('GET', '/auth/me/pubkeys', undefined, session)).body.pubkeys;
     expect(mine).toHaveLength(2);
     expect(mine[0].revoked_at).not.toBeNull();
@@ -118,11 +133,23 @@ describe('account server', () => {
 
   it('edits the profile and username with the same username rule as the page', async () => {
     const { user, session } = await signUp('eve@example.com');
-    expect((await call('POST', '/auth/me/profile', { display_name: '伊芙' }, session)).body.user.display_name).toBe('伊芙');
-    expect((await call('GET', '/auth/users/username-available/ab')).body).toEqual({ available: false, reason: '用户名长度必须 6-20 字符' });
-    expect((await call('POST', '/auth/me/username', { username: 'Evelyn_1' }, session)).body.user.username).toBe('Evelyn_1');
+    expect((await call('POST', '/auth/me/profile', { display_name: '伊芙' }, session)).body.user.display_name).toBe(
+      '伊芙',
+    );
+    expect((await call('GET', '/auth/users/username-available/ab')).body).toEqual({
+      available: false,
+      reason: '用户名长度必须 6-20 字符',
+    });
+    expect((await call('POST', '/auth/me/username', { username: 'Evelyn_1' }, session)).body.user.username).toBe(
+      'Evelyn_1',
+    );
     expect((await call('GET', '/auth/users/username-available/evelyn_1')).body.available).toBe(false);
-    expect((await call('GET', `/auth/users/${user.id}/profile`)).body).toEqual({ id: user.id, username: 'Evelyn_1', display_name: '伊芙', avatar_url: null });
+    expect((await call('GET', `/auth/users/${user.id}/profile`)).body).toEqual({
+      id: user.id,
+      username: 'Evelyn_1',
+      display_name: '伊芙',
+      avatar_url: null,
+    });
     const png = 'data:image/png;base64,iVBORw0KGgo=';
     const withAvatar = (await call('POST', '/auth/me/avatar', { data_url: png }, session)).body.user;
     expect(withAvatar.avatar_url).toMatch(new RegExp(`^/avatars/${user.id}\\.png\\?v=1$`));
@@ -148,7 +175,15 @@ describe('relay', () => {
       device_id: 'dev-1',
       rooms: ['ai pair'],
       adapters: ['echo', 'claude'],
-      adapters_meta: [{ id: 'echo', trust_scope: 'auto' }, { id: 'claude', description: 'Claude', usages: [{ label: 'l', template: 't', description: null }], trust_scope: 'confirm-each' }],
+      adapters_meta: [
+        { id: 'echo', trust_scope: 'auto' },
+        {
+          id: 'claude',
+          description: 'Claude',
+          usages: [{ label: 'l', template: 't', description: null }],
+          trust_scope: 'confirm-each',
+        },
+      ],
     });
     expect((await daemon.next((f) => f.op === 'registered')).conn_id).toEqual(expect.any(Number));
     daemon.send({ op: 'ping' });
@@ -171,25 +206,84 @@ describe('relay', () => {
 
     me.send('@claude fix the build');
     const invoke = await daemon.next((f) => f.op === 'invoke');
-    expect(invoke).toEqual({ op: 'invoke', invocation_id: expect.stringMatching(/^inv_/), caller_device: user.id, room_id: 'ai pair', adapter_id: 'claude', prompt: 'fix the build' });
+    expect(invoke).toEqual({
+      op: 'invoke',
+      invocation_id: expect.stringMatching(/^inv_/),
+      caller_device: user.id,
+      room_id: 'ai pair',
+      adapter_id: 'claude',
+      prompt: 'fix the build',
+    });
     const id = invoke.invocation_id;
 
-    daemon.send({ op: 'approval_request', invocation_id: id, caller_user_id: user.id, room_id: 'ai pair', adapter_id: 'claude', prompt: 'fix the build', prompt_sha256: 'ab'.repeat(32), expires_at: 123 });
+    daemon.send({
+      op: 'approval_request',
+      invocation_id: id,
+      caller_user_id: user.id,
+      room_id: 'ai pair',
+      adapter_id: 'claude',
+      prompt: 'fix the build',
+      prompt_sha256: 'ab'.repeat(32),
+      expires_at: 123,
+    });
     const request = await me.next((f) => f.kind === 'approval-request');
-    expect(request).toEqual({ kind: 'approval-request', invocation_id: id, caller_user_id: user.id, room_id: 'ai pair', adapter_id: 'claude', prompt: 'fix the build', prompt_sha256: 'ab'.repeat(32), expires_at: 123 });
-    me.send({ kind: 'approval-response', invocation_id: id, decision: 'approve', payload_b64: 'cA==', signature_b64: 'cw==', pubkey_b64: 'aw==' });
+    expect(request).toEqual({
+      kind: 'approval-request',
+      invocation_id: id,
+      caller_user_id: user.id,
+      room_id: 'ai pair',
+      adapter_id: 'claude',
+      prompt: 'fix the build',
+      prompt_sha256: 'ab'.repeat(32),
+      expires_at: 123,
+    });
+    me.send({
+      kind: 'approval-response',
+      invocation_id: id,
+      decision: 'approve',
+      payload_b64: 'cA==',
+      signature_b64: 'cw==',
+      pubkey_b64: 'aw==',
+    });
     expect(await daemon.next((f) => f.op === 'approval_response')).toEqual({
-      op: 'approval_response', invocation_id: id, decision: 'approve', payload_b64: 'cA==', signature_b64: 'cw==', pubkey_b64: 'aw==', caller_device: user.id,
+      op: 'approval_response',
+      invocation_id: id,
+      decision: 'approve',
+      payload_b64: 'cA==',
+      signature_b64: 'cw==',
+      pubkey_b64: 'aw==',
+      caller_device: user.id,
     });
 
     daemon.send({ op: 'output', invocation_id: id, adapter_id: 'claude', stream: 'stdout', data: 'aGk=' });
-    expect(await other.next((f) => f.kind === 'agent-output')).toEqual({ kind: 'agent-output', adapter_id: 'claude', invocation_id: id, data_b64: 'aGk=' });
+    expect(await other.next((f) => f.kind === 'agent-output')).toEqual({
+      kind: 'agent-output',
+      adapter_id: 'claude',
+      invocation_id: id,
+      data_b64: 'aGk=',
+    });
 
     me.send({ kind: 'terminal-input', invocation_id: id, data: 'y\r' });
-    expect(await daemon.next((f) => f.op === 'terminal_input')).toEqual({ op: 'terminal_input', invocation_id: id, data: 'y\r' });
+    expect(await daemon.next((f) => f.op === 'terminal_input')).toEqual({
+      op: 'terminal_input',
+      invocation_id: id,
+      data: 'y\r',
+    });
     me.send({ kind: 'terminal-resize', invocation_id: id, cols: 300, rows: 5 });
-    expect(await daemon.next((f) => f.op === 'terminal_resize')).toEqual({ op: 'terminal_resize', invocation_id: id, cols: 300, rows: 5 });
-    const ack = { applied_at_ms: 1, cols: 240, invocation_id: id, kind: 'terminal-resize-ack', op: 'terminal_resize_ack', rows: 8 };
+    expect(await daemon.next((f) => f.op === 'terminal_resize')).toEqual({
+      op: 'terminal_resize',
+      invocation_id: id,
+      cols: 300,
+      rows: 5,
+    });
+    const ack = {
+      applied_at_ms: 1,
+      cols: 240,
+      invocation_id: id,
+      kind: 'terminal-resize-ack',
+      op: 'terminal_resize_ack',
+      rows: 8,
+    };
     daemon.send(ack);
     expect(await me.next((f) => f.kind === 'terminal-resize-ack')).toEqual(ack);
 
@@ -201,7 +295,12 @@ describe('relay', () => {
     me.send({ kind: 'cancel-invocation', invocation_id: id });
     await daemon.next((f) => f.op === 'cancel_invocation' && f.invocation_id === id);
     daemon.send({ adapter_id: 'claude', invocation_id: id, op: 'output_eof', reason: 'cancelled' });
-    expect(await other.next((f) => f.kind === 'agent-output-eof')).toEqual({ kind: 'agent-output-eof', adapter_id: 'claude', invocation_id: id, reason: 'cancelled' });
+    expect(await other.next((f) => f.kind === 'agent-output-eof')).toEqual({
+      kind: 'agent-output-eof',
+      adapter_id: 'claude',
+      invocation_id: id,
+      reason: 'cancelled',
+    });
 
     me.send('@nobody here?');
     expect((await me.next((f) => f.kind === 'system')).text).toContain('@nobody');
@@ -210,7 +309,9 @@ describe('relay', () => {
     me.send('@echo hi');
     const second = await daemon.next((f) => f.op === 'invoke' && f.adapter_id === 'echo');
     daemon.ws.terminate();
-    expect(await me.next((f) => f.kind === 'agent-output-eof' && f.invocation_id === second.invocation_id)).toMatchObject({ reason: 'agent-disconnect' });
+    expect(
+      await me.next((f) => f.kind === 'agent-output-eof' && f.invocation_id === second.invocation_id),
+    ).toMatchObject({ reason: 'agent-disconnect' });
 
     // Nothing of this room reached the other room, and no page got its own chat back.
     expect(elsewhere.frames).toEqual([]);

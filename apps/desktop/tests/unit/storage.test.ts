@@ -8,7 +8,18 @@ let store: Storage;
 let n = 0;
 
 function textEvent(roomId: string, content: string, blockId = `local_${++n}`): StoredEvent {
-  return { seq: 0, blockId, serverSeq: null, roomId, ts: 1000 + n, senderId: 'usr_a', senderKind: 'human', type: 'text', body: { content, mentions: [] }, sig: null };
+  return {
+    seq: 0,
+    blockId,
+    serverSeq: null,
+    roomId,
+    ts: 1000 + n,
+    senderId: 'usr_a',
+    senderKind: 'human',
+    type: 'text',
+    body: { content, mentions: [] },
+    sig: null,
+  };
 }
 
 beforeEach(async () => {
@@ -20,7 +31,9 @@ describe('events', () => {
     await store.appendEvent({ ...textEvent('r', 'a', 'b1'), seq: 99 });
     await store.appendEvent(textEvent('r', 'b', 'b2'));
     await store.appendEvent(textEvent('r', 'dup', 'b1'));
-    expect((await store.listEvents('r')).map((e) => [e.seq, e.blockId, (e.body as { content: string }).content])).toEqual([
+    expect(
+      (await store.listEvents('r')).map((e) => [e.seq, e.blockId, (e.body as { content: string }).content]),
+    ).toEqual([
       [1, 'b1', 'a'],
       [2, 'b2', 'b'],
     ]);
@@ -30,7 +43,10 @@ describe('events', () => {
   });
 
   it('fails a write the database refuses and keeps nothing of it', async () => {
-    const bad = { ...textEvent('r', 'x'), body: { content: 'x', mentions: [], extra: () => 1 } } as unknown as StoredEvent;
+    const bad = {
+      ...textEvent('r', 'x'),
+      body: { content: 'x', mentions: [], extra: () => 1 },
+    } as unknown as StoredEvent;
     await expect(store.appendEvent(bad)).rejects.toThrow();
     expect(await store.listEvents('r')).toEqual([]);
     await store.appendEvent(textEvent('r', 'fine'));
@@ -57,8 +73,19 @@ describe('events', () => {
   it('searches content case-insensitively, attachments through their body JSON', async () => {
     await store.appendEvent(textEvent('r', 'Deploy the Build'));
     await store.appendEvent(textEvent('q', 'deploy elsewhere'));
-    const attachment = { kind: 'image' as const, name: 'diagram.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1, caption: 'Release plan' };
-    await store.appendEvent({ ...textEvent('r', ''), type: 'attachment', body: { content: '{"kind":"chat-attachment"}', attachment } });
+    const attachment = {
+      kind: 'image' as const,
+      name: 'diagram.png',
+      mime: 'image/png',
+      dataUrl: 'data:image/png;base64,AA==',
+      size: 1,
+      caption: 'Release plan',
+    };
+    await store.appendEvent({
+      ...textEvent('r', ''),
+      type: 'attachment',
+      body: { content: '{"kind":"chat-attachment"}', attachment },
+    });
     expect(await store.searchMessages('   ')).toEqual([]);
     expect((await store.searchMessages('DEPLOY')).length).toBe(2);
     expect((await store.searchMessages('deploy', { roomId: 'r' })).map((e) => e.roomId)).toEqual(['r']);
@@ -89,7 +116,13 @@ describe('rooms', () => {
     await store.upsertRoom({ ...newRoom('r', 'R'), unread: 3, readCursor: 10, hasMention: true });
     await store.bumpRoomActivity('r', 'hi', 77, -5, false);
     let room = (await store.getRoom('r'))!;
-    expect([room.unread, room.lastMsgText, room.lastMsgTs, room.hasMention, room.lastMsgId]).toEqual([0, 'hi', 77, true, null]);
+    expect([room.unread, room.lastMsgText, room.lastMsgTs, room.hasMention, room.lastMsgId]).toEqual([
+      0,
+      'hi',
+      77,
+      true,
+      null,
+    ]);
     await store.setReadCursor('r', 4);
     room = (await store.getRoom('r'))!;
     expect([room.readCursor, room.unread, room.hasMention]).toEqual([10, 0, false]);
@@ -111,7 +144,14 @@ describe('rooms', () => {
 describe('records written by someone else', () => {
   it('skips rooms without a text id and name, reads their other odd fields as a new room has them, and repairs on update', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const odd = { ...newRoom('a', 'A', 1), lastMsgText: { a: 1 }, lastMsgTs: '5', unread: '3', hasMention: 'yes', pinned: null };
+    const odd = {
+      ...newRoom('a', 'A', 1),
+      lastMsgText: { a: 1 },
+      lastMsgTs: '5',
+      unread: '3',
+      hasMention: 'yes',
+      pinned: null,
+    };
     await store.upsertRoom(odd as unknown as StoredRoom);
     await store.upsertRoom({ ...newRoom('b', 'B', 1), name: 7 } as unknown as StoredRoom);
     const clean = newRoom('a', 'A', 1);

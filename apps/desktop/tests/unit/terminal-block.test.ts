@@ -72,7 +72,13 @@ function setup(over: Partial<TerminalLive> = {}) {
   const widget = new FakeWidget();
   const sent: string[] = [];
   const callbacks = terminalFrameCallbacks((t) => sent.push(t));
-  const live: TerminalLive = { invocationId: 'inv_1', isComplete: false, onInput: callbacks.onInput, onResize: callbacks.onResize, ...over };
+  const live: TerminalLive = {
+    invocationId: 'inv_1',
+    isComplete: false,
+    onInput: callbacks.onInput,
+    onResize: callbacks.onResize,
+    ...over,
+  };
   const controller = new TerminalController(widget, live);
   widget.onResize = (cols, rows) => controller.passSize(cols, rows);
   const frames = () => sent.map((t) => JSON.parse(t));
@@ -121,7 +127,15 @@ describe('terminal size', () => {
     // event and then passed by the open step itself
     controller.fitOnOpen();
     controller.refitAndFocus(); // unchanged size: passed once more all the same
-    expect(frames().slice(1).map((f) => [f.cols, f.rows])).toEqual([[30, 4], [30, 4], [30, 4]]);
+    expect(
+      frames()
+        .slice(1)
+        .map((f) => [f.cols, f.rows]),
+    ).toEqual([
+      [30, 4],
+      [30, 4],
+      [30, 4],
+    ]);
     expect(widget.calls.filter((c) => c === 'focus')).toHaveLength(2);
     expect(Object.keys(frames()[0])).toEqual(['kind', 'invocation_id', 'cols', 'rows']);
     // the person moved the focus elsewhere before the moment came: the size goes, the focus stays
@@ -140,7 +154,10 @@ describe('terminal size', () => {
     expect(frames()).toEqual([]);
     vi.advanceTimersByTime(1);
     // the fit reports 30 x 4 and the minimum then 40 x 6, each through the widget's resize event
-    expect(frames().map((f) => [f.cols, f.rows])).toEqual([[30, 4], [40, 6]]);
+    expect(frames().map((f) => [f.cols, f.rows])).toEqual([
+      [30, 4],
+      [40, 6],
+    ]);
     expect(controller.lastSentSize).toEqual({ cols: 40, rows: 6 });
   });
 
@@ -232,9 +249,24 @@ describe('terminal input', () => {
   });
 
   it('places the bridge over the cursor cell, from the measurement or else the first row', () => {
-    expect(bridgePlacement({ x: 3, y: 2 }, { width: 8, height: 17 }, null)).toEqual({ left: 24, top: 34, width: 8, height: 17 });
-    expect(bridgePlacement({ x: 2, y: 1 }, { width: 0, height: 0 }, { width: 800, height: 16, cols: 100 })).toEqual({ left: 16, top: 16, width: 8, height: 16 });
-    expect(bridgePlacement({ x: 0, y: 0 }, null, { width: 0.5, height: 0.5, cols: 1 })).toEqual({ left: 0, top: 0, width: 1, height: 1 });
+    expect(bridgePlacement({ x: 3, y: 2 }, { width: 8, height: 17 }, null)).toEqual({
+      left: 24,
+      top: 34,
+      width: 8,
+      height: 17,
+    });
+    expect(bridgePlacement({ x: 2, y: 1 }, { width: 0, height: 0 }, { width: 800, height: 16, cols: 100 })).toEqual({
+      left: 16,
+      top: 16,
+      width: 8,
+      height: 16,
+    });
+    expect(bridgePlacement({ x: 0, y: 0 }, null, { width: 0.5, height: 0.5, cols: 1 })).toEqual({
+      left: 0,
+      top: 0,
+      width: 1,
+      height: 1,
+    });
     expect(bridgePlacement({ x: 1, y: 1 }, null, { width: 800, height: 0, cols: 100 })).toBeNull();
     expect(bridgePlacement({ x: 1, y: 1 }, null, null)).toBeNull();
   });
@@ -257,7 +289,10 @@ describe('terminal state', () => {
     expect(walk(['click', 'timeout']).state).toBe('unresponded');
     expect(walk(['click', 'timeout', 'click']).sends).toEqual([true, false, false]);
     expect(walk(['click', 'complete']).state).toBe('idle');
-    expect(walk(['click', 'timeout', 'force-cleanup', 'click'])).toEqual({ state: 'cancelling', sends: [true, false, false, true] });
+    expect(walk(['click', 'timeout', 'force-cleanup', 'click'])).toEqual({
+      state: 'cancelling',
+      sends: [true, false, false, true],
+    });
     expect(walk(['timeout']).state).toBe('idle');
   });
 
@@ -294,7 +329,9 @@ describe('terminal state', () => {
   // WCAG's relative luminance and contrast ratio.
   const luminance = (hex: string) => {
     const full = hex.length === 4 ? '#' + [...hex.slice(1)].map((c) => c + c).join('') : hex;
-    const [r, g, b] = [1, 3, 5].map((at) => parseInt(full.slice(at, at + 2), 16) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    const [r, g, b] = [1, 3, 5]
+      .map((at) => parseInt(full.slice(at, at + 2), 16) / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   };
   const contrast = (a: string, b: string) => {
@@ -302,7 +339,8 @@ describe('terminal state', () => {
     return (hi + 0.05) / (lo + 0.05);
   };
   const ANSI = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'] as const;
-  const bright = (name: (typeof ANSI)[number]) => `bright${name[0].toUpperCase()}${name.slice(1)}` as keyof ThemeColours;
+  const bright = (name: (typeof ANSI)[number]) =>
+    `bright${name[0].toUpperCase()}${name.slice(1)}` as keyof ThemeColours;
 
   it('gives the light theme sixteen colours that read on its background, the bright ones apart from the normal ones', () => {
     const light = LIGHT_TERMINAL_THEME;
@@ -315,7 +353,13 @@ describe('terminal state', () => {
     }
     expect(contrast(light.foreground, light.background)).toBeGreaterThanOrEqual(7);
     // the colours the light theme shares with the dark one's table stay as they were
-    expect([light.background, light.foreground, light.yellow, light.white, light.brightBlack]).toEqual(['#fafafa', '#111', '#ca8a04', '#374151', '#6b7280']);
+    expect([light.background, light.foreground, light.yellow, light.white, light.brightBlack]).toEqual([
+      '#fafafa',
+      '#111',
+      '#ca8a04',
+      '#374151',
+      '#6b7280',
+    ]);
     expect(DARK_TERMINAL_THEME.brightWhite).toBe('#f8fafc');
   });
 

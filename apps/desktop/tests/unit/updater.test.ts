@@ -38,7 +38,13 @@ function installShell(answer: (cmd: string, args: unknown, send: (id: unknown, m
   return Object.assign(invoke, { openChannels: () => channels.size });
 }
 
-const release = (body: string) => ({ rid: 7, version: '0.0.3', currentVersion: '0.0.2', date: '2026-12-01T08:00:00Z', body });
+const release = (body: string) => ({
+  rid: 7,
+  version: '0.0.3',
+  currentVersion: '0.0.2',
+  date: '2026-12-01T08:00:00Z',
+  body,
+});
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -122,7 +128,13 @@ describe('snooze record', () => {
   );
 
   it('offers a version put off twice only when mandatory, and delays a non-mandatory one while typing', () => {
-    const offer = (forced: boolean): UpdateInfo => ({ version: '0.0.3', currentVersion: '0.0.2', body: '', forced, raw: { rid: 1 } });
+    const offer = (forced: boolean): UpdateInfo => ({
+      version: '0.0.3',
+      currentVersion: '0.0.2',
+      body: '',
+      forced,
+      raw: { rid: 1 },
+    });
     expect(offerDelay(offer(false), false)).toBe(0);
     expect(offerDelay(offer(false), true)).toBe(TYPING_DELAY_MS);
     expect(offerDelay(offer(true), true)).toBe(0);
@@ -165,7 +177,10 @@ describe('downloadAndInstall', () => {
       { phase: 'progress', downloaded: 3000, total: 3000 },
       { phase: 'finished' },
     ]);
-    expect(invoke.mock.calls).toEqual([['updater.download_and_install', { rid: 7, onEvent: 1 }], ['process.restart', undefined]]);
+    expect(invoke.mock.calls).toEqual([
+      ['updater.download_and_install', { rid: 7, onEvent: 1 }],
+      ['process.restart', undefined],
+    ]);
     expect(invoke.openChannels()).toBe(0);
   });
 
@@ -188,12 +203,26 @@ describe('downloadAndInstall', () => {
     installShell((cmd, args, deliver) => {
       if (cmd !== 'updater.download_and_install') return null;
       const id = (args as { onEvent: unknown }).onEvent;
-      for (const e of [null, 'Started', { event: 5 }, { event: 'Started', data: { contentLength: '3000' } }, { event: 'Progress', data: { chunkLength: { n: 1 } } }, { event: 'Progress', data: 7 }, { event: 'Finished' }]) deliver(id, e);
+      for (const e of [
+        null,
+        'Started',
+        { event: 5 },
+        { event: 'Started', data: { contentLength: '3000' } },
+        { event: 'Progress', data: { chunkLength: { n: 1 } } },
+        { event: 'Progress', data: 7 },
+        { event: 'Finished' },
+      ])
+        deliver(id, e);
       return null;
     });
     const steps: UpdateProgress[] = [];
     await downloadAndInstall(info, (p) => steps.push(p));
-    expect(steps).toEqual([{ phase: 'started' }, { phase: 'progress', downloaded: 0 }, { phase: 'progress', downloaded: 0 }, { phase: 'finished' }]);
+    expect(steps).toEqual([
+      { phase: 'started' },
+      { phase: 'progress', downloaded: 0 },
+      { phase: 'progress', downloaded: 0 },
+      { phase: 'finished' },
+    ]);
   });
 
   it('rejects with the facility error and does not restart', async () => {
@@ -203,7 +232,9 @@ describe('downloadAndInstall', () => {
     const err = await downloadAndInstall(info).catch((e: unknown) => e);
     expect(installFailureText(err)).toBe('签名校验失败, 更新包可能损坏或被篡改, 已中止安装。');
     expect(invoke).toHaveBeenCalledTimes(1);
-    expect(installFailureText(new Error('download failed: status 404'))).toBe('下载或安装失败：download failed: status 404');
+    expect(installFailureText(new Error('download failed: status 404'))).toBe(
+      '下载或安装失败：download failed: status 404',
+    );
   });
 });
 

@@ -37,7 +37,10 @@ function searchableText(event: StoredEvent): string {
 }
 
 /** Walks a cursor, calling `visit` per value until it returns false or the range ends. */
-function walk(req: IDBRequest<IDBCursorWithValue | null>, visit: (cursor: IDBCursorWithValue) => boolean): Promise<void> {
+function walk(
+  req: IDBRequest<IDBCursorWithValue | null>,
+  visit: (cursor: IDBCursorWithValue) => boolean,
+): Promise<void> {
   return new Promise((resolve, reject) => {
     req.onerror = () => reject(req.error);
     req.onsuccess = () => {
@@ -124,7 +127,9 @@ export class IndexedDbStorage implements Storage {
   }
 
   getRoom(id: string): Promise<StoredRoom | null> {
-    return runTx(this.db, ROOMS, 'readonly', async (tx) => roomOf(await requestToPromise(tx.objectStore(ROOMS).get(id))));
+    return runTx(this.db, ROOMS, 'readonly', async (tx) =>
+      roomOf(await requestToPromise(tx.objectStore(ROOMS).get(id))),
+    );
   }
 
   /** Reads and rewrites one room inside one read-write transaction, so updates never interleave. */

@@ -5,7 +5,17 @@ import { createRoot } from 'react-dom/client';
 import { AgentTerminal } from '../../../src/components/AgentTerminal';
 import { ApprovalCard } from '../../../src/components/ApprovalCard';
 import { inferRelayUrl } from '../../../src/lib/endpoints';
-import { cancelInvocationFrame, decodeBase64Strict, terminalInputFrame, terminalResizeFrame, parseAgentOutput, parseAgentOutputEof, parseApprovalRequest, parseTerminalResizeAck, type ApprovalRequestFrame } from '../../../src/lib/frames';
+import {
+  cancelInvocationFrame,
+  decodeBase64Strict,
+  terminalInputFrame,
+  terminalResizeFrame,
+  parseAgentOutput,
+  parseAgentOutputEof,
+  parseApprovalRequest,
+  parseTerminalResizeAck,
+  type ApprovalRequestFrame,
+} from '../../../src/lib/frames';
 import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
 import { WsClient } from '../../../src/lib/ws-client';
 import '../../../src/styles/index.css';
@@ -72,7 +82,17 @@ function Room({ room, device, userId }: { room: string; device: string; userId: 
   return (
     <>
       {runs.map((r) => (
-        <AgentTerminal key={r.id} adapter={r.adapter} invocationId={r.id} text={r.text} isComplete={r.done} eofReason={r.reason} ts={r.ts} resizeAck={r.ack} {...callbacks} />
+        <AgentTerminal
+          key={r.id}
+          adapter={r.adapter}
+          invocationId={r.id}
+          text={r.text}
+          isComplete={r.done}
+          eofReason={r.reason}
+          ts={r.ts}
+          resizeAck={r.ack}
+          {...callbacks}
+        />
       ))}
       {approvals.map((a) => (
         <li key={a.invocation_id} className="msg-list__approval">
@@ -80,7 +100,9 @@ function Room({ room, device, userId }: { room: string; device: string; userId: 
         </li>
       ))}
       <li>
-        <button id="say" onClick={() => send((document.getElementById("said") as HTMLTextAreaElement).value)}>say</button>
+        <button id="say" onClick={() => send((document.getElementById('said') as HTMLTextAreaElement).value)}>
+          say
+        </button>
         <textarea id="said" />
       </li>
     </>

@@ -14,6 +14,17 @@ declare global {
   }
 }
 
-const harness = { WsClient, inferRelayUrl, inferAuthBase, ensureIdentityKey, bytesToBase64, signApproval, getStorage, newRoom, mountKeyAlert, mountBrokenList };
+const harness = {
+  WsClient,
+  inferRelayUrl,
+  inferAuthBase,
+  ensureIdentityKey,
+  bytesToBase64,
+  signApproval,
+  getStorage,
+  newRoom,
+  mountKeyAlert,
+  mountBrokenList,
+};
 window.harness = harness;
 document.body.dataset.ready = 'yes';

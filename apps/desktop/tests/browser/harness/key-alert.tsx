@@ -13,7 +13,8 @@ function KeyAlert() {
       aria-label="opener"
       data-answers={answers}
       onKeyDown={(e) => {
-        if (e.key === 'Enter') void dialog.alert({ title: 'opened by a key', message: '' }).then(() => setAnswers((n) => n + 1));
+        if (e.key === 'Enter')
+          void dialog.alert({ title: 'opened by a key', message: '' }).then(() => setAnswers((n) => n + 1));
       }}
     />
   );

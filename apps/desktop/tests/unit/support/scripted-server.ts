@@ -31,7 +31,13 @@ export function scriptedAccountServer(): ScriptedServer {
     seen: [],
     base: '',
     // A development page told where its account server is, through the address query.
-    pointAt: (origin) => vi.stubGlobal('location', { protocol: 'http:', hostname: 'page.test', host: 'page.test', search: `?auth=${origin}/` }),
+    pointAt: (origin) =>
+      vi.stubGlobal('location', {
+        protocol: 'http:',
+        hostname: 'page.test',
+        host: 'page.test',
+        search: `?auth=${origin}/`,
+      }),
   };
   beforeAll(async () => {
     server = http.createServer((req, res) => {
