@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 VELMORA_WERROR=ON scripts/build.sh
-scripts/check-style.sh tidy
+scripts/check-style.sh format tidy
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
 if [ -f apps/desktop/package.json ]; then
   scripts/page-test.sh
