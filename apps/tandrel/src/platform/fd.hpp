@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace tandrel::platform {
 
 // Closes its descriptor when released; move-only.
@@ -28,7 +30,6 @@ private:
     int fd_ = -1;
 };
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
+using tandrel::os_error_text;
 
 }  // namespace tandrel::platform

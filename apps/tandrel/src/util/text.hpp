@@ -37,4 +37,7 @@ std::string json_string_literal(std::string_view text);
 // Escapes text from outside for a log line: no raw control characters or terminal escapes.
 std::string escape_for_log(std::string_view text);
 
+// The system's message for an errno value, then the code: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
 }  // namespace tandrel
