@@ -187,7 +187,21 @@ describe('malformed input from outside', () => {
       if (opening === 0) await enterRoom(page, room);
       else await page.reload();
       await page.locator('.bubble__body', { hasText: exactly('seed-last') }).waitFor({ timeout: 60_000 });
-      await page.locator('.bubble__body', { hasText: exactly('seed-0') }).waitFor();
+      // The oldest is mounted once the list has been scrolled up to it.
+      const oldest = page.locator('.bubble__body', { hasText: exactly('seed-0') });
+      await expect
+        .poll(
+          async () => {
+            await page.evaluate(() => (document.querySelector('.msg-list')!.scrollTop = 0));
+            return oldest.count();
+          },
+          { timeout: 30_000 },
+        )
+        .toBe(1);
+      await page.evaluate(() => {
+        const list = document.querySelector('.msg-list')!;
+        list.scrollTop = list.scrollHeight;
+      });
       await expectRoomUsable(page, `typed-${opening}`);
     }
   });
