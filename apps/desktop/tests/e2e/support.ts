@@ -5,9 +5,20 @@ import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { expect } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { api, APP_DIR, PORT, signUpFromPage, startService, userState, type Service } from '../browser/support';
+import {
+  api,
+  APP_DIR,
+  ensureDist,
+  openBrowser,
+  PORT,
+  signUpFromPage,
+  startService,
+  userState,
+  type Browser,
+  type Service,
+} from '../browser/support';
 
 export { enterRoom } from '../browser/support';
 
@@ -212,3 +223,42 @@ export const screenText = async (block: Locator): Promise<string> => (await scre
 /** The screen's text without any white space: long notices wrap at the terminal's width. */
 export const screenCompact = async (block: Locator): Promise<string> => (await screenText(block)).replace(/\s+/gu, '');
 export const compact = (text: string): string => text.replace(/\s+/gu, '');
+
+/** What a test file's tests share: the stand-in, the daemon, this test's browser and page, and a second viewer if the test opened one. */
+export interface RoadSuite {
+  service: Service;
+  daemon: Daemon;
+  browser: Browser;
+  page: Page;
+  second: Browser | null;
+}
+
+/**
+ * One stand-in and one daemon for the file, a fresh browser for each test. After a test its
+ * browsers close; a page error fails it, and a failed test shows the daemon's log.
+ */
+export function roadSuite(opts: { rooms: string[]; adapters: AdapterEntry[] }): RoadSuite {
+  const suite = { second: null } as RoadSuite;
+  beforeAll(async () => {
+    await ensureDist();
+    suite.service = await startE2eService();
+    suite.daemon = await startDaemon(opts);
+  });
+  afterAll(async () => {
+    await suite.daemon?.stop();
+    await suite.service?.close();
+  });
+  beforeEach(async () => {
+    suite.browser = await openBrowser();
+    suite.page = suite.browser.page;
+  });
+  afterEach(async (ctx) => {
+    if (ctx.task.result?.state === 'fail') console.error(`daemon log:\n${suite.daemon.log()}`);
+    const errors = [...suite.browser.errors, ...(suite.second?.errors ?? [])];
+    await suite.browser.close();
+    await suite.second?.close();
+    suite.second = null;
+    expect(errors).toEqual([]);
+  });
+  return suite;
+}

@@ -1,20 +1,10 @@
 // The run block as a remote terminal in real use: the real page in Chromium, the stand-in relay,
 // and the real daemon running bash in a pseudo-terminal. Two viewers of one run, input through the
 // keyboard focus while output streams.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { ensureDist, openBrowser, uniqueEmail, type Browser, type Service } from '../browser/support';
-import {
-  enterRoom,
-  runBlock,
-  say,
-  screenLines,
-  screenText,
-  signUp,
-  startDaemon,
-  startE2eService,
-  type Daemon,
-} from './support';
+import { openBrowser, uniqueEmail } from '../browser/support';
+import { enterRoom, roadSuite, runBlock, say, screenLines, screenText, signUp } from './support';
 
 const ROOMS = {
   query: `e2e-term-query-${process.pid}`,
@@ -22,35 +12,9 @@ const ROOMS = {
   bridge: `e2e-term-bridge-${process.pid}`,
 };
 
-let service: Service;
-let daemon: Daemon;
-let browser: Browser;
-let page: Page;
-let second: Browser | null = null;
-
-beforeAll(async () => {
-  await ensureDist();
-  service = await startE2eService();
-  daemon = await startDaemon({
-    rooms: Object.values(ROOMS),
-    adapters: [{ id: 'bash', kind: 'cli', command: '/bin/bash' }],
-  });
-});
-afterAll(async () => {
-  await daemon?.stop();
-  await service?.close();
-});
-beforeEach(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') console.error(`daemon log:\n${daemon.log()}`);
-  const errors = [...browser.errors, ...(second?.errors ?? [])];
-  await browser.close();
-  await second?.close();
-  second = null;
-  expect(errors).toEqual([]);
+const suite = roadSuite({
+  rooms: Object.values(ROOMS),
+  adapters: [{ id: 'bash', kind: 'cli', command: '/bin/bash' }],
 });
 
 /** Summons bash in terminal mode in a room of its own and gives its block once the prompt shows. */
@@ -77,18 +41,22 @@ const lastMatch = async (block: Locator, pattern: RegExp) =>
 
 describe('the run block in real use', () => {
   it('answers a terminal query of the program once, from the page being typed into, while another member views the run', async () => {
-    await signUp(page, uniqueEmail('e2e-term-a'));
-    second = await openBrowser();
-    const viewer = second.page;
+    await signUp(suite.page, uniqueEmail('e2e-term-a'));
+    suite.second = await openBrowser();
+    const viewer = suite.second.page;
     await signUp(viewer, uniqueEmail('e2e-term-b'));
     const room = ROOMS.query;
     await enterRoom(viewer, room);
-    const block = await bashRun(page, room);
+    const block = await bashRun(suite.page, room);
     const viewed = runBlock(viewer, 'bash').last();
     await expect.poll(() => screenText(viewed), { timeout: 30_000 }).toMatch(/[$#]/);
 
     // Device attributes, then every byte that comes back within 3 s: each answer ends in "c".
-    await typeLine(page, block, `printf '\\033[c'; IFS= read -rs -n 200 -t 3 x; a=\${x//[^c]/}; echo "answers=\${#a}"`);
+    await typeLine(
+      suite.page,
+      block,
+      `printf '\\033[c'; IFS= read -rs -n 200 -t 3 x; a=\${x//[^c]/}; echo "answers=\${#a}"`,
+    );
     await expect.poll(() => lastMatch(block, /^answers=(\d+)$/), { timeout: 30_000 }).toBeTruthy();
     expect((await lastMatch(block, /^answers=(\d+)$/))![1]).toBe('1');
     // The viewer's widget showed the same screen, and kept its own answer to itself.
@@ -96,16 +64,16 @@ describe('the run block in real use', () => {
   });
 
   it('keeps the keyboard focus where the person put it while output streams, and the keys typed there', async () => {
-    await signUp(page, uniqueEmail('e2e-term-focus'));
-    const block = await bashRun(page, ROOMS.focus);
-    const composer = page.locator('.composer textarea');
-    await typeLine(page, block, 'for i in $(seq 1 30); do seq 1 4000; sleep 0.1; done; echo STREAM-END');
+    await signUp(suite.page, uniqueEmail('e2e-term-focus'));
+    const block = await bashRun(suite.page, ROOMS.focus);
+    const composer = suite.page.locator('.composer textarea');
+    await typeLine(suite.page, block, 'for i in $(seq 1 30); do seq 1 4000; sleep 0.1; done; echo STREAM-END');
     await expect.poll(() => screenText(block), { timeout: 30_000 }).toMatch(/^\d+$/m);
 
     // A press on the block's title bar, and the composer focused before the next frame: the
     // block's deferred focus must not take the keyboard back.
     for (const press of ['.term-titlebar']) {
-      await page.evaluate(
+      await suite.page.evaluate(
         ([selector]) => {
           const target = document.querySelector(`li.bubble--term ${selector}`) as HTMLElement;
           target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
@@ -114,17 +82,17 @@ describe('the run block in real use', () => {
         },
         [press],
       );
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      expect(await page.evaluate(() => document.activeElement?.matches('.composer textarea'))).toBe(true);
-      await page.keyboard.type('abc');
+      await suite.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await suite.page.evaluate(() => document.activeElement?.matches('.composer textarea'))).toBe(true);
+      await suite.page.keyboard.type('abc');
       await expect.poll(() => composer.inputValue()).toBe('abc');
       await composer.fill('');
     }
     await expect.poll(() => screenLines(block), { timeout: 60_000 }).toContain('STREAM-END');
     // Nothing of "abc" reached the shell: the next line it reads is only what is typed now.
-    await typeLine(page, block, 'read -r line; echo "read=[$line]"');
-    await page.keyboard.type('done');
-    await page.keyboard.press('Enter');
+    await typeLine(suite.page, block, 'read -r line; echo "read=[$line]"');
+    await suite.page.keyboard.type('done');
+    await suite.page.keyboard.press('Enter');
     await expect.poll(() => lastMatch(block, /^read=\[(.*)\]$/), { timeout: 30_000 }).toBeTruthy();
     expect((await lastMatch(block, /^read=\[(.*)\]$/))![1]).toBe('done');
   });
