@@ -1,4 +1,5 @@
-// Starting programs by argv with both pipes captured, and stopping a process group; real /bin/sh runs.
+// Starting programs by argv with both pipes captured, in a group or a session of their own, and stopping a
+// process group; real /bin/sh runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "support/process_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::platform {
@@ -58,6 +63,37 @@ TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     auto run = run_captured("printf", {"[%s]", "a b", "$HOME", "*", "'q'"}, dir.path());
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->out, "[a b][$HOME][*]['q']");
+}
+
+TEST(Process, StandardInputIsTheNullDevice) {
+    test_support::TempDir dir;
+    auto run = run_captured("sh", {"-c", "readlink /proc/$$/fd/0; cat"}, dir.path());
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->out, "/dev/null\n");
+    EXPECT_EQ(run->status.code, 0u);
+}
+
+TEST(Process, ExtraEntriesAreAddedOrReplaceWhatTheEnvironmentHas) {
+    test_support::ScopedEnv mine("VELMORA_TEST_MINE", "ours");
+    test_support::ScopedEnv replaced("VELMORA_TEST_REPLACED", "old");
+    SpawnSpec plan;
+    plan.path = "/bin/sh";
+    plan.argv = {"sh", "-c",
+                 "echo \"$VELMORA_TEST_MINE $VELMORA_TEST_REPLACED $VELMORA_TEST_ADDED\";"
+                 "env | grep -c '^VELMORA_TEST_REPLACED='"};
+    plan.environment = with_entries(current_environment(), {"VELMORA_TEST_REPLACED=new", "VELMORA_TEST_ADDED=added"});
+    auto run = run_captured(plan);
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->out, "ours new added\n1\n");
+}
+
+TEST(Process, AMissingProgramIsTheSystemsText) {
+    SpawnSpec plan;
+    plan.path = "/nonexistent/tandrel";
+    plan.argv = {plan.path};
+    auto pid = spawn_child(plan);
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(Process, ExitStatusTexts) {
@@ -128,6 +164,101 @@ TEST(Process, KillingTheGroupStopsTheChildAndItsBackgroundGrandchild) {
     EXPECT_FALSE(kill_process_group(0x80000000u));
     EXPECT_TRUE(kill_process_group(static_cast<std::uint32_t>(shell.pid)));
     expect_killed_with_its_grandchild(shell);
+}
+
+TEST(Process, TryWaitSeesAChildRunThenEnd) {
+    const auto shell = start_shell_with_grandchild("sleep 30 & echo $!; wait");
+    ASSERT_GT(shell.grandchild, 0);
+    auto running = try_wait_child(shell.pid);
+    ASSERT_TRUE(running.has_value()) << running.error().text;
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(kill_process_group(static_cast<std::uint32_t>(shell.pid)));
+    std::optional<ExitStatus> ended;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        auto seen = try_wait_child(shell.pid);
+        ASSERT_TRUE(seen.has_value()) << seen.error().text;
+        ended = *seen;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, SIGKILL);
+    EXPECT_FALSE(try_wait_child(shell.pid).has_value());  // reaped: nothing is left to wait for
+    EXPECT_TRUE(test_support::becomes_dead(shell.grandchild));
+}
+
+// Reads /proc/PID/fd until it settles: a starting program may hold a file open for a moment (its locale
+// data), an inherited descriptor stays for good.
+std::set<std::string> settled_descriptors(const std::filesystem::path& proc_dir) {
+    std::set<std::string> fds;
+    for (int i = 0; i < 300; ++i) {
+        fds.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(proc_dir / "fd")) {
+            fds.insert(entry.path().filename().string());
+        }
+        if (fds == std::set<std::string>{"0", "1", "2"}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fds;
+}
+
+// A signal mask line of /proc/PID/status ("SigBlk", "SigIgn"), standard signals only: the C library keeps
+// its own real-time signals 32 and 33.
+unsigned long long standard_signals(const std::string& status, const std::string& key) {
+    const auto at = status.find(key + ":\t");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+}
+
+// What the desktop program starts its daemon with: a session of its own, /dev/null for the three standard
+// streams, none of the parent's ignored or blocked signals, and no descriptor the parent left inheritable.
+TEST(Process, AChildInASessionOfItsOwnGetsNullStreamsDefaultSignalsAndNothingElse) {
+    UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec, as a careless library might
+    ASSERT_TRUE(leaked);
+    ::signal(SIGINT, SIG_IGN);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    SpawnSpec plan;
+    plan.path = "/bin/sleep";
+    plan.argv = {"sleep", "300"};
+    plan.environment = current_environment();
+    plan.own_session = true;
+    auto pid = spawn_child(plan);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ASSERT_TRUE(pid.has_value()) << pid.error().text;
+
+    const std::filesystem::path proc_dir = "/proc/" + std::to_string(*pid);
+    const std::string sleep_cmdline(
+        "sleep\0"
+        "300\0",
+        10);
+    std::string cmdline;
+    for (int i = 0; i < 3000 && cmdline != sleep_cmdline; ++i) {
+        std::ifstream in(proc_dir / "cmdline");
+        cmdline.assign(std::istreambuf_iterator<char>(in), {});
+        if (cmdline != sleep_cmdline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(cmdline, sleep_cmdline);
+
+    EXPECT_EQ(settled_descriptors(proc_dir), (std::set<std::string>{"0", "1", "2"}));
+    for (const char* fd : {"0", "1", "2"}) {
+        EXPECT_EQ(std::filesystem::read_symlink(proc_dir / "fd" / fd), "/dev/null") << fd;
+    }
+    const auto fields = test_support::stat_fields(*pid);
+    ASSERT_GE(fields.size(), 4u);
+    EXPECT_EQ(fields[2], std::to_string(*pid));  // its own process group
+    EXPECT_EQ(fields[3], std::to_string(*pid));  // and its own session
+    std::ifstream status_file(proc_dir / "status");
+    const std::string status(std::istreambuf_iterator<char>(status_file), {});
+    EXPECT_EQ(standard_signals(status, "SigBlk"), 0u) << status;
+    EXPECT_EQ(standard_signals(status, "SigIgn"), 0u) << status;
+
+    EXPECT_TRUE(kill_process_group(static_cast<std::uint32_t>(*pid)));
+    auto ended = wait_child(*pid);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, SIGKILL);
 }
 
 TEST(ProcessTree, RefusesIdsThatWouldNameTheCallersGroupOrEveryProcess) {

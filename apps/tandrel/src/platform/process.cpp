@@ -61,6 +61,13 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The child's standard output or error: the given descriptor, or /dev/null, so that a child never
+// writes into this program's own streams.
+int output_stream(SpawnSetup& setup, int given, int target) {
+    if (given >= 0) return posix_spawn_file_actions_adddup2(&setup.actions, given, target);
+    return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+}
+
 int describe(SpawnSetup& setup, const SpawnSpec& plan) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t all, none;
@@ -81,11 +88,15 @@ int describe(SpawnSetup& setup, const SpawnSpec& plan) {
         step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 1));
         step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 2));
     } else {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        step(posix_spawnattr_setpgroup(&setup.attributes, 0));
+        if (plan.own_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            step(posix_spawnattr_setpgroup(&setup.attributes, 0));
+        }
         step(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
-        if (plan.stdout_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, plan.stdout_fd, 1));
-        if (plan.stderr_fd >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, plan.stderr_fd, 2));
+        step(output_stream(setup, plan.stdout_fd, 1));
+        step(output_stream(setup, plan.stderr_fd, 2));
     }
     step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
     step(posix_spawnattr_setflags(&setup.attributes, flags));
@@ -135,6 +146,11 @@ std::expected<void, ProcessError> read_both(UniqueFd out_fd, UniqueFd err_fd, Ca
     return {};
 }
 
+ExitStatus decode_status(int status) {
+    if (WIFEXITED(status)) return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
+    return ExitStatus{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
 }  // namespace
 
 std::string exit_status_text(const ExitStatus& status) {
@@ -152,13 +168,21 @@ std::vector<std::string> current_environment() {
     return out;
 }
 
-std::vector<std::string> with_variables(std::vector<std::string> environment,
-                                        const std::vector<std::pair<std::string, std::string>>& variables) {
-    for (const auto& [name, value] : variables) {
+std::vector<std::string> with_entries(std::vector<std::string> environment, const std::vector<std::string>& entries) {
+    for (const auto& added : entries) {
+        const std::string_view name = variable_name(added);
         std::erase_if(environment, [&](const std::string& entry) { return variable_name(entry) == name; });
-        environment.push_back(name + "=" + value);
+        environment.push_back(added);
     }
     return environment;
+}
+
+std::vector<std::string> with_variables(std::vector<std::string> environment,
+                                        const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::vector<std::string> entries;
+    entries.reserve(variables.size());
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    return with_entries(std::move(environment), entries);
 }
 
 std::expected<std::string, ProcessError> find_program(std::string_view program,
@@ -194,11 +218,19 @@ std::expected<int, ProcessError> spawn_child(const SpawnSpec& plan) {
 std::expected<ExitStatus, ProcessError> wait_child(int pid) {
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) >= 0) break;
+        if (::waitpid(pid, &status, 0) >= 0) return decode_status(status);
         if (errno != EINTR) return std::unexpected(ProcessError{os_error_text(errno)});
     }
-    if (WIFEXITED(status)) return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
-    return ExitStatus{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> try_wait_child(int pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) return std::optional<ExitStatus>{};
+        if (ended > 0) return decode_status(status);
+        if (errno != EINTR) return std::unexpected(ProcessError{os_error_text(errno)});
+    }
 }
 
 std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, const std::vector<std::string>& args,
@@ -211,7 +243,11 @@ std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, 
     plan.argv.emplace_back(program);
     plan.argv.insert(plan.argv.end(), args.begin(), args.end());
     plan.cwd = cwd;
+    return run_captured(std::move(plan));
+}
 
+std::expected<CapturedRun, ProcessError> run_captured(SpawnSpec plan) {
+    plan.terminal.clear();
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{os_error_text(errno)});
     UniqueFd out_read = above_stdio(out_pipe[0]), out_write = above_stdio(out_pipe[1]);

@@ -1,6 +1,7 @@
-// Starting programs by argv, never through a shell. The child gets its own process group (or its own
-// session on a terminal), default signal handling, and only descriptors 0, 1 and 2: every descriptor of
-// the daemon is close-on-exec and the child closes all above 2 before exec.
+// Starting programs by argv, never through a shell, for the daemon and the desktop program alike. The
+// child gets its own process group (or its own session), default handling of every signal with none
+// blocked, and only descriptors 0, 1 and 2: the child closes all above 2 before exec, close-on-exec or
+// not, so nothing a library of the parent left open reaches it.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -25,11 +26,13 @@ struct ExitStatus {
 // "exit code: 128" ("exit code: 0x…" in lower-case hexadecimal when bit 31 is set), or "signal: 9".
 std::string exit_status_text(const ExitStatus& status);
 
-// The daemon's own environment as "NAME=value" entries.
+// This program's own environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 // Sets each variable in order, dropping any entry of the same name first.
 std::vector<std::string> with_variables(std::vector<std::string> environment,
                                         const std::vector<std::pair<std::string, std::string>>& variables);
+// The same for "NAME=value" entries.
+std::vector<std::string> with_entries(std::vector<std::string> environment, const std::vector<std::string>& entries);
 
 // Where exec would find `program`: a name holding "/" as given, else the first executable regular file
 // in the folders of the PATH entry of `environment` ("/usr/local/bin:/usr/bin:/bin" when it has none).
@@ -44,24 +47,31 @@ struct SpawnSpec {
     std::vector<std::string> environment;
     std::optional<std::filesystem::path> cwd;
     // Set: the child leads a new session and opens this terminal as 0, 1, 2 and its controlling terminal.
-    // Empty: the child leads a new process group, stdin is /dev/null, stdout/stderr are the given descriptors.
+    // Empty: the child leads a new process group (a new session with `own_session`, so that it outlives the
+    // terminal this program runs in), stdin is /dev/null, stdout/stderr are the given descriptors, or
+    // /dev/null where none is given.
     std::string terminal;
+    bool own_session = false;
     int stdout_fd = -1;
     int stderr_fd = -1;
 };
 // The child's process id. Errors carry the system's text (a missing folder, exec refused, ...).
 std::expected<int, ProcessError> spawn_child(const SpawnSpec& plan);
-// Blocks until the child has exited and reaps it.
+// Blocks until the child has exited and reaps it; EINTR is retried.
 std::expected<ExitStatus, ProcessError> wait_child(int pid);
+// Without waiting: how the child ended once it has (it is then reaped), nullopt while it runs.
+std::expected<std::optional<ExitStatus>, ProcessError> try_wait_child(int pid);
 
 struct CapturedRun {
     ExitStatus status;
     std::string out;
     std::string err;
 };
-// Runs `program` (looked up on the daemon's PATH) with `args` in `cwd`, the daemon's environment
-// unchanged, reading standard output and standard error together until both end, then waits for it.
-// No time limit. Blocks.
+// Starts what `plan` describes (its terminal and standard output and error are left aside), reads its
+// standard output and standard error together until both end, then waits for it. No time limit. Blocks.
+std::expected<CapturedRun, ProcessError> run_captured(SpawnSpec plan);
+// The same for `program` (looked up on this program's PATH) with `args` in `cwd`, the environment
+// unchanged.
 std::expected<CapturedRun, ProcessError> run_captured(std::string_view program, const std::vector<std::string>& args,
                                                       const std::filesystem::path& cwd);
 

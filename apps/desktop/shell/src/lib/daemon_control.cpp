@@ -1,31 +1,39 @@
 #include "lib/daemon_control.hpp"
 
-#include <cerrno>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/config_path.hpp"
 #include "lib/text.hpp"
+#include "platform/process.hpp"
 
 namespace velmora_desktop_lib {
 namespace {
 
-namespace proc = velmora_process;
+namespace platform = tandrel::platform;
 
 std::string display(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
-std::string failure(proc::OsError e) { return os_error_text(e.code); }
-
 std::vector<std::string> daemon_args(const char* command) { return {command, "--config", config_file_path().native()}; }
 
-// Killing a group whose members have all ended can answer ESRCH (or EPERM on some
-// systems); that counts as stopped when the process can still be waited for.
-std::expected<void, std::string> terminate(const proc::Child& child) {
-    auto killed = proc::kill_group(child);
-    if (killed) return {};
-    const int code = killed.error().code;
-    if ((code == ESRCH || code == EPERM) && proc::try_wait(child)) return {};
-    return std::unexpected(failure(killed.error()));
+// The daemon with one command, by argv, with the extra environment on top of the program's own.
+platform::SpawnSpec daemon_plan(const std::filesystem::path& program, const char* command,
+                                const std::vector<std::string>& extra_environment) {
+    platform::SpawnSpec plan;
+    plan.path = program.native();
+    plan.argv = {program.native()};
+    for (auto& arg : daemon_args(command)) plan.argv.push_back(std::move(arg));
+    plan.environment = platform::with_entries(platform::current_environment(), extra_environment);
+    return plan;
+}
+
+// Killing a group whose members have all ended fails; that counts as stopped when the daemon can still
+// be waited for.
+std::expected<void, std::string> terminate(int pid) {
+    if (platform::kill_process_group(static_cast<std::uint32_t>(pid))) return {};
+    if (auto waited = platform::try_wait_child(pid); !waited) return std::unexpected(waited.error().text);
+    return {};
 }
 
 }  // namespace
@@ -57,16 +65,16 @@ std::optional<TandrelState::Guard> TandrelState::lock() {
 TandrelState::~TandrelState() {
     auto guard = lock();
     if (!guard || !guard->slot()) return;
-    const auto child = *guard->slot();
+    const int pid = *guard->slot();
     guard->slot().reset();
-    (void)proc::kill_group(child);
-    (void)proc::wait(child);
+    (void)platform::kill_process_group(static_cast<std::uint32_t>(pid));
+    (void)platform::wait_child(pid);
 }
 
 bool is_running(TandrelState& state) {
     auto guard = state.lock();
     if (!guard || !guard->slot()) return false;
-    auto ended = proc::try_wait(*guard->slot());
+    auto ended = platform::try_wait_child(*guard->slot());
     if (!ended) return false;  // the wait failed: the slot keeps the handle
     if (*ended) {
         guard->slot().reset();
@@ -79,13 +87,17 @@ std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, Tand
     if (!is_running(state)) {
         auto program = find_sidecar(app);
         if (!program) return std::unexpected(program.error());
-        auto child = proc::spawn_detached(*program, daemon_args("start"), app.daemon_environment);
-        if (!child) return std::unexpected(failure(child.error()));
+        // In a session of its own, so that it outlives the terminal the window was started from; its
+        // standard streams are /dev/null.
+        auto plan = daemon_plan(*program, "start", app.daemon_environment);
+        plan.own_session = true;
+        auto pid = platform::spawn_child(plan);
+        if (!pid) return std::unexpected(pid.error().text);
         auto guard = state.lock();
         // A poisoned lock leaves the new daemon running, unwatched.
         if (!guard) return std::unexpected(std::string(kPoisonedLock));
         // A handle still held (its wait failed) is released, its process left alone.
-        guard->slot() = *child;
+        guard->slot() = *pid;
     }
     return build_status(app, state);
 }
@@ -94,11 +106,11 @@ std::expected<void, std::string> stop_child(TandrelState& state) {
     auto guard = state.lock();
     if (!guard) return std::unexpected(std::string(kPoisonedLock));
     if (!guard->slot()) return {};
-    const auto child = *guard->slot();
+    const int pid = *guard->slot();
     guard->slot().reset();
-    auto terminated = terminate(child);
+    auto terminated = terminate(pid);
     if (!terminated) return terminated;
-    (void)proc::wait(child);
+    (void)platform::wait_child(pid);
     return {};
 }
 
@@ -121,9 +133,9 @@ std::expected<TandrelDoctorResult, std::string> run_doctor(const AppHandle& app)
     // The daemon colours its lines even into a pipe; the page shows them as plain text.
     auto environment = app.daemon_environment;
     environment.push_back("NO_COLOR=1");
-    auto run = proc::run_captured(*program, daemon_args("doctor"), environment);
-    if (!run) return std::unexpected(failure(run.error()));
-    return TandrelDoctorResult{run->exit.code == 0, decode_utf8_lossy(run->out), decode_utf8_lossy(run->err)};
+    auto run = platform::run_captured(daemon_plan(*program, "doctor", environment));
+    if (!run) return std::unexpected(run.error().text);
+    return TandrelDoctorResult{run->status.code == 0u, decode_utf8_lossy(run->out), decode_utf8_lossy(run->err)};
 }
 
 }  // namespace velmora_desktop_lib

@@ -11,7 +11,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/sidecar.hpp"
-#include "process/child_process.hpp"
 
 namespace velmora_desktop_lib {
 
@@ -37,7 +36,7 @@ struct TandrelDoctorResult {
 nlohmann::ordered_json to_json(const TandrelStatus& status);
 nlohmann::ordered_json to_json(const TandrelDoctorResult& result);
 
-// One mutex around one slot: the daemon process started last, if still held. A
+// One mutex around one slot: the process id of the daemon started last, if still held. A
 // holder that fails (throws) while holding the lock leaves it poisoned for good.
 // Destroying the state kills a daemon the slot still holds.
 class TandrelState {
@@ -54,7 +53,7 @@ public:
         ~Guard() {
             if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->poisoned_ = true;
         }
-        std::optional<velmora_process::Child>& slot() { return state_->slot_; }
+        std::optional<int>& slot() { return state_->slot_; }
 
     private:
         TandrelState* state_;
@@ -68,7 +67,7 @@ public:
 private:
     std::mutex mutex_;
     bool poisoned_ = false;
-    std::optional<velmora_process::Child> slot_;
+    std::optional<int> slot_;
 };
 
 bool is_running(TandrelState& state);
