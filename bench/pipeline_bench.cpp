@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/temp_dir.hpp"
 #include "support/daemon_child.hpp"
 #include "support/sync_write_neighbour.hpp"
 #include "support/test_relay.hpp"
@@ -228,10 +229,7 @@ struct Figures {
 // One daemon with its relay and its folder, which holds the configuration, the log and the audit database.
 class Place {
 public:
-    Place(std::string name, const fs::path& parent) : name_(std::move(name)) {
-        std::string pattern = (parent / "tandrel-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = pattern;
+    Place(std::string name, const fs::path& parent) : name_(std::move(name)), dir_(parent, "tandrel-bench") {
         TestRelayOptions options;
         options.auto_register = true;
         options.answer_pings = true;
@@ -240,20 +238,18 @@ public:
     ~Place() {
         stop_daemon();
         if (relay_) relay_->stop();
-        std::error_code ignored;
-        if (!kept_) fs::remove_all(dir_, ignored);
     }
 
     const std::string& name() const { return name_; }
-    const fs::path& dir() const { return dir_; }
+    const fs::path& dir() const { return dir_.path(); }
     fs::path log_file() const { return dir_ / "daemon.log"; }
-    bool in_memory() const { return in_memory_file_system(dir_); }
-    void keep_files() { kept_ = true; }
+    bool in_memory() const { return in_memory_file_system(dir_.path()); }
+    void keep_files() { dir_.keep(); }
 
     bool start(const std::string& binary) {
         if (!relay_) return false;
         daemon_ = std::make_unique<TandrelProcess>(
-            quiet_daemon_launch(binary, write_config(dir_, relay_->url()), log_file()));
+            quiet_daemon_launch(binary, write_config(dir_.path(), relay_->url()), log_file()));
         if (!daemon_->started()) return false;
         conn_ = relay_->accept(std::chrono::seconds(30));
         if (!conn_ || !conn_->wait_for_op("register", std::chrono::seconds(10))) return false;
@@ -291,11 +287,10 @@ private:
     }
 
     std::string name_;
-    fs::path dir_;
+    velmora_test::TempDir dir_;
     std::unique_ptr<TestRelay> relay_;
     std::unique_ptr<TandrelProcess> daemon_;
     std::shared_ptr<TestRelayConnection> conn_;
-    bool kept_ = false;
     std::map<int, RunResult> results_;  // per number in flight
     std::map<std::string, long> rows_;  // audit rows per caller device
 

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "support/daemon_child.hpp"
@@ -295,7 +296,7 @@ private:
 struct Daemon {
     std::string label;
     std::string binary;
-    fs::path dir;
+    std::unique_ptr<velmora_test::TempDir> dir;  // kept when the run fails, for the daemon's log
     std::unique_ptr<test_support::TandrelProcess> process;
     std::shared_ptr<test_support::TestRelayConnection> conn;
 };
@@ -346,17 +347,21 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
 
 std::optional<Daemon> launch(test_support::TestRelay& relay, std::string label, std::string binary,
                              const std::vector<Workload>& workloads) {
-    std::string pattern = (fs::temp_directory_path() / "tandrel-pty-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-    Daemon daemon{std::move(label), std::move(binary), pattern, nullptr, nullptr};
+    Daemon daemon{std::move(label), std::move(binary),
+                  std::make_unique<velmora_test::TempDir>(fs::temp_directory_path(), "tandrel-pty-bench"), nullptr,
+                  nullptr};
+    const fs::path log = *daemon.dir / "daemon.log";
     daemon.process = std::make_unique<test_support::TandrelProcess>(test_support::quiet_daemon_launch(
-        daemon.binary, write_config(daemon.dir, relay.url(), workloads), daemon.dir / "daemon.log"));
-    if (!daemon.process->started()) return std::nullopt;
+        daemon.binary, write_config(daemon.dir->path(), relay.url(), workloads), log));
+    if (!daemon.process->started()) {
+        daemon.dir->keep();
+        return std::nullopt;
+    }
     auto conn = relay.accept(std::chrono::seconds(30));
     if (!conn || !conn->wait_for_op("register", std::chrono::seconds(10))) {
-        std::fprintf(stderr, "%s did not register (log: %s)\n", daemon.binary.c_str(),
-                     (daemon.dir / "daemon.log").c_str());
+        std::fprintf(stderr, "%s did not register (log: %s)\n", daemon.binary.c_str(), log.c_str());
         stop_daemon(daemon);
+        daemon.dir->keep();
         return std::nullopt;
     }
     conn->send_text(R"({"op":"registered","conn_id":1})");
@@ -482,7 +487,10 @@ int main(int argc, char** argv) {
             daemons.push_back(std::move(*daemon));
     }
     if (daemons.size() != (options->baseline ? 2u : 1u)) {
-        for (auto& daemon : daemons) stop_daemon(daemon);
+        for (auto& daemon : daemons) {
+            stop_daemon(daemon);
+            daemon.dir->keep();
+        }
         return 1;
     }
 
@@ -531,7 +539,7 @@ int main(int argc, char** argv) {
     }
     for (auto& daemon : daemons) stop_daemon(daemon);
     relay.stop();
-    if (all_ok)
-        for (auto& daemon : daemons) fs::remove_all(daemon.dir, ec);
+    if (!all_ok)
+        for (auto& daemon : daemons) daemon.dir->keep();
     return all_ok ? 0 : 1;
 }

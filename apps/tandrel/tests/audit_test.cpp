@@ -16,13 +16,13 @@
 #include <map>
 #include <thread>
 
+#include "fixtures/temp_dir.hpp"
 #include "gate/audit.hpp"
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/sync_write_neighbour.hpp"
-#include "support/temp_dir.hpp"
 #include "util/unix_time.hpp"
 
 namespace tandrel {
@@ -35,7 +35,7 @@ using test_support::in_memory_file_system;
 using test_support::LogCapture;
 using test_support::run_async;
 using test_support::SyncWriteNeighbour;
-using test_support::TempDir;
+using velmora_test::TempDir;
 
 // Written out here independently of the code's copy.
 constexpr std::string_view kExpectedSchema =

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "adapter/builtin.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
 #include "support/run_async.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 #include "sync/blocking_pool.hpp"
 #include "util/text.hpp"
 
@@ -62,8 +62,8 @@ protected:
         return path.string();
     }
 
-    test_support::TempDir tree;
-    test_support::TempDir outside;
+    velmora_test::TempDir tree;
+    velmora_test::TempDir outside;
 
 private:
     sync::BlockingPool pool_{4};
@@ -134,7 +134,7 @@ TEST_F(BuiltinFiles, FsReadStaysInsideTheSandbox) {
 }
 
 TEST_F(BuiltinFiles, FsReadExpandsTildeAgainstHome) {
-    test_support::ScopedEnv home("HOME", tree.path().string());
+    velmora_test::ScopedEnv home("HOME", tree.path().string());
     write("notes.txt", "notes");
     fs::create_directory(tree / "folder");
     EXPECT_EQ(read(" ~/notes.txt "), (std::vector<Item>{out("notes"), kEnd}));
@@ -156,8 +156,8 @@ void git(const fs::path& repo, std::vector<std::string> args) {
 }
 
 TEST_F(BuiltinFiles, GitStatusPassesGitsOutputAndExitCodeOn) {
-    test_support::ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
-    test_support::ScopedEnv home("HOME", tree.path().string());
+    velmora_test::ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
+    velmora_test::ScopedEnv home("HOME", tree.path().string());
     const auto repo = tree / "proj";
     fs::create_directory(repo);
     git(repo, {"init", "-q"});
@@ -189,7 +189,7 @@ TEST_F(BuiltinFiles, GitStatusNoticesWhenGitCannotRun) {
               (std::vector<Item>{err("[gate] denied: path outside sandbox: " + outside.path().string() + "\n"), kEnd}));
     EXPECT_EQ(git_status("\t"), (std::vector<Item>{err("用法: @git-status <repo path>\n"), kEnd}));
     fs::create_directory(tree / "empty-bin");
-    test_support::ScopedEnv path("PATH", (tree / "empty-bin").string());
+    velmora_test::ScopedEnv path("PATH", (tree / "empty-bin").string());
     EXPECT_EQ(git_status(tree.path().string()),
               (std::vector<Item>{err("[git-status] spawn 失败: program not found: git\n"), kEnd}));
 }

@@ -11,10 +11,10 @@
 #include <random>
 #include <thread>
 
+#include "fixtures/temp_dir.hpp"
 #include "support/daemon_child.hpp"
 #include "support/process_probe.hpp"
 #include "support/relay_registration.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"
 
@@ -158,7 +158,7 @@ Footprint settles_to(int pid, Footprint level, std::chrono::seconds limit = 15s)
 
 // A running daemon registered at its own relay.
 struct Daemon {
-    test_support::TempDir home;
+    velmora_test::TempDir home;
     TestRelay relay;
     std::unique_ptr<test_support::DaemonChild> child;
     std::shared_ptr<TestRelayConnection> conn;

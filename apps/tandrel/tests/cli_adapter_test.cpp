@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "adapter/cli.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 #include "support/run_async.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 #include "sync/blocking_pool.hpp"
 
 namespace tandrel {
@@ -70,11 +70,11 @@ TEST(CliLaunchPlan, TerminalKeywordsAndOneShotArguments) {
 }
 
 TEST(CliHealth, ReportsWhereTheCommandIs) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     std::ofstream(dir / "tool") << "not even executable\n";
     std::filesystem::create_directory(dir / "folder");
     {
-        test_support::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
+        velmora_test::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
         EXPECT_EQ(resolve_command("tool"), (dir / "tool").string());
         EXPECT_EQ(resolve_command("folder"), (dir / "folder").string());
         EXPECT_EQ(resolve_command("absent"), std::nullopt);
@@ -86,7 +86,7 @@ TEST(CliHealth, ReportsWhereTheCommandIs) {
         EXPECT_TRUE(found.ok);
         EXPECT_FALSE(found.duration.has_value());
     }
-    test_support::ScopedEnv unset("PATH", std::nullopt);
+    velmora_test::ScopedEnv unset("PATH", std::nullopt);
     EXPECT_EQ(resolve_command("sh"), std::nullopt);
     const CliAdapter bare({"c", "sh", {}});
     auto missing = test_support::run_async([&] { return bare.health(); });
@@ -137,8 +137,8 @@ Session run_session(const std::string& program, Args args, std::optional<std::st
 }
 
 TEST(PtySession, StartsAt30By120WithTheColourVariablesAndEndsOnce) {
-    test_support::ScopedEnv term("TERM", "dumb");  // the daemon's own value must be replaced, not doubled
-    test_support::ScopedEnv mark("TANDREL_TEST_MARK", "kept");
+    velmora_test::ScopedEnv term("TERM", "dumb");  // the daemon's own value must be replaced, not doubled
+    velmora_test::ScopedEnv mark("TANDREL_TEST_MARK", "kept");
     auto session = run_session("/bin/sh", {"-c", "stty size; env; exit 3"});
     const std::string out = session.stdout_text();
     EXPECT_NE(out.find("30 120\r\n"), std::string::npos) << out;
@@ -290,7 +290,7 @@ TEST(OutputBufferPool, HandsOutGivenBackBuffersEmptyAndKeepsNoOversizedOrSurplus
 TEST(PtySession, RunStillEndsWhenTheReceiverIsGone) {
     auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     out_rx.close();
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     const auto pid_file = dir / "pid";
     // Far more than a terminal buffers: the program only finishes if its output is still read.
     auto result =

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "commands.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "support/pattern.hpp"
 #include "support/tandrel_process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel {
 namespace {
@@ -60,7 +60,7 @@ protected:
         return path;
     }
 
-    test_support::TempDir dir_;
+    velmora_test::TempDir dir_;
 };
 
 // The log lines of the output, without their time stamps; each line must carry one.

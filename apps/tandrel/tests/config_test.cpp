@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace tandrel {
 namespace {
@@ -136,7 +136,7 @@ TEST(ConfigErrors, MappingFaultsNameTheirPlace) {
 }
 
 TEST(ConfigErrors, FileFaultsAreReadErrors) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     auto missing = load_config(dir / "nope.toml");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, K::Read);
@@ -155,7 +155,7 @@ TEST(ConfigErrors, FileFaultsAreReadErrors) {
 }
 
 TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     std::ofstream(dir / "t.toml") << kBase;
     auto config = load_config(dir / "t.toml");
     ASSERT_TRUE(config) << config.error().text;

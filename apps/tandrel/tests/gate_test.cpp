@@ -14,14 +14,14 @@
 #include <fstream>
 #include <memory>
 
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "gate/audit.hpp"
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
 #include "gate/sandbox.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_cwd.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel {
 namespace {
@@ -31,8 +31,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::run_async;
 using test_support::ScopedCwd;
-using test_support::ScopedEnv;
-using test_support::TempDir;
+using velmora_test::ScopedEnv;
+using velmora_test::TempDir;
 
 // A monotonic clock that only moves when the test says so.
 struct ManualClock {

@@ -7,10 +7,10 @@
 
 #include <fstream>
 
+#include "fixtures/temp_dir.hpp"
 #include "net/http_client.hpp"
 #include "support/http_script_server.hpp"
 #include "support/run_async.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
 namespace tandrel::net {
@@ -285,12 +285,12 @@ TEST(HttpClient, StatusTextsUseStandardPhrases) {
 
 class HttpClientTls : public ::testing::Test {
 protected:
-    static std::filesystem::path write_ca(const test_support::TempDir& dir, const std::string& pem) {
+    static std::filesystem::path write_ca(const velmora_test::TempDir& dir, const std::string& pem) {
         auto path = dir / "ca.pem";
         std::ofstream(path) << pem;
         return path;
     }
-    test_support::TempDir dir_;
+    velmora_test::TempDir dir_;
 };
 
 TEST_F(HttpClientTls, RefusesACertificateNoTrustedAuthoritySigned) {

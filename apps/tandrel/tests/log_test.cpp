@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/temp_dir.hpp"
 #include "support/pattern.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel::log {
 namespace {
@@ -148,7 +148,7 @@ TEST(LogSink, LibraryRecordsPassTheSameFilter) {
 
 // Lines written from many threads at once to the real standard output stay whole.
 TEST(LogSink, ManyThreadsWriteWholeLines) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     const auto file = dir / "out.txt";
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);

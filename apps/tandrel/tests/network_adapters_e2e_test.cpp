@@ -5,11 +5,11 @@
 #include <fstream>
 #include <future>
 
+#include "fixtures/temp_dir.hpp"
 #include "support/daemon_child.hpp"
 #include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
 #include "support/relay_registration.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"
 #include "util/json_reader.hpp"
@@ -85,7 +85,7 @@ Outcome read_invocation(test_support::TestRelayConnection& conn, const std::stri
 }
 
 TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
-    test_support::TempDir home;
+    velmora_test::TempDir home;
     TestRelay relay;
     ScriptedHttpServer service(service_reply);
     TestRelay ws_service;
@@ -162,7 +162,7 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
 // Services that answer with JSON nested far past the reader's limit, as a hostile or broken AI service
 // could: each such reply is one that cannot be read, and the daemon goes on serving.
 TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
-    test_support::TempDir home;
+    velmora_test::TempDir home;
     TestRelay relay;
     const std::string too_deep = test_support::nested_arrays(200'000);
     const std::string at_the_limit = test_support::nested_arrays(kMaxJsonDepth - 1);

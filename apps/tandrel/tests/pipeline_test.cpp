@@ -15,6 +15,7 @@
 
 #include "adapter/builtin.hpp"
 #include "approval.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "gate/audit.hpp"
 #include "gate/mod.hpp"
 #include "gate/rate_limit.hpp"
@@ -25,7 +26,6 @@
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 #include "support/relay_task_runner.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "sync/task.hpp"
 #include "util/base64.hpp"
@@ -301,7 +301,7 @@ protected:
         };
     }
 
-    test_support::TempDir dir_;
+    velmora_test::TempDir dir_;
     std::shared_ptr<AuditLog> audit_;
     Config config_;
     ApprovalSigner signer_ = ApprovalSigner::from_byte(7);
@@ -677,7 +677,7 @@ private:
 };
 
 TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     auto audit = open_audit_log(dir / "audit.db").value();
     asio::io_context io;
     auto work = asio::make_work_guard(io);

@@ -13,18 +13,18 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "support/process_probe.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel::platform {
 namespace {
 
 TEST(Process, ReadsBothPipesTogetherAndReportsTheExitCode) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     // 300 KB on stderr before anything on stdout: a reader of one pipe at a time would stall the child.
     auto run = run_captured("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; pwd >&2; exit 3"},
                             dir.path());
@@ -36,7 +36,7 @@ TEST(Process, ReadsBothPipesTogetherAndReportsTheExitCode) {
 }
 
 TEST(Process, FailsWithTheSystemTextForAMissingProgramOrFolder) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     auto missing = run_captured("no-such-program-tandrel", {}, dir.path());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text, "program not found: no-such-program-tandrel");
@@ -47,7 +47,7 @@ TEST(Process, FailsWithTheSystemTextForAMissingProgramOrFolder) {
 }
 
 TEST(Process, ChildKeepsOnlyItsStandardDescriptors) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     // A descriptor the daemon forgot to mark close-on-exec must still not reach the child.
     UniqueFd leaky(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaky);
@@ -59,14 +59,14 @@ TEST(Process, ChildKeepsOnlyItsStandardDescriptors) {
 }
 
 TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     auto run = run_captured("printf", {"[%s]", "a b", "$HOME", "*", "'q'"}, dir.path());
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->out, "[a b][$HOME][*]['q']");
 }
 
 TEST(Process, StandardInputIsTheNullDevice) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     auto run = run_captured("sh", {"-c", "readlink /proc/$$/fd/0; cat"}, dir.path());
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->out, "/dev/null\n");
@@ -74,8 +74,8 @@ TEST(Process, StandardInputIsTheNullDevice) {
 }
 
 TEST(Process, ExtraEntriesAreAddedOrReplaceWhatTheEnvironmentHas) {
-    test_support::ScopedEnv mine("VELMORA_TEST_MINE", "ours");
-    test_support::ScopedEnv replaced("VELMORA_TEST_REPLACED", "old");
+    velmora_test::ScopedEnv mine("VELMORA_TEST_MINE", "ours");
+    velmora_test::ScopedEnv replaced("VELMORA_TEST_REPLACED", "old");
     SpawnSpec plan;
     plan.path = "/bin/sh";
     plan.argv = {"sh", "-c",
@@ -110,7 +110,7 @@ TEST(Process, EnvironmentVariablesAreReplacedAndAppendedInOrder) {
 }
 
 TEST(Process, FindsProgramsLikeExecDoes) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     const auto tool = dir / "tool";
     std::ofstream(tool) << "#!/bin/sh\n";
     const auto plain = dir / "plain";

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/temp_dir.hpp"
 #include "platform/pty.hpp"
 #include "support/process_probe.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel::platform {
 namespace {
@@ -117,7 +117,7 @@ TEST(Pty, MissingProgramIsAnErrorAtStart) {
     ASSERT_FALSE(program.has_value());
     EXPECT_EQ(program.error().text, "program not found: no-such-program-tandrel");
 
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     const auto data = (dir / "data").string();
     std::ofstream(data) << "not a program\n";
     auto pair2 = open_pty({30, 120});

@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
+#include "fixtures/temp_dir.hpp"
 #include "relay/client.hpp"
 #include "support/http_script_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "support/test_tls.hpp"
 #include "util/base64.hpp"
@@ -241,7 +241,7 @@ TEST(RelayConnection, DialFaultsFailTheAttempt) {
 }
 
 TEST(RelayConnection, TlsPeersMustChainToATrustedRootAndMatchTheHost) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     auto tls_relay_options = [&](const std::string& cert_host, const std::string& ca_name) {
         const auto certs = test_support::make_test_certificates(cert_host);
         std::ofstream(dir / ca_name) << certs.ca_pem;

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/temp_dir.hpp"
 #include "support/daemon_child.hpp"
 #include "support/relay_registration.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "util/base64.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::string_view kRegister =
     R"("adapters_meta":[{"id":"echo-builtin","description":"Echo","trust_scope":"auto"}]})";
 
 TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
-    test_support::TempDir home;
+    velmora_test::TempDir home;
     TestRelay relay;
     const std::uint16_t port = relay.port();
     const auto config = home / "tandrel.toml";
@@ -89,7 +89,7 @@ TEST(RelayDaemon, RegistersServesReconnectsAndExitsOnCtrlC) {
 }
 
 // A configuration for `relay`, its audit database in `home`, with the given adapter tables.
-std::filesystem::path write_config(const test_support::TempDir& home, const TestRelay& relay,
+std::filesystem::path write_config(const velmora_test::TempDir& home, const TestRelay& relay,
                                    std::string_view adapters) {
     return test_support::write_daemon_config(home, relay.url(), adapters);
 }
@@ -97,7 +97,7 @@ std::filesystem::path write_config(const test_support::TempDir& home, const Test
 // Ctrl-C while invocations are still in flight (one waiting for its approval, one running a program)
 // drains and exits 0 all the same.
 TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
-    test_support::TempDir home;
+    velmora_test::TempDir home;
     TestRelay relay;
     const auto config =
         write_config(home, relay,
@@ -124,7 +124,7 @@ TEST(RelayDaemon, CtrlCWithInvocationsInFlightStillExitsCleanly) {
 // The real daemon with the echo-builtin adapter, registered at a relay of its own (`conn` is null, and
 // the test has failed, when it did not register).
 struct RegisteredEchoDaemon {
-    test_support::TempDir home;
+    velmora_test::TempDir home;
     TestRelay relay;
     DaemonChild daemon{write_config(home, relay, "[[adapter]]\nid = \"echo-builtin\"\nkind = \"builtin\"\n"),
                        home.path()};

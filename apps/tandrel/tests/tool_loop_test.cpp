@@ -7,10 +7,10 @@
 
 #include "adapter/http.hpp"
 #include "adapter/tool_loop.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "support/adapter_run.hpp"
 #include "support/deep_json.hpp"
 #include "support/http_script_server.hpp"
-#include "support/temp_dir.hpp"
 #include "sync/blocking_pool.hpp"
 #include "util/json_reader.hpp"
 
@@ -157,7 +157,7 @@ TEST(ToolLoop, ReadsToolCallsLenientlyAndHandsFailuresToTheModel) {
 }
 
 TEST(ToolLoop, FsReadOutsideTheSandboxReadsNothing) {
-    test_support::TempDir dir;
+    velmora_test::TempDir dir;
     std::filesystem::create_directories(dir / "allowed");
     std::ofstream(dir / "allowed" / "notes.txt") << "inside text";
     std::ofstream(dir / "secret.txt") << "SECRET CONTENT";

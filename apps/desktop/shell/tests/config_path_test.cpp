@@ -3,8 +3,8 @@
 #include "lib/config_path.hpp"
 #include "support/fixtures.hpp"
 
-using shell_test::ScopedEnv;
 using velmora_desktop_lib::config_file_path;
+using velmora_test::ScopedEnv;
 
 TEST(ConfigFilePath, FollowsHomeThenUserProfileThenCurrentFolder) {
     struct Case {

@@ -80,7 +80,7 @@ bool has_debug_info(const fs::path& program) { return read_file(program).find(".
 
 class InstallTest : public ::testing::Test {
 protected:
-    shell_test::TempDir dir;
+    velmora_test::TempDir dir;
     fs::path prefix = dir / "usr";
     fs::path programs = prefix / "lib" / "velmora";
     fs::path home = dir / "home";

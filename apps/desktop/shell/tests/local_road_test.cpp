@@ -209,7 +209,7 @@ await until("the streaming end", () => rows().includes("STREAM42"), 120000);
 class LocalRoadTest : public ::testing::Test {
 protected:
     shell_test::Xvfb xvfb;
-    shell_test::TempDir dir;
+    velmora_test::TempDir dir;
     fs::path road = dir / "road";
     fs::path config = road / ".velmora" / "tandrel.toml";
 

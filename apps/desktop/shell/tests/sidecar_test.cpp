@@ -7,8 +7,8 @@
 
 namespace fs = std::filesystem;
 using namespace velmora_desktop_lib;
-using shell_test::TempDir;
 using shell_test::write_script;
+using velmora_test::TempDir;
 
 namespace {
 

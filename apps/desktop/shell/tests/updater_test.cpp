@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace up = velmora_updater;
 using shell_test::read_file;
-using shell_test::TempDir;
 using shell_test::write_file;
+using velmora_test::TempDir;
 
 std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -43,7 +43,7 @@ const attempt = async (name, args) => {
 class WindowTest : public ::testing::Test {
 protected:
     shell_test::Xvfb xvfb;
-    shell_test::TempDir dir;
+    velmora_test::TempDir dir;
     fs::path home = dir / "home";
     fs::path config = home / ".velmora" / "tandrel.toml";
 
@@ -520,7 +520,7 @@ report("outcome", await new Promise((r) => {
 
 TEST_F(WindowTest, TheDoctorRunPrintsPlainLinesWhileTheDaemonKeepsTheProgramsEnvironment) {
     // The program runs without NO_COLOR, as on a desktop.
-    shell_test::ScopedEnv no_color("NO_COLOR", std::nullopt);
+    velmora_test::ScopedEnv no_color("NO_COLOR", std::nullopt);
     extra_env["NO_COLOR"] = "";
     extra_env["VELMORA_TEST_MARK"] = "kept";
     const auto blank =
@@ -632,7 +632,7 @@ report("still_here", location.origin);
 }
 
 TEST(WindowFatal, WithoutADisplayTheProgramEndsWithTheFatalError) {
-    shell_test::TempDir dir;
+    velmora_test::TempDir dir;
     const auto script = dir / "never.js";
     shell_test::write_file(script, "await window.__VELMORA_TEST__.report('ran');");
     auto outcome = shell_test::run_shell(VELMORA_TESTSHELL, script, {{"HOME", dir.path().string()}});

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
+#include "fixtures/temp_dir.hpp"
 #include "support/tandrel_process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel::test_support {
 
 // A configuration in `home` for a daemon on the relay at `relay_url` (token "tok", device "dev"), its
 // audit database in `home` too, with `gate_lines` in its gate table and the given adapter tables.
-inline std::filesystem::path write_daemon_config(const TempDir& home, const std::string& relay_url,
+inline std::filesystem::path write_daemon_config(const velmora_test::TempDir& home, const std::string& relay_url,
                                                  std::string_view adapters, std::string_view gate_lines = "") {
     const auto config = home / "tandrel.toml";
     std::ofstream(config) << "relay_url = \"" << relay_url << "\"\n"

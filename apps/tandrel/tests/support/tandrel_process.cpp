@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tandrel::test_support {
 namespace {
@@ -44,7 +44,7 @@ TandrelProcess::TandrelProcess(TandrelLaunch launch) {
     if (launch.output_file) {
         out_path_ = *launch.output_file;
     } else {
-        streams_ = std::make_unique<TempDir>();
+        streams_ = std::make_unique<velmora_test::TempDir>();
         out_path_ = *streams_ / "stdout";
         err_path_ = *streams_ / "stderr";
     }

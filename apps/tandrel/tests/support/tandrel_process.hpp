@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
-namespace tandrel::test_support {
-
+namespace velmora_test {
 class TempDir;
+}
+
+namespace tandrel::test_support {
 
 struct TandrelLaunch {
     std::string program = TANDREL_BIN;
@@ -60,7 +62,7 @@ public:
 private:
     std::optional<int> reap(bool block);
 
-    std::unique_ptr<TempDir> streams_;  // the folder of the two files, when there is no output_file
+    std::unique_ptr<velmora_test::TempDir> streams_;  // the folder of the two files, when there is no output_file
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
     int pid_ = -1;

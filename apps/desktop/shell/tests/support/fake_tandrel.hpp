@@ -30,9 +30,9 @@ public:
     std::vector<int> live_daemons() const;
 
 private:
-    TempDir dir_holder_;
+    velmora_test::TempDir dir_holder_;
     std::filesystem::path dir_ = dir_holder_.path();
-    ScopedEnv home_;
+    velmora_test::ScopedEnv home_;
 };
 
 bool process_alive(int pid);

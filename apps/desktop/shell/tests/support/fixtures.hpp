@@ -1,39 +1,14 @@
-// Small fixtures for the desktop shell's tests: temporary folders, environment
-// overrides, files and executable scripts.
+// Small fixtures for the desktop shell's tests: files, executable scripts and processes; the
+// temporary folder and the environment override are the tree's shared ones.
 #pragma once
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
+
 namespace shell_test {
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, unsets) one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
