@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
 #include "support/window_run.hpp"
+#include "support/x_display.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -105,11 +108,9 @@ await sleep(200000);
 )JS";
 
 // The run block in the window's own web view with bash in terminal mode, on the road of
-// scripts/run.sh: rounds of output bursts of every size with pauses, each round's end on the
-// screen without a key pressed; text inserted after composed text sent once; and the keyboard
-// focus left where the person put it while output streams.
-const char* kTerminalInUse = R"JS(
-try {
+// scripts/run.sh: signed up, the daemon started with CONFIG, bash summoned and its prompt shown;
+// typeLine(line) types a line into the block.
+const char* kBashRunBlock = R"JS(
 await click("the sign-up switch", "button", "还没账号？立刻注册");
 await type("the e-mail field", "input[type=email]", "term@example.com");
 await type("the password field", "input[type=password]", "abcd1234");
@@ -142,14 +143,20 @@ const typeLine = (line) => {
   widgetInput.focus();
   widgetInput.dispatchEvent(new InputEvent("input", { inputType: "insertText", data: line + "\r", bubbles: true }));
 };
+// Bursts of varying size and pauses, then a long one, then round k's marker; the marker is
+// computed, so only the program's output shows it.
+const bursts = (k) => `for n in 1 37 900 4000 1 25000; do seq 1 $n; sleep 0.$((RANDOM % 3)); done; seq 1 ${LONG}; echo END$((700 + ${k}))`;
+)JS";
 
-// Bursts of varying size and pauses, then a long one; the marker is computed, so only the
-// program's output shows it.
+// With the bash block: rounds of output bursts, each round's end on the screen without a key
+// pressed; text inserted after composed text sent once; and the keyboard focus left where the
+// person put it while output streams.
+const char* kTerminalInUse = R"JS(
 const rounds = [];
 for (let k = 1; k <= ROUNDS; k += 1) {
   const marker = "END" + (700 + k);
   const started = performance.now();
-  typeLine(`for n in 1 37 900 4000 1 25000; do seq 1 $n; sleep 0.$((RANDOM % 3)); done; seq 1 ${LONG}; echo END$((700 + ${k}))`);
+  typeLine(bursts(k));
   let shownAfter = null;
   const deadline = started + STALL_MS;
   while (performance.now() < deadline) {
@@ -200,9 +207,22 @@ for (let i = 0; i < 20; i += 1) {
 }
 report("focus", [...new Set(focusSeen)]);
 await until("the streaming end", () => rows().includes("STREAM42"), 120000);
-} catch (e) {
-  // WebKit's stack texts leave the message out
-  throw new Error(String(e));
+)JS";
+
+// With the bash block: rounds in which the test sends the window away while the output streams
+// (another window over it, unmapped, or another window holding the keyboard) and brings it back.
+// Each round's output ends with a bar of its own colour (green, then red, by turns), which the
+// test looks for on the screen; then bash waits for the test's file SEEN_DIR/seen-k, so that the
+// next round's output leaves the bar alone until the test has looked.
+const char* kTerminalBehindOtherWindows = R"JS(
+const box = block.querySelector(".term-host").getBoundingClientRect();
+const rect = [box.left, box.top, box.width, box.height].map(Math.round);
+for (let k = 1; k <= ROUNDS; k += 1) {
+  report("round", { k, rect });
+  await sleep(100);
+  const bar = `printf '\\e[4${k % 2 === 1 ? 2 : 1}m%70s\\e[0m\\n' ''`;
+  typeLine(`${bursts(k)}; ${bar}; until [ -e '${SEEN_DIR}/seen-${k}' ]; do sleep 0.05; done; echo SEEN$((700 + ${k}))`);
+  await until(`the test's look at round ${k}`, () => rows().split("\n").includes("SEEN" + (700 + k)), 60000);
 }
 )JS";
 
@@ -232,6 +252,32 @@ protected:
         auto outcome = shell_test::run_shell(VELMORA_LOCAL_ROAD_SCRIPT, script, env(program), on_report, 300);
         shell_test::expect_ran_through(outcome);
         return outcome;
+    }
+
+    // A script with the bash block before body, on a daemon whose one adapter is bash.
+    ShellOutcome run_in_bash_block(const std::string& consts, const char* body,
+                                   const std::function<void(const std::string&, RunningShell&)>& on_report = {}) {
+        const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST
+                                 "/agent/connect\"\n"
+                                 "auth_token = \"vusk\"\n"
+                                 "device_id = \"term-box\"\n"
+                                 "join_rooms = [\"default\"]\n\n"
+                                 "[gate]\n"
+                                 "rate_per_min = 1000\n"
+                                 "allowed_paths = [\"" +
+                                 (road / "velmora-workspace").string() +
+                                 "\"]\n"
+                                 "audit_db = \"" +
+                                 (road / "audit.db").string() +
+                                 "\"\n\n"
+                                 "[[adapter]]\n"
+                                 "id = \"bash\"\n"
+                                 "kind = \"cli\"\n"
+                                 "command = \"/bin/bash\"\n";
+        // WebKit's stack texts leave the message out, so the script's errors are thrown again as texts.
+        return run("const CONFIG = " + json(toml).dump() + ";\nconst I = window.__VELMORA_INTERNAL__;\n" + consts +
+                       "try {\n" + kBashRunBlock + body + "} catch (e) {\n  throw new Error(String(e));\n}\n",
+                   on_report);
     }
 
     std::vector<std::string> daemon_argv() const {
@@ -338,27 +384,8 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEveryRoundsEndWithoutAKeySendsBridgeTextOn
     if (!port_is_free()) {
         GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
     }
-    const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST
-                             "/agent/connect\"\n"
-                             "auth_token = \"vusk\"\n"
-                             "device_id = \"term-box\"\n"
-                             "join_rooms = [\"default\"]\n\n"
-                             "[gate]\n"
-                             "rate_per_min = 1000\n"
-                             "allowed_paths = [\"" +
-                             (road / "velmora-workspace").string() +
-                             "\"]\n"
-                             "audit_db = \"" +
-                             (road / "audit.db").string() +
-                             "\"\n\n"
-                             "[[adapter]]\n"
-                             "id = \"bash\"\n"
-                             "kind = \"cli\"\n"
-                             "command = \"/bin/bash\"\n";
-    const std::string consts = "const CONFIG = " + json(toml).dump() +
-                               ";\nconst ROUNDS = 6;\nconst LONG = 60000;\n"
-                               "const STALL_MS = 30000;\nconst I = window.__VELMORA_INTERNAL__;\n";
-    auto outcome = run(consts + kTerminalInUse);
+    auto outcome =
+        run_in_bash_block("const ROUNDS = 6;\nconst LONG = 60000;\nconst STALL_MS = 30000;\n", kTerminalInUse);
     for (const auto& r : outcome.reports) std::cout << "REPORT " << r << "\n";
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
     EXPECT_EQ(value_of(outcome, "start")["running"], true) << value_of(outcome, "start");
@@ -371,5 +398,65 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEveryRoundsEndWithoutAKeySendsBridgeTextOn
     EXPECT_EQ(value_of(outcome, "bridge_left"), "");
     EXPECT_EQ(value_of(outcome, "bridge"), "中文字 é x😀y");
     EXPECT_EQ(value_of(outcome, "focus"), json::array({"composer"}));
+    expect_all_ended();
+}
+
+// The person sends the window away while a run's output streams, as on a desktop: another window
+// over it, minimised, or another window holding the keyboard; then comes back to it. A web view
+// that is not on the screen runs no animation frames and slows its timers, and the widget draws in
+// animation frames: the run's end must reach the screen once the window is back, without a key.
+TEST_F(LocalRoadTest, TheRunBlockShowsEachRoundsEndOnTheScreenOnceTheWindowIsBackWithoutAKey) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    using shell_test::WindowAway;
+    constexpr WindowAway kAways[] = {WindowAway::covered, WindowAway::unmapped, WindowAway::unfocused};
+    // Back before the output ends, about when it ends, and after it has ended.
+    constexpr int kAwayMs[] = {300, 1200, 2500};
+    constexpr int kRounds = 9;
+    constexpr int kShownWithinMs = 10000;
+    // The bars' colours, as the dark and the light theme draw them.
+    const std::vector<std::uint32_t> green = {0x86efac, 0x16a34a}, red = {0xf87171, 0xdc2626};
+
+    shell_test::XDisplay x(xvfb.display());
+    json rounds = json::array();
+    auto outcome = run_in_bash_block(
+        "const ROUNDS = " + std::to_string(kRounds) +
+            ";\nconst LONG = 60000;\nconst SEEN_DIR = " + json(road.string()).dump() + ";\n",
+        kTerminalBehindOtherWindows, [&](const std::string& report, RunningShell&) {
+            if (tag_of(report) != "round") return;
+            const auto round = json::parse(report.substr(report.find(' ') + 1));
+            const int k = round["k"];
+            const auto& r = round["rect"];
+            const shell_test::ScreenRect rect{r[0], r[1], r[2], r[3]};
+            const WindowAway away = kAways[(k - 1) % 3];
+            const int away_ms = kAwayMs[((k - 1) / 3) % 3];
+            ASSERT_TRUE(x.find_window("Velmora"));
+            x.send_away(away);
+            std::this_thread::sleep_for(std::chrono::milliseconds(away_ms));
+            x.bring_back(away);
+            const auto back = std::chrono::steady_clock::now();
+            const auto& colours = k % 2 == 1 ? green : red;
+            json shown_after = nullptr;
+            for (auto waited = std::chrono::milliseconds(0); waited.count() < kShownWithinMs;
+                 waited =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)) {
+                std::size_t seen = 0;
+                for (const auto colour : colours) seen += x.pixels_of(rect, colour);
+                if (seen > 200) {
+                    shown_after = waited.count();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            rounds.push_back(
+                {{"away", shell_test::name_of(away)}, {"away_ms", away_ms}, {"shown_after_back_ms", shown_after}});
+            shell_test::write_file(road / ("seen-" + std::to_string(k)), "");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    std::cout << "rounds behind other windows: " << rounds.dump() << "\n";
+    ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds)) << outcome.stderr_text;
+    for (const auto& r : rounds)
+        EXPECT_FALSE(r["shown_after_back_ms"].is_null()) << "a round's end stayed off the screen: " << r;
     expect_all_ended();
 }

@@ -188,6 +188,49 @@ describe('agent terminal block', () => {
     daemon.ws.close();
   });
 
+  it('takes the keyboard focus after an expand or collapse, unless the person put it elsewhere before the block could', async () => {
+    const user = await signUp();
+    const room = 'term-zoom';
+    const daemon = await fakeDaemon(user.token, room, ['shell']);
+    await openRoom(room, user.id, user.id);
+    await say('@shell interactive');
+    await page.fill('#said', '');
+    const id = (await daemon.next('invoke')).invocation_id;
+    daemon.send({ op: 'output', invocation_id: id, adapter_id: 'shell', stream: 'stdout', data: b64('$ ') });
+    await expect.poll(() => page.locator('.term-host .xterm-rows').innerText()).toContain('$');
+    const focusIn = () =>
+      page.evaluate(() => (document.activeElement?.closest('.term-host') ? 'widget' : document.activeElement?.id));
+    const expanded = () => page.locator('li.bubble--term-expanded').count();
+
+    // Expanded from the composer with the zoom dot: the block takes the keyboard.
+    await page.click('#said');
+    await page.click('.term-dot--zoom');
+    await expect.poll(expanded).toBe(1);
+    await expect.poll(focusIn).toBe('widget');
+
+    // Collapsed, then expanded, and each time the person is in the composer before the block's
+    // next frame (a press on the dot focuses it, then the click, then the composer's press): the
+    // focus stays there and what they type with it.
+    for (const [sizing, after] of [
+      ['collapse', 0],
+      ['expand', 1],
+    ] as const) {
+      await page.evaluate(() => {
+        const dot = document.querySelector<HTMLElement>('.term-dot--zoom')!;
+        dot.focus();
+        dot.click();
+        document.querySelector<HTMLElement>('#said')!.focus();
+      });
+      await expect.poll(expanded, { message: sizing }).toBe(after);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.keyboard.type(sizing);
+      expect(await focusIn(), sizing).toBe('said');
+    }
+    expect(await page.inputValue('#said')).toBe('collapseexpand');
+    expect(daemon.received.filter((m) => m.op === 'terminal_input')).toEqual([]);
+    daemon.ws.close();
+  });
+
   it('lets a finished run off screen go of its terminal widget and writes its output again when it is scrolled back', async () => {
     const user = await signUp();
     const room = 'term-many';

@@ -1,0 +1,128 @@
+#include "support/x_display.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+// Last: Xlib's macros (None, Bool, Status) would change the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace shell_test {
+namespace {
+
+// A window that goes away while it is looked at is no failure of the test.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// A window of the test's own that no window manager places: it stays where it is put.
+Window own_window(Display* x, int left, int top, unsigned width, unsigned height) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0x404040;
+    return XCreateWindow(x, DefaultRootWindow(x), left, top, width, height, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+}
+
+}  // namespace
+
+std::string name_of(WindowAway away) {
+    switch (away) {
+        case WindowAway::covered: return "covered";
+        case WindowAway::unmapped: return "unmapped";
+        case WindowAway::unfocused: return "unfocused";
+    }
+    return "?";
+}
+
+struct XDisplay::Parts {
+    Display* x = nullptr;
+    Window shown = 0;  // the program's window
+    Window cover = 0;  // as large as the screen
+    Window other = 0;  // a small one in a corner, to take the keyboard focus
+};
+
+XDisplay::XDisplay(const std::string& display) : parts_(std::make_unique<Parts>()) {
+    parts_->x = XOpenDisplay(display.c_str());
+    if (!parts_->x) throw std::runtime_error("cannot open the X display " + display);
+    XSetErrorHandler(&ignore_x_error);
+    Display* x = parts_->x;
+    const int screen = DefaultScreen(x);
+    const auto width = static_cast<unsigned>(DisplayWidth(x, screen));
+    const auto height = static_cast<unsigned>(DisplayHeight(x, screen));
+    parts_->cover = own_window(x, 0, 0, width, height);
+    parts_->other = own_window(x, static_cast<int>(width) - 20, static_cast<int>(height) - 20, 20, 20);
+    XMapWindow(x, parts_->other);
+    XSync(x, False);
+}
+
+XDisplay::~XDisplay() {
+    if (parts_->shown) XMapWindow(parts_->x, parts_->shown);
+    XDestroyWindow(parts_->x, parts_->cover);
+    XDestroyWindow(parts_->x, parts_->other);
+    XCloseDisplay(parts_->x);
+}
+
+bool XDisplay::find_window(const std::string& title) {
+    Display* x = parts_->x;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+    // GTK names a small unmapped window of its own after the program too: the largest one it is.
+    parts_->shown = 0;
+    long largest = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (!XFetchName(x, children[i], &name) || !name) continue;
+        XWindowAttributes attrs;
+        if (title == name && XGetWindowAttributes(x, children[i], &attrs) &&
+            static_cast<long>(attrs.width) * attrs.height > largest) {
+            largest = static_cast<long>(attrs.width) * attrs.height;
+            parts_->shown = children[i];
+        }
+        XFree(name);
+    }
+    if (children) XFree(children);
+    return parts_->shown != 0;
+}
+
+void XDisplay::send_away(WindowAway away) {
+    Display* x = parts_->x;
+    switch (away) {
+        case WindowAway::covered: XMapRaised(x, parts_->cover); break;
+        case WindowAway::unmapped: XUnmapWindow(x, parts_->shown); break;
+        case WindowAway::unfocused: XSetInputFocus(x, parts_->other, RevertToParent, CurrentTime); break;
+    }
+    XSync(x, False);
+}
+
+void XDisplay::bring_back(WindowAway away) {
+    Display* x = parts_->x;
+    switch (away) {
+        case WindowAway::covered: XUnmapWindow(x, parts_->cover); break;
+        case WindowAway::unmapped: XMapWindow(x, parts_->shown); break;
+        case WindowAway::unfocused: XSetInputFocus(x, parts_->shown, RevertToParent, CurrentTime); break;
+    }
+    XSync(x, False);
+}
+
+std::size_t XDisplay::pixels_of(const ScreenRect& rect, std::uint32_t rgb) {
+    Display* x = parts_->x;
+    XWindowAttributes attrs;
+    if (!parts_->shown || !XGetWindowAttributes(x, parts_->shown, &attrs) || attrs.map_state != IsViewable) return 0;
+    const int width = std::min(rect.width, attrs.width - rect.x);
+    const int height = std::min(rect.height, attrs.height - rect.y);
+    if (width <= 0 || height <= 0) return 0;
+    XImage* image = XGetImage(x, parts_->shown, rect.x, rect.y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::size_t count = 0;
+    for (int py = 0; py < height; py += 2) {
+        for (int px = 0; px < width; px += 2) count += (XGetPixel(image, px, py) & 0xffffff) == rgb;
+    }
+    XDestroyImage(image);
+    return count;
+}
+
+}  // namespace shell_test

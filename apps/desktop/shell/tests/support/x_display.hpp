@@ -1,0 +1,44 @@
+#pragma once
+// The test's own client of the X display the window runs on: what a desktop does to a window
+// beside the program itself. It covers the window with another one, unmaps it (as a window
+// manager does when it is minimised), or gives the keyboard focus to another window, then brings
+// it back; and it reads what the window shows on the screen.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace shell_test {
+
+enum class WindowAway {
+    covered,    // another window lies over all of it
+    unmapped,   // it is not on the screen at all
+    unfocused,  // it is on the screen, another window has the keyboard
+};
+
+std::string name_of(WindowAway away);
+
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class XDisplay {
+public:
+    explicit XDisplay(const std::string& display);  // throws when the display cannot be opened
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    // The top-level window with this title; false while there is none.
+    bool find_window(const std::string& title);
+    void send_away(WindowAway away);
+    void bring_back(WindowAway away);
+    // Pixels of the colour (0xRRGGBB) within rect of the window, as the screen shows it (one in
+    // four: every second pixel of every second row); 0 while it is not on the screen.
+    std::size_t pixels_of(const ScreenRect& rect, std::uint32_t rgb);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace shell_test
