@@ -22,6 +22,8 @@ const APP_DIR = fileURLToPath(new URL('..', import.meta.url));
 const ROOT = path.resolve(APP_DIR, '../..');
 const PROBE = readFileSync(new URL('./room-probe.js', import.meta.url), 'utf8');
 const WINDOW_STEPS = readFileSync(new URL('./window-steps.js', import.meta.url), 'utf8');
+// The browser tests' Chromium, launched the same way.
+const CHROMIUM_LAUNCH = JSON.parse(readFileSync(new URL('../tests/chromium-launch.json', import.meta.url), 'utf8'));
 const TESTSHELL = path.join(ROOT, 'build/apps/desktop/shell/velmora_desktop_local_testshell');
 const LOCAL_ROAD = path.join(ROOT, 'scripts/local-road.sh');
 const DEVICE = 'bench-self';
@@ -124,21 +126,7 @@ async function chromiumRun() {
   const origin = `http://${HOST}:${service.port}`;
   const relayUrl = `ws://${HOST}:${service.port}/ws`;
   const profile = mkdtempSync(path.join(tmpdir(), 'velmora-bench-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1200, height: 800 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  const context = await chromium.launchPersistentContext(profile, CHROMIUM_LAUNCH);
   const rows = [];
   let runs;
   let floor;
