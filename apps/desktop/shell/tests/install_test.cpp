@@ -199,14 +199,7 @@ TEST_F(InstallTest, TheInstalledDaemonAnswersItsVersionAndChecksTheSampleConfigu
 // installed program folder: the program that ships answers its page alone.
 TEST_F(InstallTest, TheInstalledWindowOpensAndFindsTheDaemonOfItsProgramFolder) {
     shell_test::Xvfb xvfb;
-    const std::map<std::string, std::string> env = {{"DISPLAY", xvfb.display()},
-                                                    {"HOME", home.string()},
-                                                    {"XDG_DATA_HOME", (dir / "data").string()},
-                                                    {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                                    {"NO_AT_BRIDGE", "1"},
-                                                    {"GDK_BACKEND", "x11"},
-                                                    {"NO_COLOR", "1"}};
+    const auto env = shell_test::window_environment(xvfb, home, dir.path());
     const auto entry = read_file(prefix / "share/applications" / (kIdentifier + ".desktop"));
     const auto wm_class = entry_value(entry, "StartupWMClass");
     const auto launcher = prefix / "bin/velmora";

@@ -234,12 +234,10 @@ protected:
     fs::path config = road / ".velmora" / "tandrel.toml";
 
     std::map<std::string, std::string> env(const std::string& program) const {
-        return {{"DISPLAY", xvfb.display()},
-                {"VELMORA_LOCAL_HOME", road.string()},
-                {"VELMORA_LOCAL_PROGRAM", program},
-                {"NO_AT_BRIDGE", "1"},
-                {"GDK_BACKEND", "x11"},
-                {"NO_COLOR", "1"}};
+        auto all = shell_test::window_environment(xvfb);
+        all["VELMORA_LOCAL_HOME"] = road.string();
+        all["VELMORA_LOCAL_PROGRAM"] = program;
+        return all;
     }
 
     ShellOutcome run(const std::string& body,

@@ -57,14 +57,7 @@ protected:
         return all;
     }
     std::map<std::string, std::string> base_env() const {
-        return {{"DISPLAY", xvfb.display()},
-                {"HOME", home.string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_CACHE_HOME", (dir / "cache").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"GDK_BACKEND", "x11"},
-                {"NO_COLOR", "1"}};
+        return shell_test::window_environment(xvfb, home, dir.path());
     }
 
     ShellOutcome run(const std::string& body,

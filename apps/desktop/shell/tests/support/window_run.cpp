@@ -104,6 +104,20 @@ Xvfb::~Xvfb() {
     }
 }
 
+std::map<std::string, std::string> window_environment(const Xvfb& xvfb) {
+    return {{"DISPLAY", xvfb.display()}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}, {"NO_COLOR", "1"}};
+}
+
+std::map<std::string, std::string> window_environment(const Xvfb& xvfb, const std::filesystem::path& home,
+                                                      const std::filesystem::path& dir) {
+    auto env = window_environment(xvfb);
+    env["HOME"] = home.string();
+    env["XDG_DATA_HOME"] = (dir / "data").string();
+    env["XDG_CACHE_HOME"] = (dir / "cache").string();
+    env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    return env;
+}
+
 ShellOutcome run_shell(const std::filesystem::path& program, const std::filesystem::path& script,
                        const std::map<std::string, std::string>& env,
                        const std::function<void(const std::string&, RunningShell&)>& on_report,

@@ -43,6 +43,13 @@ struct RunningShell {
     std::function<void(const std::string& line)> send;
 };
 
+// What a window under xvfb runs with: its display, the X11 backend, no accessibility bus, and plain
+// lines from the daemon it starts.
+std::map<std::string, std::string> window_environment(const Xvfb& xvfb);
+// The same with a home of its own: HOME, and the XDG data, cache and config folders under dir.
+std::map<std::string, std::string> window_environment(const Xvfb& xvfb, const std::filesystem::path& home,
+                                                      const std::filesystem::path& dir);
+
 // Runs program with VELMORA_TEST_SCRIPT set to script and env on top of a clean copy
 // of this process's environment. Ends after the shell exits, or kills it after the
 // time limit (generous: it only catches a shell that hangs).
