@@ -12,7 +12,7 @@ import {
   type RoomSummary,
 } from '../lib/room-list';
 import { notifyRoomsChanged, onRoomsChanged } from '../lib/room-bus';
-import { getStorage, newRoom, type StoredRoom } from '../lib/storage';
+import { EMPTY_HISTORY, getStorage, newRoom, type StoredRoom } from '../lib/storage';
 import { Avatar } from './Avatar';
 import { useDialog } from '../hooks/use-dialog';
 
@@ -186,15 +186,7 @@ export function RoomList() {
     await storage.deleteEventsOfRoom(room.id);
     const current = await storage.getRoom(room.id);
     if (current) {
-      await storage.upsertRoom({
-        ...current,
-        lastMsgId: null,
-        lastMsgText: null,
-        lastMsgTs: null,
-        unread: 0,
-        hasMention: false,
-        readCursor: 0,
-      });
+      await storage.upsertRoom({ ...current, ...EMPTY_HISTORY });
     }
     notifyRoomsChanged();
   };

@@ -60,20 +60,19 @@ export interface Storage {
   close(): Promise<void>;
 }
 
+/** The fields of a room record that say what its history holds, as they are for no history. */
+export const EMPTY_HISTORY = {
+  lastMsgId: null,
+  lastMsgText: null,
+  lastMsgTs: null,
+  unread: 0,
+  hasMention: false,
+  readCursor: 0,
+} as const satisfies Partial<StoredRoom>;
+
 /** A new room record as the room list makes it. */
 export function newRoom(id: string, name: string, now = Date.now()): StoredRoom {
-  return {
-    id,
-    name,
-    lastMsgId: null,
-    lastMsgText: null,
-    lastMsgTs: null,
-    unread: 0,
-    hasMention: false,
-    readCursor: 0,
-    joinedAt: now,
-    pinned: false,
-  };
+  return { id, name, ...EMPTY_HISTORY, joinedAt: now, pinned: false };
 }
 
 let shared: Promise<Storage> | null = null;
