@@ -18,6 +18,23 @@ import { newRoom, type Storage, type StoredEvent } from '../../src/lib/storage';
 import { openIndexedDbStorage } from '../../src/lib/storage/indexed-db';
 import type { WsClientOptions, WsStatus } from '../../src/lib/ws-client';
 
+/** A stored text event: a message of mine in the lobby, with what each test changes. */
+function storedEvent(fields: Partial<StoredEvent> = {}): StoredEvent {
+  return {
+    seq: 0,
+    blockId: 'local_1',
+    serverSeq: null,
+    roomId: 'lobby',
+    ts: 1,
+    senderId: 'usr_me',
+    senderKind: 'human',
+    type: 'text',
+    body: { content: '', mentions: [] },
+    sig: null,
+    ...fields,
+  };
+}
+
 class ScriptedLink implements RoomLink {
   sent: string[] = [];
   connected = false;
@@ -363,18 +380,7 @@ describe('sending and history', () => {
   });
 
   it('shows the newest screen of a long history first, then all of it in order, before the link is made', async () => {
-    const text = (i: number) => ({
-      seq: 0,
-      blockId: `local_${i}`,
-      serverSeq: null,
-      roomId: 'lobby',
-      ts: i,
-      senderId: 'usr_me',
-      senderKind: 'human' as const,
-      type: 'text' as const,
-      body: { content: `t${i}`, mentions: [] },
-      sig: null,
-    });
+    const text = (i: number) => storedEvent({ blockId: `local_${i}`, ts: i, body: { content: `t${i}`, mentions: [] } });
     for (let i = 0; i < 100; i++) await storage.appendEvent(text(i));
     const r = await open();
     expect(r.renders.map((list) => [list.length, list[0].text, list[list.length - 1].text])).toEqual([
@@ -450,18 +456,7 @@ describe('sending and history', () => {
     ],
     ['plain text', { content: 'hello', mentions: [] }, 'text', { device: 'peer', text: 'hello', fromSelf: false }],
   ])('maps a stored %s', (_name, body, type, want) => {
-    const ev: StoredEvent = {
-      seq: 1,
-      blockId: 'remote_1_a',
-      serverSeq: null,
-      roomId: 'r',
-      ts: 5,
-      senderId: 'peer',
-      senderKind: 'human',
-      type,
-      body,
-      sig: null,
-    };
+    const ev = storedEvent({ seq: 1, blockId: 'remote_1_a', roomId: 'r', ts: 5, senderId: 'peer', type, body });
     const got = storedToChat(ev, 'usr_me');
     if (want === null) expect(got).toBeNull();
     else expect(got).toMatchObject({ id: 'remote_1_a', receivedAt: 5, ...want });
@@ -521,18 +516,15 @@ describe('malformed input from members and the store', () => {
       content: '{"kind":"chat-attachment"}',
       attachment: { ...image, caption: { evil: true } },
     } as unknown as StoredEvent['body'];
-    const ev: StoredEvent = {
+    const ev = storedEvent({
       seq: 1,
       blockId: 'remote_1_a',
-      serverSeq: null,
       roomId: 'r',
       ts: 5,
       senderId: 'peer',
-      senderKind: 'human',
       type: 'attachment',
       body,
-      sig: null,
-    };
+    });
     expect(storedToChat(ev, 'usr_me')).toEqual({
       id: 'remote_1_a',
       device: 'peer',
@@ -550,46 +542,20 @@ describe('malformed input from members and the store', () => {
   });
 
   it('shows the rest of a history that holds unreadable records, and still makes its link', async () => {
-    await storage.appendEvent({
-      seq: 0,
-      blockId: 'local_1',
-      serverSeq: null,
-      roomId: 'lobby',
-      ts: 1,
-      senderId: 'usr_me',
-      senderKind: 'human',
-      type: 'text',
-      body: { content: 'first', mentions: [] },
-      sig: null,
-    });
+    await storage.appendEvent(storedEvent({ body: { content: 'first', mentions: [] } }));
     for (const odd of [{ senderId: 7 }, { ts: 'now' }, { blockId: 5 }, { serverSeq: 'x' }]) {
       const ev = {
-        seq: 0,
-        blockId: 'local_odd' + JSON.stringify(odd),
-        serverSeq: null,
-        roomId: 'lobby',
-        ts: 2,
-        senderId: 'peer',
-        senderKind: 'human',
-        type: 'text',
-        body: { content: 'odd', mentions: [] },
-        sig: null,
+        ...storedEvent({
+          blockId: 'local_odd' + JSON.stringify(odd),
+          ts: 2,
+          senderId: 'peer',
+          body: { content: 'odd', mentions: [] },
+        }),
         ...odd,
       };
       await storage.appendEvent(ev as unknown as StoredEvent);
     }
-    await storage.appendEvent({
-      seq: 0,
-      blockId: 'local_2',
-      serverSeq: null,
-      roomId: 'lobby',
-      ts: 3,
-      senderId: 'usr_me',
-      senderKind: 'human',
-      type: 'text',
-      body: { content: 'last', mentions: [] },
-      sig: null,
-    });
+    await storage.appendEvent(storedEvent({ blockId: 'local_2', ts: 3, body: { content: 'last', mentions: [] } }));
     const r = await open();
     expect(r.messages().map((m) => m.text)).toEqual(['first', 'odd', 'last']);
     expect(r.link().opts.since).toBeUndefined();
