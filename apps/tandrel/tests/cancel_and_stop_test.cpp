@@ -35,14 +35,7 @@ constexpr std::string_view kAdapters =
     "[[adapter]]\nid = \"echo-each\"\nkind = \"builtin\"\ntrust_scope = \"confirm-each\"\n";
 
 void invoke(TestRelayConnection& conn, const std::string& id, const std::string& adapter, const std::string& prompt) {
-    conn.send_text(nlohmann::json{
-        {"op", "invoke"},
-        {"invocation_id", id},
-        {"caller_device", "user-1"},
-        {"room_id", "room-1"},
-        {"adapter_id", adapter},
-        {"prompt",
-         prompt}}.dump());
+    conn.send_text(test_support::invoke_frame(id, adapter, prompt));
 }
 
 void cancel(TestRelayConnection& conn, const std::string& id) {

@@ -31,14 +31,7 @@ std::shared_ptr<test_support::TestRelayConnection> registered(test_support::Test
 }
 
 void invoke(test_support::TestRelayConnection& conn, const std::string& id, const std::string& prompt) {
-    conn.send_text(nlohmann::json{
-        {"op", "invoke"},
-        {"invocation_id", id},
-        {"caller_device", "user-1"},
-        {"room_id", "room-1"},
-        {"adapter_id", "cli"},
-        {"prompt",
-         prompt}}.dump());
+    conn.send_text(test_support::invoke_frame(id, "cli", prompt));
 }
 
 // Output of the invocation, decoded, gathered until `wanted` shows up in its stdout (or an end comes).

@@ -137,14 +137,7 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
     };
     for (const auto& c : cases) {
         const std::string id = std::string("inv-") + c.adapter;
-        conn->send_text(nlohmann::json{
-            {"op", "invoke"},
-            {"invocation_id", id},
-            {"caller_device", "user-1"},
-            {"room_id", "room-1"},
-            {"adapter_id", c.adapter},
-            {"prompt",
-             "hi"}}.dump());
+        conn->send_text(test_support::invoke_frame(id, c.adapter, "hi"));
         auto outcome = read_invocation(*conn, id);
         EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log();
         EXPECT_EQ(outcome.out, c.out) << c.adapter;
@@ -221,14 +214,7 @@ TEST(NetworkAdaptersEndToEnd, RepliesNestedPastTheLimitAreUnreadableNotFatal) {
     };
     for (const auto& c : cases) {
         const std::string id = std::string("deep-") + c.adapter;
-        conn->send_text(nlohmann::json{
-            {"op", "invoke"},
-            {"invocation_id", id},
-            {"caller_device", "user-1"},
-            {"room_id", "room-1"},
-            {"adapter_id", c.adapter},
-            {"prompt",
-             "hi"}}.dump());
+        conn->send_text(test_support::invoke_frame(id, c.adapter, "hi"));
         auto outcome = read_invocation(*conn, id);
         EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log().substr(0, 4000);
         EXPECT_EQ(outcome.out, c.out) << c.adapter;

@@ -222,14 +222,7 @@ protected:
 
     void invoke(const std::string& id, const std::string& adapter, const std::string& prompt,
                 const std::string& caller = "user-1") {
-        conn_->send_text(json{
-            {"op", "invoke"},
-            {"invocation_id", id},
-            {"caller_device", caller},
-            {"room_id", "room-1"},
-            {"adapter_id", adapter},
-            {"prompt",
-             prompt}}.dump());
+        conn_->send_text(test_support::invoke_frame(id, adapter, prompt, caller));
     }
 
     // Frames for `id` until its end of output; the approval request, if one comes first, is answered

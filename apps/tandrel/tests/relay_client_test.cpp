@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::fast_relay_options;
+using test_support::invoke_frame;
 using test_support::LogCapture;
 using test_support::relay_test_config;
 using test_support::RelayTaskRunner;
@@ -60,12 +61,6 @@ std::shared_ptr<const AdapterRegistry> registry_with_probe(const Config& config)
     auto registry = std::make_shared<AdapterRegistry>(*build_registry(config));
     registry->push_back(std::make_shared<TerminalProbeAdapter>("probe"));
     return registry;
-}
-
-std::string invoke_frame(std::string_view id, std::string_view adapter, std::string_view prompt) {
-    return nlohmann::json{{"op", "invoke"},      {"invocation_id", id},   {"caller_device", "user-1"},
-                          {"room_id", "room-1"}, {"adapter_id", adapter}, {"prompt", prompt}}
-        .dump();
 }
 
 // Registers the connection the way the relay does.

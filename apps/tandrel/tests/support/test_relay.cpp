@@ -604,6 +604,13 @@ std::vector<std::string> TestRelay::http_targets() const {
     return impl_->http_targets;
 }
 
+std::string invoke_frame(std::string_view invocation_id, std::string_view adapter, std::string_view prompt,
+                         std::string_view caller) {
+    return nlohmann::json{{"op", "invoke"},      {"invocation_id", invocation_id}, {"caller_device", caller},
+                          {"room_id", "room-1"}, {"adapter_id", adapter},          {"prompt", prompt}}
+        .dump();
+}
+
 std::uint16_t unused_port() {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -139,4 +139,8 @@ private:
 // A 127.0.0.1 port on which nothing listens (bound once and released).
 std::uint16_t unused_port();
 
+// The relay's "invoke" frame: a run of `adapter` with `prompt`, asked by `caller` in room "room-1".
+std::string invoke_frame(std::string_view invocation_id, std::string_view adapter, std::string_view prompt,
+                         std::string_view caller = "user-1");
+
 }  // namespace tandrel::test_support
