@@ -117,43 +117,23 @@ struct VerifyCase {
     std::optional<K> expected;  // nothing: accepted
 };
 
+// A change that signs the payload again with its ts set from the attempt's clock.
+std::function<void(Attempt&)> signed_at(std::int64_t (*ts)(std::int64_t now)) {
+    return [ts](Attempt& a) {
+        auto p = payload_for(a);
+        p.ts = ts(a.now);
+        sign_payload(a, p);
+    };
+}
+
 TEST(VerifyApproval, EachCaseGivesItsFirstFailure) {
     const std::vector<VerifyCase> cases = {
         {"valid", [](Attempt&) {}, std::nullopt},
-        {"ts exactly 60 s old",
-         [](Attempt& a) {
-             auto p = payload_for(a);
-             p.ts = a.now - 60'000;
-             sign_payload(a, p);
-         },
-         std::nullopt},
-        {"ts exactly 60 s ahead",
-         [](Attempt& a) {
-             auto p = payload_for(a);
-             p.ts = a.now + 60'000;
-             sign_payload(a, p);
-         },
-         std::nullopt},
-        {"stale ts",
-         [](Attempt& a) {
-             auto p = payload_for(a);
-             p.ts = a.now - 60'001;
-             sign_payload(a, p);
-         },
-         K::TsWindow},
-        {"future ts",
-         [](Attempt& a) {
-             auto p = payload_for(a);
-             p.ts = a.now + 60'001;
-             sign_payload(a, p);
-         },
-         K::TsWindow},
-        {"ts at int64 min",
-         [](Attempt& a) {
-             auto p = payload_for(a);
-             p.ts = std::numeric_limits<std::int64_t>::min();
-             sign_payload(a, p);
-         },
+        {"ts exactly 60 s old", signed_at([](std::int64_t now) { return now - 60'000; }), std::nullopt},
+        {"ts exactly 60 s ahead", signed_at([](std::int64_t now) { return now + 60'000; }), std::nullopt},
+        {"stale ts", signed_at([](std::int64_t now) { return now - 60'001; }), K::TsWindow},
+        {"future ts", signed_at([](std::int64_t now) { return now + 60'001; }), K::TsWindow},
+        {"ts at int64 min", signed_at([](std::int64_t) { return std::numeric_limits<std::int64_t>::min(); }),
          K::TsWindow},
         {"ts at int64 max, now 0",
          [](Attempt& a) {
