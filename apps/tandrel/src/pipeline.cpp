@@ -119,8 +119,11 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     RelayWriter& writer = *context.connection.writer;
     const RelayServices& services = context.services;
 
+    const Adapter* adapter = services.registry ? find_adapter(*services.registry, invoke.adapter_id) : nullptr;
     if (services.gate) {
-        auto reason = co_await services.gate->check(invoke.caller_device, invoke.adapter_id, invoke.prompt);
+        auto arguments = adapter ? adapter->prompt_arguments(invoke.prompt) : std::vector<std::string>{};
+        auto reason =
+            co_await services.gate->check(invoke.caller_device, invoke.adapter_id, invoke.prompt, std::move(arguments));
         if (reason) {
             log::warn(log::kRelay, "gate denied invocation",
                       {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
@@ -132,7 +135,6 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
 
     if (!co_await trust_scope_allows(invoke, config, context)) co_return;
 
-    const Adapter* adapter = services.registry ? find_adapter(*services.registry, invoke.adapter_id) : nullptr;
     if (!adapter) {
         log::warn(log::kRelay, "no such adapter; send eof", {log::text("adapter_id", invoke.adapter_id)});
         co_return;

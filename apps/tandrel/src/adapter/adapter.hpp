@@ -123,6 +123,13 @@ public:
     // Whether a run reads the invocation's terminal events. Only a terminal's adapter does; for any other
     // the events' channel is closed before the run, so that input for it is refused at once.
     virtual bool reads_terminal() const { return false; }
+    // The arguments a run of `prompt` would hand its program, words taken from the prompt as the run
+    // splits it (quotes removed), for the gate to judge. None for an adapter that starts no program with
+    // the prompt's words.
+    virtual std::vector<std::string> prompt_arguments(const std::string& prompt) const {
+        (void)prompt;
+        return {};
+    }
 
 private:
     std::string id_;
