@@ -18,6 +18,7 @@
 #include "pubkey_fetch.hpp"
 #include "support/approval_signer.hpp"
 #include "support/deep_json.hpp"
+#include "support/http_script_server.hpp"
 #include "support/key_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_relay.hpp"
@@ -509,6 +510,11 @@ TEST(FetchPubkeys, ServerAnswersAndFaults) {
         {"null key", KeyServerReply::ok(R"({"pubkeys":[{"pubkey_b64":null}]})"), undecodable},
         {"huge body", KeyServerReply::ok("{\"pubkeys\":[" + std::string(3u << 20, ' ') + "]}"), undecodable},
         {"huge body without length", KeyServerReply::ok(std::string(3u << 20, '[')).without_length(), undecodable},
+        {"interim answers first",
+         KeyServerReply::garbage(std::string(test_support::kInterimHeads) +
+                                 test_support::http_response(200, "OK", KeyServer::keys_body({"QQ=="}))),
+         Keys{"QQ=="}},
+        {"425", KeyServerReply::answer("425 Too Early", "{}"), std::string("http: status 425 Too Early")},
     };
     for (const auto& c : cases) {
         KeyServer server([&](const std::string&) { return c.reply; });
@@ -522,6 +528,16 @@ TEST(FetchPubkeys, ServerAnswersAndFaults) {
         }
         EXPECT_EQ(server.targets(), std::vector<std::string>{"/auth/users/u_alice/pubkeys"}) << c.name;
     }
+}
+
+TEST(FetchPubkeys, EndlessRedirectsEndAtTheEleventhNamingTheAddress) {
+    KeyServer server(
+        [](const std::string&) { return KeyServerReply::answer("302 Found").with_header("Location: /again?t=1"); });
+    const auto result = fetch(server.base(), "u_alice");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "http: redirect " + server.base() + "/again: too many redirects (more than 10)");
+    EXPECT_EQ(server.targets().size(), 11u);
 }
 
 TEST(FetchPubkeys, GarbageInsteadOfHttpIsAnHttpError) {

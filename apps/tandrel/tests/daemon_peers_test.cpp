@@ -94,5 +94,46 @@ TEST(DaemonPeers, QuotedFormsOfAnOutsidePathAreDeniedAndTheRestReachTheProgramAs
     }
 }
 
+// A service that sends 100 Continue and 103 Early Hints before every answer, in each mode of the HTTP
+// adapter: the runs see only the final answers.
+TEST(DaemonPeers, InterimAnswersBeforeTheReplyAreSkippedInEveryHttpMode) {
+    TempDir home;
+    TestRelay relay;
+    ScriptedHttpServer service([](const RecordedRequest& request) -> HttpScript {
+        const HttpStep interim = HttpStep::send(std::string(kInterimHeads));
+        if (request.target == "/plain")
+            return {interim, HttpStep::send(http_response(200, "OK", R"({"response":"plain"})"))};
+        if (request.target == "/stream")
+            return {interim, HttpStep::send(chunked_head()),
+                    HttpStep::send(chunk("data: {\"choices\":[{\"delta\":{\"content\":\"streamed\"}}]}\n\n")),
+                    HttpStep::send(chunk("data: [DONE]\n\n")), HttpStep::send(std::string(kLastChunk))};
+        if (request.target == "/chat")
+            return {interim, HttpStep::send(http_response(200, "OK", test_support::echo_tool_chat_body(request)))};
+        return {interim, HttpStep::send(http_response(425, "Too Early", "again later"))};
+    });
+    const std::string adapters = "[[adapter]]\nid = \"plain\"\nkind = \"http\"\nurl = \"" + service.url("/plain") +
+                                 "\"\nresponse_path = \"response\"\n\n"
+                                 "[[adapter]]\nid = \"stream\"\nkind = \"http\"\nurl = \"" +
+                                 service.url("/stream") +
+                                 "\"\nstream = true\nstream_format = \"openai-sse\"\n\n"
+                                 "[[adapter]]\nid = \"agent\"\nkind = \"http\"\nurl = \"" +
+                                 service.url("/chat") +
+                                 "\"\ntools = [\"echo-builtin\"]\nmodel = \"m\"\n\n"
+                                 "[[adapter]]\nid = \"early\"\nkind = \"http\"\nurl = \"" +
+                                 service.url("/early") + "\"\n";
+    const auto config = test_support::write_daemon_config(home, relay.url(), adapters, "rate_per_min = 100\n");
+    test_support::DaemonChild daemon(config, home.path());
+    auto conn = test_support::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
+
+    test_support::expect_runs(*conn, daemon,
+                              {
+                                  {"plain", "plain\n", ""},
+                                  {"stream", "streamed\n", ""},
+                                  {"agent", "tool said hi\n", "→ 调用工具 echo_builtin({\"text\":\"hi\"})\n  ← hi\n\n"},
+                                  {"early", "", "[http] HTTP 425 Too Early: again later\n"},
+                              });
+}
+
 }  // namespace
 }  // namespace tandrel
