@@ -1,5 +1,7 @@
 #include "adapter/adapter.hpp"
 
+#include <algorithm>
+
 namespace tandrel {
 
 std::string AdapterError::display() const {
@@ -23,5 +25,10 @@ void OutputBufferPool::give_back(std::string bytes) {
 }
 
 asio::awaitable<void> emit(OutputSender& output, OutputItem item) { co_await output.send(std::move(item)); }
+
+std::chrono::seconds clamped_limit(std::uint64_t seconds) {
+    constexpr std::uint64_t kLongestLimitSeconds = 1'000'000'000;
+    return std::chrono::seconds(std::min(seconds, kLongestLimitSeconds));
+}
 
 }  // namespace tandrel

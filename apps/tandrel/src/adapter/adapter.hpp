@@ -137,6 +137,10 @@ private:
 
 using AdapterPtr = std::shared_ptr<const Adapter>;
 
+// A configured overall limit in seconds as a duration, cut to a billion seconds: far beyond any useful
+// limit, and small enough that "now + limit" cannot overflow the clock.
+std::chrono::seconds clamped_limit(std::uint64_t seconds);
+
 // Sends one item and ignores a receiver that is gone, as the output contract asks.
 asio::awaitable<void> emit(OutputSender& output, OutputItem item);
 
