@@ -388,5 +388,43 @@ TEST_F(CommandLine, StartFailsWhenTheAuditDatabaseCannotBeOpened) {
     EXPECT_EQ(result.out.find("gate opened"), std::string::npos);
 }
 
+// An audit table the daemon could not fill would lose every row: the start refuses it, naming what does
+// not fit, and leaves the file exactly as it was.
+TEST_F(CommandLine, StartRefusesAnAuditTableOfAnotherShapeAndLeavesTheFileAsItWas) {
+    struct Case {
+        std::string name;
+        std::string table;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"without reason",
+         "CREATE TABLE invocations (id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, caller TEXT NOT NULL, "
+         "adapter TEXT NOT NULL, prompt TEXT NOT NULL, outcome TEXT NOT NULL)",
+         "no column reason"},
+        {"one more NOT NULL column",
+         "CREATE TABLE invocations (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, caller TEXT NOT NULL, "
+         "adapter TEXT NOT NULL, prompt TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT, room TEXT NOT NULL)",
+         "column room is NOT NULL without a default, and no row fills it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path db = dir_ / (c.name + ".db");
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(handle, c.table.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+        const std::string before = read_file(db);
+        const auto config = write(c.name + ".toml", kValid + "[gate]\naudit_db = \"" + db.string() + "\"\n");
+        auto result = run({"start", "--config", config.string()});
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(core_lines(result.out), std::vector<std::string>{"ERROR tandrel: start failed error=audit table "
+                                                                   "invocations in " +
+                                                                   db.string() + " does not fit: " + c.what})
+            << result.out;
+        EXPECT_EQ(read_file(db), before);
+        EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    }
+}
+
 }  // namespace
 }  // namespace tandrel

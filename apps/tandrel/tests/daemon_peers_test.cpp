@@ -135,5 +135,66 @@ TEST(DaemonPeers, InterimAnswersBeforeTheReplyAreSkippedInEveryHttpMode) {
                               });
 }
 
+// Runs one statement list on the database file, or reads one column of a query's rows.
+void sql_exec(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+std::vector<std::string> sql_column(const fs::path& file, const std::string& sql) {
+    std::vector<std::string> values;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW)
+                values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return values;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The audit file removed, then replaced by another database, while the daemon runs: each time the
+// daemon says so once and the next invocation's row is in the file now at the path.
+TEST(DaemonPeers, AnAuditFileRemovedOrReplacedWhileRunningIsOpenedAnewAndRowsResume) {
+    TempDir home;
+    TestRelay relay;
+    const fs::path audit = home / "audit.db";
+    const auto config = test_support::write_daemon_config(home, relay.url(), argument_printer("args"));
+    test_support::DaemonChild daemon(config, home.path());
+    auto conn = test_support::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
+    auto invoke = [&](const std::string& id) {
+        conn->send_text(test_support::invoke_frame(id, "args", "-- " + id));
+        EXPECT_EQ(read_invocation(*conn, id).out, "<-->\r\n<" + id + ">\r\n") << daemon.log();
+    };
+    const std::string rows_sql = "SELECT prompt FROM invocations ORDER BY id";
+
+    invoke("first");
+    EXPECT_EQ(sql_column(audit, rows_sql), std::vector<std::string>{"-- first"});
+    for (const std::string suffix : {"", "-wal", "-shm"}) fs::remove(audit.string() + suffix);
+    invoke("after-removal");
+    EXPECT_EQ(sql_column(audit, rows_sql), std::vector<std::string>{"-- after-removal"});
+
+    const fs::path other = home / "other.db";
+    sql_exec(other, std::string(kAuditSchema) +
+                        "INSERT INTO invocations (ts, caller, adapter, prompt, outcome) "
+                        "VALUES (1, 'c', 'a', 'restored', 'allowed');");
+    fs::rename(other, audit);
+    invoke("after-replacement");
+    EXPECT_EQ(sql_column(audit, rows_sql), (std::vector<std::string>{"restored", "-- after-replacement"}));
+    EXPECT_EQ(count_of(daemon.log(), "audit file was removed or replaced; opened it anew"), 2u) << daemon.log();
+    EXPECT_EQ(count_of(daemon.log(), "audit insert failed"), 0u) << daemon.log();
+}
+
 }  // namespace
 }  // namespace tandrel
