@@ -196,5 +196,46 @@ TEST(DaemonPeers, AnAuditFileRemovedOrReplacedWhileRunningIsOpenedAnewAndRowsRes
     EXPECT_EQ(count_of(daemon.log(), "audit insert failed"), 0u) << daemon.log();
 }
 
+// Terminal input for a program that does not read it: the dropped events are told in a few lines and a
+// count, however many come.
+TEST(DaemonPeers, AFloodOfTerminalInputForAProgramThatDoesNotReadKeepsTheLogSmall) {
+    TempDir home;
+    TestRelay relay;
+    const auto config = test_support::write_daemon_config(
+        home, relay.url(),
+        "[[adapter]]\nid = \"sleeper\"\nkind = \"cli\"\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"sleep 60\", "
+        "\"sh\"]\n");
+    test_support::DaemonChild daemon(config, home.path());
+    auto conn = test_support::accept_registration(relay, daemon);
+    ASSERT_TRUE(conn);
+    conn->send_text(test_support::invoke_frame("flood", "sleeper", "wait"));
+    ASSERT_TRUE(daemon.wait_for_output("relay_client: invoke received"));
+    const std::string input =
+        R"({"op":"terminal_input","invocation_id":"flood","data":")" + std::string(200, 'y') + R"(\n"})";
+    constexpr int kFrames = 20'000;
+    for (int i = 0; i < kFrames; ++i) conn->send_text(input);
+    // The relay link reads in order, so an answered query means every input frame has been handled.
+    conn->send_text(R"({"op":"invocation_list_query"})");
+    ASSERT_TRUE(conn->wait_for_op("invocation_list", 60s)) << daemon.log();
+    conn->send_text(R"({"op":"cancel_invocation","invocation_id":"flood"})");
+    EXPECT_FALSE(read_invocation(*conn, "flood").reason.empty());
+    conn->drop();
+    ASSERT_TRUE(daemon.wait_for_output("terminal input dropped: channel full; lines skipped")) << daemon.log();
+
+    const std::string log = daemon.log();
+    const std::size_t full_lines = count_of(log, "terminal input dropped: channel full invocation_id=flood");
+    EXPECT_GE(full_lines, 1u) << "the flood never filled the channel";
+    EXPECT_LE(full_lines, 15u);
+    std::uint64_t skipped = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("terminal input dropped: channel full; lines skipped count=");
+        if (at != std::string::npos) skipped += std::stoull(line.substr(line.rfind('=') + 1));
+    }
+    EXPECT_GT(skipped, 0u);
+    EXPECT_LE(full_lines + skipped, std::uint64_t{kFrames});
+    EXPECT_LT(log.size(), 64u * 1024) << "the log grew with the flood";
+}
+
 }  // namespace
 }  // namespace tandrel
