@@ -237,5 +237,44 @@ TEST(DaemonPeers, AFloodOfTerminalInputForAProgramThatDoesNotReadKeepsTheLogSmal
     EXPECT_LT(log.size(), 64u * 1024) << "the log grew with the flood";
 }
 
+// A reader of the daemon's output that goes away (a pipe into a program that has ended) costs the log
+// its lines, and nothing else: the next invocation is answered.
+TEST(DaemonPeers, ALogPipeWhoseReaderClosedDoesNotEndTheDaemon) {
+    TempDir home;
+    TestRelay relay;
+    const auto config = test_support::write_daemon_config(home, relay.url(), argument_printer("args"));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    platform::SpawnSpec spec;
+    spec.path = TANDREL_BIN;
+    spec.argv = {"tandrel", "start", "--config", config.string()};
+    spec.environment = platform::with_variables(
+        platform::current_environment(), {{"HOME", home.path().string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}});
+    spec.stdout_fd = ends[1];
+    spec.stderr_fd = ends[1];
+    auto pid = platform::spawn_child(spec);
+    ::close(ends[1]);
+    ASSERT_TRUE(pid) << pid.error().text;
+
+    auto conn = relay.accept(30s);
+    ASSERT_TRUE(conn && conn->wait_for_op("register", 10s));
+    // The reader takes what came so far and goes away.
+    char some[4096];
+    EXPECT_GT(::read(ends[0], some, sizeof some), 0);
+    ::close(ends[0]);
+    conn->send_text(R"({"op":"registered","conn_id":1})");
+    for (const std::string id : {"one", "two"}) {
+        conn->send_text(test_support::invoke_frame(id, "args", "-- " + id));
+        const auto outcome = read_invocation(*conn, id);
+        EXPECT_EQ(outcome.out, "<-->\r\n<" + id + ">\r\n");
+        EXPECT_EQ(outcome.reason, "done");
+    }
+    auto still = platform::try_wait_child(*pid);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, std::nullopt) << "the daemon ended, signal " << (*still ? (*still)->signal : 0);
+    platform::kill_process_group(*pid);
+    (void)platform::wait_child(*pid);
+}
+
 }  // namespace
 }  // namespace tandrel
