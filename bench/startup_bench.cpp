@@ -21,6 +21,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "support/daemon_child.hpp"
+#include "support/process_probe.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -56,16 +57,6 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url, const K
     return path;
 }
 
-// Resident set size in KiB, from /proc/<pid>/status.
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 struct Start {
     bool registered = false;
     double ms = 0;
@@ -82,7 +73,7 @@ Start start_once(const std::string& binary, const Kind& kind, int count) {
     auto conn = relay.accept(60s);
     if (!conn || !conn->wait_for_op("register", 60s)) return result;
     result.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    result.rss_kib = rss_kib(daemon.pid());
+    result.rss_kib = tandrel::test_support::status_kib(daemon.pid(), "VmRSS");
     result.registered = true;
     conn->send_text(R"({"op":"registered","conn_id":1})");
     daemon.stop(5s);
