@@ -155,11 +155,17 @@ AdapterPtr build_websocket(const AdapterConfig& entry) {
     return std::make_shared<const WebSocketAdapter>(std::move(settings));
 }
 
+std::vector<std::string> builtin_ids() {
+    std::vector<std::string> ids;
+    for (const auto& builtin : builtin_tools()) ids.emplace_back(builtin.id);
+    return ids;
+}
+
 AdapterPtr build_builtin(const AdapterConfig& entry) {
     auto adapter = make_builtin_adapter(entry.id);
     if (!adapter) {
         log::error(log::kRuntime, "未知 builtin id; skipped",
-                   {log::text("id", entry.id), log::list("known", {"now", "git-status", "fs-read", "echo-builtin"})});
+                   {log::text("id", entry.id), log::list("known", builtin_ids())});
         return nullptr;
     }
     log::info(log::kRuntime, "builtin adapter registered", {log::text("id", entry.id)});

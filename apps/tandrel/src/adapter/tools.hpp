@@ -13,7 +13,7 @@ struct ToolDefinition {
     std::string name;           // function name offered to (and called by) the model
     std::string description;    // sent to the model
     nlohmann::json parameters;  // JSON schema of the arguments
-    std::string builtin_id;     // the id make_builtin_adapter understands
+    std::string builtin_id;     // the built-in's id (make_builtin_adapter)
 
     bool operator==(const ToolDefinition&) const = default;
 };
