@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "relay/message_ops.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -79,10 +80,7 @@ std::string invalid_type(const JsonValue& v, std::string_view expected) {
     return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
 }
 
-constexpr std::array<std::string_view, 8> kOps = {
-    "registered",        "pong",           "invoke",          "approval_response",
-    "cancel_invocation", "terminal_input", "terminal_resize", "invocation_list_query",
-};
+constexpr auto& kOps = kOpsOf<InboundMsg>;
 
 template <std::size_t I = 0>
 InboundMsg default_variant(std::size_t index) {
