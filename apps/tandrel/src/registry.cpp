@@ -121,7 +121,7 @@ AdapterPtr build_http(const AdapterConfig& entry) {
 
     auto fail = [&entry](const std::string& reason) -> AdapterPtr {
         log::error(log::kRuntime, "http adapter build failed; skipped",
-                   {log::text("id", entry.id), log::text("error", AdapterError::failed(reason).display())});
+                   {log::text("id", entry.id), log::text("error", AdapterError::failed(reason).text)});
         return nullptr;
     };
     auto method = parse_method(entry.method);
