@@ -88,15 +88,15 @@ std::expected<void, ConfigError> doctor(const fs::path& path) {
     return {};
 }
 
-std::expected<void, std::string> init(bool force) {
+std::expected<void, InitError> init(bool force) {
     const fs::path target = default_config_path();
     struct stat existing {};
     if (!force && ::lstat(target.c_str(), &existing) == 0) {
-        return std::unexpected(target.string() + " 已存在；加 --force 覆盖");
+        return std::unexpected(InitError{InitError::Kind::Exists, target.string() + " 已存在；加 --force 覆盖"});
     }
     // The file carries the device's credential.
     if (auto written = platform::write_private_file(target, sample_config()); !written)
-        return std::unexpected(os_error(written.error().code));
+        return std::unexpected(InitError{InitError::Kind::Write, os_error(written.error().code)});
     print("✓ wrote sample config to " + target.string() + "\n  请编辑里面的 auth_token / device_id 字段后再 start\n");
     return {};
 }

@@ -15,7 +15,7 @@ CommandResult save_config(const nlohmann::json& args) {
         return std::unexpected(std::string("invalid args for command tandrel_save_config: key toml must be a string"));
     }
     auto written = write_config(it->get_ref<const std::string&>());
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(written.error().text);
     return nlohmann::ordered_json(*written);
 }
 
@@ -44,11 +44,11 @@ CommandResult respond_status(const std::expected<TandrelStatus, std::string>& ou
     return to_json(*outcome);
 }
 
-std::expected<std::string, std::string> write_config(std::string_view text) {
+std::expected<std::string, tandrel::platform::PrivateFileError> write_config(std::string_view text) {
     const auto path = config_file_path();
     // The file carries the device's credential.
     if (auto written = tandrel::platform::write_private_file(path, text); !written)
-        return std::unexpected(written.error().text);
+        return std::unexpected(std::move(written.error()));
     return decode_utf8_lossy(path.native());
 }
 
