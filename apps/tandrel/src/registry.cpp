@@ -63,13 +63,13 @@ std::string unicode_upper(std::string_view text) {
     return out;
 }
 
-std::expected<HttpMethod, std::string> parse_method(const std::optional<std::string>& configured) {
+std::expected<HttpMethod, AdapterError> parse_method(const std::optional<std::string>& configured) {
     const std::string upper = unicode_upper(configured.value_or("POST"));
     if (upper == "GET") return HttpMethod::Get;
     if (upper == "POST") return HttpMethod::Post;
     if (upper == "PUT") return HttpMethod::Put;
     if (upper == "PATCH") return HttpMethod::Patch;
-    return std::unexpected("unsupported http method: " + upper);
+    return std::unexpected(AdapterError::failed("unsupported http method: " + upper));
 }
 
 AdapterPtr build_cli(const AdapterConfig& entry) {
@@ -119,9 +119,9 @@ AdapterPtr build_http(const AdapterConfig& entry) {
     const std::uint64_t minimum = settings.streaming ? 300 : 5;
     settings.timeout_seconds = std::max<std::uint64_t>(entry.timeout_seconds.value_or(60), minimum);
 
-    auto fail = [&entry](const std::string& reason) -> AdapterPtr {
+    auto fail = [&entry](const AdapterError& error) -> AdapterPtr {
         log::error(log::kRuntime, "http adapter build failed; skipped",
-                   {log::text("id", entry.id), log::text("error", AdapterError::failed(reason).text)});
+                   {log::text("id", entry.id), log::text("error", error.text)});
         return nullptr;
     };
     auto method = parse_method(entry.method);
