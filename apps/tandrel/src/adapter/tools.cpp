@@ -51,20 +51,22 @@ json tools_json(const std::vector<ToolDefinition>& definitions) {
     return tools;
 }
 
-std::expected<std::string, std::string> builtin_input_from_args(std::string_view builtin_id,
-                                                                std::string_view arguments) {
+std::expected<std::string, ToolCallError> builtin_input_from_args(std::string_view builtin_id,
+                                                                  std::string_view arguments) {
+    using Kind = ToolCallError::Kind;
     auto parsed = parse_json(arguments);
-    if (!parsed) return std::unexpected("args 不是合法 JSON: " + parsed.error());
+    if (!parsed) return std::unexpected(ToolCallError{Kind::Unreadable, "args 不是合法 JSON: " + parsed.error()});
     const json& document = *parsed;
     const BuiltinTool* builtin = find_builtin(builtin_id);
-    if (builtin == nullptr) return std::unexpected("unsupported builtin: " + std::string(builtin_id));
+    if (builtin == nullptr)
+        return std::unexpected(ToolCallError{Kind::UnknownBuiltin, "unsupported builtin: " + std::string(builtin_id)});
     if (builtin->argument.empty()) return std::string();
     const std::string argument(builtin->argument);
     if (document.is_object()) {
         auto it = document.find(argument);
         if (it != document.end() && it->is_string()) return it->get<std::string>();
     }
-    return std::unexpected("missing required arg: " + argument);
+    return std::unexpected(ToolCallError{Kind::MissingArgument, "missing required arg: " + argument});
 }
 
 }  // namespace tandrel
