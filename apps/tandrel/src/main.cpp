@@ -145,7 +145,7 @@ int run_command(Cli& cli) {
         return 0;
     }
     if (auto written = init(cli.force); !written) {
-        log::error(log::kMain, "init failed", {log::text("error", written.error())});
+        log::error(log::kMain, "init failed", {log::text("error", written.error().text)});
         return kExitInitFailed;
     }
     return 0;

@@ -209,6 +209,23 @@ TEST_F(CommandLine, InitRefusesAnExistingFileUnlessForced) {
     EXPECT_EQ(log_lines(folder.out), std::vector<std::string>{"ERROR tandrel: init failed error=Is a directory"});
 }
 
+TEST_F(CommandLine, InitLeavesTheConfigurationPrivateEvenOverAWiderFile) {
+    const auto mode_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ASSERT_EQ(run({"init"}).code, 0);
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(mode_of(config_path().parent_path()), 0700u);
+
+    ASSERT_EQ(::chmod(config_path().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(config_path().parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(run({"init", "--force"}).code, 0);
+    EXPECT_EQ(read_file(config_path()), sample_config());
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(mode_of(config_path().parent_path()), 0700u);
+}
+
 TEST_F(CommandLine, DoctorRowsAndFailures) {
     const auto good = write("good.toml",
                             "relay_url = \"wss://h/a\"\nauth_token = \"令牌四字\"\ndevice_id = \"d\"\n"

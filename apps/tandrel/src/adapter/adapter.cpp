@@ -4,11 +4,6 @@
 
 namespace tandrel {
 
-std::string AdapterError::display() const {
-    if (kind == Kind::NotFound) return "adapter " + payload + " not found";
-    return "invocation failed: " + payload;
-}
-
 std::string OutputBufferPool::take() {
     std::lock_guard lock(mutex_);
     if (spares_.empty()) return {};

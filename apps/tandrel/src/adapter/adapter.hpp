@@ -99,12 +99,12 @@ struct HealthReport {
 struct AdapterError {
     enum class Kind { NotFound, InvocationFailed };
     Kind kind = Kind::InvocationFailed;
-    std::string payload;
+    std::string text;  // "adapter {} not found" or "invocation failed: {}"
 
-    static AdapterError not_found(std::string id) { return {Kind::NotFound, std::move(id)}; }
-    static AdapterError failed(std::string reason) { return {Kind::InvocationFailed, std::move(reason)}; }
-    // "adapter {} not found" or "invocation failed: {}".
-    std::string display() const;
+    static AdapterError not_found(const std::string& id) { return {Kind::NotFound, "adapter " + id + " not found"}; }
+    static AdapterError failed(const std::string& reason) {
+        return {Kind::InvocationFailed, "invocation failed: " + reason};
+    }
 };
 
 using InvokeResult = std::expected<void, AdapterError>;
