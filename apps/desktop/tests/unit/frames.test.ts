@@ -12,7 +12,7 @@ import {
   parseSystem,
   parseTerminalResizeAck,
   terminalResizeFrame,
-} from '../../src/lib/frames';
+} from '../../src/features/room/frames';
 
 const j = (o: unknown) => JSON.stringify(o);
 const img = { kind: 'image', name: 'a.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1 };
