@@ -2,9 +2,9 @@ import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { DialogProvider } from './components/Dialog';
 import { ViewBoundary } from './components/ErrorBoundary';
-import { UpdaterDialog } from './features/updates/UpdaterDialog';
+import { UpdaterDialog } from './features/updates';
 import { initTheme } from './lib/theme';
-import { AuthProvider } from './features/account/use-auth';
+import { AuthProvider } from './features/account';
 import './styles/index.css';
 import './styles/room.css';
 

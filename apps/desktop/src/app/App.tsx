@@ -3,14 +3,16 @@ import { createHashRouter, RouterProvider } from 'react-router';
 import { AppShell } from './AppShell';
 import { ChatLayout, EmptyState } from './ChatLayout';
 import { RouteError } from '../components/ErrorBoundary';
-import { RequireAuth } from '../features/account/RequireAuth';
-import { AuthSuccessPage } from '../features/account/AuthSuccessPage';
-import { ChangePasswordPage } from '../features/account/ChangePasswordPage';
-import { ForgotPasswordPage } from '../features/account/ForgotPasswordPage';
-import { InvitePage } from '../features/invitations/InvitePage';
-import { LoginPage } from '../features/account/LoginPage';
-import { ResetPasswordPage } from '../features/account/ResetPasswordPage';
-import { RoomPage } from '../features/room/RoomPage';
+import {
+  AuthSuccessPage,
+  ChangePasswordPage,
+  ForgotPasswordPage,
+  LoginPage,
+  RequireAuth,
+  ResetPasswordPage,
+} from '../features/account';
+import { InvitePage } from '../features/invitations';
+import { RoomPage } from '../features/room';
 import { SettingsPage } from './SettingsPage';
 
 // Every route has its own error screen, so a view that cannot be drawn takes only itself down:

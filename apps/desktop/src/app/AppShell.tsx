@@ -1,5 +1,5 @@
 import { NavLink, Outlet } from 'react-router';
-import { useAuth } from '../features/account/use-auth';
+import { useAuth } from '../features/account';
 import { ThemeToggle } from './ThemeToggle';
 import { UserChip } from './UserChip';
 

@@ -1,6 +1,6 @@
 import { Outlet } from 'react-router';
 import { ViewBoundary } from '../components/ErrorBoundary';
-import { RoomList } from '../features/room/RoomList';
+import { RoomList } from '../features/room';
 
 /** The room list on the left, the room view on the right. */
 export function ChatLayout() {

@@ -1,18 +1,23 @@
 // The account settings panel: identity and avatar, account editors, the daemon section, sounds,
 // device keys, sign-out and the build footer. Shown in the dialog (with onClose) and on its page.
 import { useRef, type ChangeEvent } from 'react';
-import { useAuth } from '../features/account/use-auth';
+import {
+  deleteMyAvatar,
+  fileToAvatarDataUrl,
+  SettingsAccountSection,
+  SettingsDeviceKeys,
+  SettingsPasswordSection,
+  SettingsSoundSection,
+  uploadMyAvatar,
+  useAuth,
+  userLabel,
+  useSaving,
+  type AuthUser,
+} from '../features/account';
 import { useDialog } from '../hooks/use-dialog';
-import { useSaving } from '../features/account/use-saving';
-import { deleteMyAvatar, uploadMyAvatar, type AuthUser } from '../features/account/auth-api';
-import { userLabel } from '../features/account/account-settings';
 import { APP_VERSION, BUILD_TIME, GIT_COMMIT } from './build-info';
-import { fileToAvatarDataUrl } from '../features/account/image';
-import { AdapterConfigSection } from '../features/daemon/AdapterConfigSection';
+import { AdapterConfigSection } from '../features/daemon';
 import { Avatar } from '../components/Avatar';
-import { SettingsAccountSection, SettingsPasswordSection } from '../features/account/SettingsAccountSection';
-import { SettingsDeviceKeys } from '../features/account/SettingsDeviceKeys';
-import { SettingsSoundSection } from '../features/account/SettingsSoundSection';
 import './settings.css';
 
 function AvatarHead({

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { useAuth } from '../features/account/use-auth';
+import { useAuth } from '../features/account';
 import { Avatar } from '../components/Avatar';
 import { SettingsModal } from './SettingsModal';
 

@@ -1,6 +1,6 @@
 // The device's local history store: each room's events and the room list, on this device only.
 // The database code is a separate chunk, loaded on the first getStorage call.
-import type { ChatAttachment } from '../features/room/frames';
+import type { ChatAttachment } from '../features/room';
 
 export type SenderKind = 'human' | 'agent';
 

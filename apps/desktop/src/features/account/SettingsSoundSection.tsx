@@ -11,7 +11,7 @@ import {
   setCustomSoundDataUrl,
   setSoundPref,
   type SoundId,
-} from '../sounds/sounds';
+} from '../sounds';
 import { useDialog } from '../../hooks/use-dialog';
 
 interface RowProps {

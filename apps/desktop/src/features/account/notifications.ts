@@ -1,7 +1,7 @@
 // Whether an arrival in a room rings or raises a system notification: each room's mode is kept
 // on the device; with the page in view only the sound plays, a hidden page also notifies.
 import { readLocal, writeLocal } from '../../lib/local-settings';
-import { getSoundPref, playSound } from '../sounds/sounds';
+import { getSoundPref, playSound } from '../sounds';
 
 export type RoomNotifyMode = 'all' | 'mentions' | 'muted';
 export type NotifyPermission = 'granted' | 'denied' | 'default';

@@ -1,7 +1,7 @@
 // The daemon settings section: the configuration put together from the adapter templates, the
 // rooms the daemon joins, and, inside the desktop program, saving it and running the daemon.
 import { useId, useState } from 'react';
-import { useAuth } from '../account/use-auth';
+import { useAuth } from '../account';
 import { useConfigDraft, type RoomChoice } from './use-config-draft';
 import { useDaemonControl, type DaemonAction } from './use-daemon-control';
 import { useDialog } from '../../hooks/use-dialog';

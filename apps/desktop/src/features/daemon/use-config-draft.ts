@@ -13,7 +13,7 @@ import {
   type ConfigChoices,
   type ConfiguredAdapter,
 } from './adapter-config';
-import { readProtected, writeProtected } from '../account/protected';
+import { readProtected, writeProtected } from '../account';
 import { onRoomsChanged } from '../../lib/room-bus';
 import { getStorage } from '../../lib/storage';
 

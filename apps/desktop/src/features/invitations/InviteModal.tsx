@@ -17,7 +17,7 @@ import {
   type InviteSummary,
   type RedemptionRow,
 } from './invite-api';
-import { useAuth } from '../account/use-auth';
+import { useAuth } from '../account';
 import { useDialog } from '../../hooks/use-dialog';
 import './invite.css';
 

@@ -11,8 +11,7 @@ import {
   remainingText,
   type InvitePreviewValid,
 } from './invite-api';
-import { setPendingInvite } from '../account/pending-invite';
-import { useAuth } from '../account/use-auth';
+import { setPendingInvite, useAuth } from '../account';
 import { useInvitePreview } from './use-invite-preview';
 import './invite.css';
 

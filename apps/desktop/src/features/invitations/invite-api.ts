@@ -1,6 +1,6 @@
 // The invitation client. Its request function differs from the account client's on purpose:
 // a lost connection surfaces as the platform's own error, and a body that is not JSON is no value.
-import { seg } from '../account/auth-api';
+import { seg } from '../account';
 import { textOf } from '../../lib/checks';
 import { inferAuthBase } from '../../lib/endpoints';
 import {

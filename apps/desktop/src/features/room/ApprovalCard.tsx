@@ -10,7 +10,7 @@ import {
   type Decision,
   type Stage,
 } from './approval-card';
-import { ensureIdentityKey } from '../account/identity';
+import { ensureIdentityKey } from '../account';
 import './approval-card.css';
 
 export interface ApprovalCardProps {

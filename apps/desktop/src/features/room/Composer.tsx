@@ -11,7 +11,7 @@ import {
   type FormEvent,
   type KeyboardEvent,
 } from 'react';
-import type { RoomAdapter } from '../account/auth-api';
+import type { RoomAdapter } from '../account';
 import { blobToDataUrl } from '../../lib/bytes';
 import {
   candidateAdapters,

@@ -1,4 +1,4 @@
-import type { RoomAdapter } from '../account/auth-api';
+import type { RoomAdapter } from '../account';
 import { adapterMeta, filterAdapters, filterUsages, type MentionStage } from './mention';
 
 export interface MentionDropdownProps {

@@ -6,7 +6,7 @@ import { memo, useMemo, type ReactNode } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from './frames';
 import { layoutMessages, uniqueKey, type LayoutEntry } from './message-layout';
 import { useListWindow } from './use-list-window';
-import { AgentTerminal } from '../terminal/AgentTerminal';
+import { AgentTerminal } from '../terminal';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageBoundary } from '../../components/ErrorBoundary';
 import { MessageBubble, TimeDivider, type BubbleMessage } from './MessageBubble';

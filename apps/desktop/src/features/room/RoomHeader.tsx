@@ -1,11 +1,6 @@
 // The room's title, the state of its relay link, its notification mode and the invite button.
 import { useState } from 'react';
-import {
-  getRoomNotifyMode,
-  requestNotifyPermission,
-  setRoomNotifyMode,
-  type RoomNotifyMode,
-} from '../account/notifications';
+import { getRoomNotifyMode, requestNotifyPermission, setRoomNotifyMode, type RoomNotifyMode } from '../account';
 import type { WsStatus } from './ws-client';
 
 const STATUS_TEXT: Record<string, string> = { open: '在线', connecting: '连接中…', reconnecting: '重连中…' };

@@ -1,7 +1,7 @@
 // The members column: the user, the room's adapters and the other people online.
 import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { getUserProfile, type AuthUser, type PublicProfile, type RoomAdapter } from '../account/auth-api';
+import { getUserProfile, type AuthUser, type PublicProfile, type RoomAdapter } from '../account';
 import { directRoomId, memberEntries, profileTargets, type OnlineUser } from './room-members';
 import type { Peer } from './room-session';
 import { Avatar } from '../../components/Avatar';

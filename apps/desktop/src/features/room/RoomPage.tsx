@@ -3,7 +3,7 @@ import { useMemo, useRef, useState } from 'react';
 import { useParams, useSearchParams } from 'react-router';
 import { Composer, type ComposerHandle } from './Composer';
 import { ViewBoundary } from '../../components/ErrorBoundary';
-import { InviteModal } from '../invitations/InviteModal';
+import { InviteModal } from '../invitations';
 import { MessageList } from './MessageList';
 import type { BubbleMessage } from './MessageBubble';
 import { RoomHeader } from './RoomHeader';
@@ -13,7 +13,7 @@ import { chooseDevice, mentionSuggestions } from './room-members';
 import type { ChatMessage } from './room-session';
 import { useRoom } from './use-room';
 import { useRoomAdapters } from './use-room-adapters';
-import { useAuth } from '../account/use-auth';
+import { useAuth } from '../account';
 
 export function toBubble(m: ChatMessage): BubbleMessage {
   const { receivedAt, isAgent, ...rest } = m;

@@ -3,7 +3,7 @@
 // from a request as received, and only over the prompt's digest that the daemon checks.
 import type { ApprovalRequestFrame } from './frames';
 import { promptSha256Hex, signApproval, type ApprovalPayload } from './approval';
-import type { IdentityKey } from '../account/identity';
+import type { IdentityKey } from '../account';
 
 export type ApprovalRequest = Omit<ApprovalRequestFrame, 'kind'>;
 export type Decision = 'approve' | 'deny';

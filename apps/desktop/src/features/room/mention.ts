@@ -1,6 +1,6 @@
 // The composer's mention menu logic: finding the "@" token at the caret, the candidates and the
 // two filters. The composer counts rows with the same functions the menu draws from.
-import type { RoomAdapter, UsageOption } from '../account/auth-api';
+import type { RoomAdapter, UsageOption } from '../account';
 
 export type MentionStage = 'adapter' | 'args';
 

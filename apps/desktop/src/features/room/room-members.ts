@@ -1,6 +1,6 @@
 // The room page's derived lists: who the page joins as, the members panel's entries, direct
 // room ids and the composer's fallback adapter ids.
-import type { AuthUser, PublicProfile, RoomAdapter } from '../account/auth-api';
+import type { AuthUser, PublicProfile, RoomAdapter } from '../account';
 import type { ChatMessage, Peer } from './room-session';
 
 export interface OnlineUser {

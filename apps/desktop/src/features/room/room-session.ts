@@ -2,7 +2,6 @@
 // room's relay link, sorts each received frame into what it means (first match wins), gathers
 // each invocation's output into one message, and stores what members say. React state lives in
 // hooks/use-room; everything here runs without a DOM.
-import type { AuthUser } from '../account/auth-api';
 import { isRecord, isText } from '../../lib/checks';
 import {
   chatAttachmentFrame,
@@ -22,7 +21,7 @@ import {
   type ApprovalRequestFrame,
   type ChatAttachment,
 } from './frames';
-import { notifyBody, type NotifyInput } from '../account/notifications';
+import { notifyBody, type AuthUser, type NotifyInput } from '../account';
 import type { Storage, StoredEvent } from '../../lib/storage';
 import type { WsClientOptions, WsStatus } from './ws-client';
 

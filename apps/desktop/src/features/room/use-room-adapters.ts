@@ -1,6 +1,6 @@
 // The adapters that daemons offer in a room, as the account server lists them, asked again now and then.
 import { useEffect, useState } from 'react';
-import { getRoomAdapters, type RoomAdapter } from '../account/auth-api';
+import { getRoomAdapters, type RoomAdapter } from '../account';
 
 const ADAPTER_REFRESH_MS = 30_000;
 

@@ -1,9 +1,8 @@
 // useRoom: the room session of the room on screen, as React state. A new opening is made for
 // every change of room or device; the signed-in user is read at each arrival.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { AuthUser } from '../account/auth-api';
 import { inferRelayUrl } from '../../lib/endpoints';
-import { maybeNotify, textMentions } from '../account/notifications';
+import { maybeNotify, textMentions, type AuthUser } from '../account';
 import { notifyRoomsChanged } from '../../lib/room-bus';
 import {
   AgentOutputDecoders,

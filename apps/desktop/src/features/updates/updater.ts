@@ -3,7 +3,7 @@
 // ordinary browser every check yields nothing.
 import { isRecord } from '../../lib/checks';
 import { DESKTOP_GLOBAL } from '../../lib/endpoints';
-import { isDesktopShell } from '../daemon/tandrel-bridge';
+import { isDesktopShell } from '../daemon';
 
 export const SNOOZE_KEY = 'velmora.updater.snoozeStateV1';
 export const COLD_START_DELAY_MS = 60_000;
