@@ -2,7 +2,6 @@
 // checked field by field before any screen sees it. A record without its identifying fields is
 // unreadable (a list skips it, a single answer counts as none); a nullable or optional field
 // of another type reads as null or absent.
-import type { AuthUser, MyPubkey, PublicProfile, RoomAdapter, UsageOption, UsernameAvail } from './auth-api';
 import {
   isBoolean,
   isNumber,
@@ -15,6 +14,47 @@ import {
   readEach,
   type JsonObject,
 } from '../../lib/checks';
+
+export interface AuthUser {
+  id: string;
+  email: string;
+  display_name: string | null;
+  username: string | null;
+  avatar_url: string | null;
+}
+
+export interface PublicProfile {
+  id: string;
+  username: string | null;
+  display_name: string | null;
+  avatar_url: string | null;
+}
+
+export interface MyPubkey {
+  id: number;
+  pubkey_b64: string;
+  device_label: string | null;
+  created_at: number;
+  revoked_at: number | null;
+}
+
+export interface UsageOption {
+  label: string;
+  template: string;
+  description?: string | null;
+}
+
+export interface RoomAdapter {
+  id: string;
+  description?: string | null;
+  usages: UsageOption[];
+  trust_scope: string;
+}
+
+export interface UsernameAvail {
+  available: boolean;
+  reason?: string;
+}
 
 const SOURCE = 'account';
 

@@ -1,48 +1,20 @@
 // The account server client: one request function and one operation per endpoint the page uses.
-import { readAuthUser, readMyPubkeys, readPublicProfile, readRoomAdapters, readUsernameAvail } from './account-records';
+import {
+  readAuthUser,
+  readMyPubkeys,
+  readPublicProfile,
+  readRoomAdapters,
+  readUsernameAvail,
+  type AuthUser,
+  type MyPubkey,
+  type PublicProfile,
+  type RoomAdapter,
+  type UsernameAvail,
+} from './account-records';
 import { isRecord, isText, warnUnreadable } from '../../lib/checks';
 import { inferAuthBase } from '../../lib/endpoints';
 
-export interface AuthUser {
-  id: string;
-  email: string;
-  display_name: string | null;
-  username: string | null;
-  avatar_url: string | null;
-}
-
-export interface PublicProfile {
-  id: string;
-  username: string | null;
-  display_name: string | null;
-  avatar_url: string | null;
-}
-
-export interface MyPubkey {
-  id: number;
-  pubkey_b64: string;
-  device_label: string | null;
-  created_at: number;
-  revoked_at: number | null;
-}
-
-export interface UsageOption {
-  label: string;
-  template: string;
-  description?: string | null;
-}
-
-export interface RoomAdapter {
-  id: string;
-  description?: string | null;
-  usages: UsageOption[];
-  trust_scope: string;
-}
-
-export interface UsernameAvail {
-  available: boolean;
-  reason?: string;
-}
+export type { AuthUser, MyPubkey, PublicProfile, RoomAdapter, UsageOption, UsernameAvail } from './account-records';
 
 export interface SignInResponse {
   user: AuthUser;

@@ -11,14 +11,61 @@ import {
   recordPassing,
   type FieldTests,
 } from '../../lib/checks';
-import type {
-  CreatedInvite,
-  InviteKind,
-  InvitePreview,
-  InviteSummary,
-  RedeemResult,
-  RedemptionRow,
-} from './invite-api';
+export type InviteKind = 'use' | 'room';
+
+export interface CreatedInvite {
+  token: string;
+  url: string;
+  kind: string;
+  room_id: string | null;
+  expires_at: number;
+  max_uses: number;
+  note: string | null;
+}
+
+export interface InviteSummary {
+  token: string;
+  url: string;
+  kind: string;
+  room_id: string | null;
+  created_at: number;
+  expires_at: number;
+  max_uses: number;
+  used_count: number;
+  revoked: boolean;
+  note: string | null;
+}
+
+export interface InvitePreviewValid {
+  valid: true;
+  kind: InviteKind;
+  room_id: string | null;
+  room_name: string | null;
+  issuer_name: string | null;
+  expires_at: number;
+  remaining_uses: number;
+}
+
+export interface InvitePreviewInvalid {
+  valid: false;
+  reason: string;
+}
+
+export type InvitePreview = InvitePreviewValid | InvitePreviewInvalid;
+
+export interface RedeemResult {
+  kind: InviteKind;
+  room_id: string | null;
+  joined: boolean;
+}
+
+export interface RedemptionRow {
+  redeemed_by_user: string;
+  redeemed_email: string | null;
+  redeemed_display_name: string | null;
+  redeemed_at: number;
+  ip_hash: string | null;
+}
 
 const SOURCE = 'invites';
 const isInviteKind = (v: unknown): v is InviteKind => v === 'use' || v === 'room';

@@ -15,11 +15,9 @@ import {
   type FieldTests,
   type JsonObject,
 } from '../../lib/checks';
+import type { ChatAttachment } from '../../lib/stored-records';
 
-export type ChatAttachment =
-  | { kind: 'image'; name: string; mime: string; dataUrl: string; size: number; caption?: string }
-  | { kind: 'audio'; name: string; mime: string; dataUrl: string; size: number; caption?: string; durationMs?: number }
-  | { kind: 'html'; name: string; mime: string; dataUrl: string; size: number; caption?: string };
+export type { ChatAttachment };
 
 export interface PresenceFrame {
   kind: 'presence';
