@@ -1,7 +1,7 @@
 // The relay's client frames: every text frame the page sends or receives on /ws.
-// A received frame is plain chat text or a JSON object keyed by "kind". Each parser below
-// applies the checks the page requires of one kind and gives null when the frame is not
-// that kind (the room session then tries the next kind, and plain chat text is the rest).
+// A received frame is plain chat text or a JSON object keyed by "kind". readFrame parses it
+// once and gives what it is; each kind's checks are one entry of READERS, and a frame that
+// fails its kind's checks is not that kind (plain chat text is the rest).
 // Every field the page reads later is checked for its type here, so no frame hands rendering
 // code a value it cannot show.
 import {
@@ -89,6 +89,32 @@ export const CONTROL_KINDS = [
   'invocation-list-query',
 ] as const;
 
+/** A JSON frame of a kind the page reads. */
+type KindFrame =
+  | PresenceFrame
+  | ApprovalRequestFrame
+  | SystemFrame
+  | TerminalResizeAckFrame
+  | InvocationListFrame
+  | AgentOutputFrame
+  | AgentOutputEofFrame
+  | ChatAttachmentFrame;
+
+type FrameKind = KindFrame['kind'];
+type FrameOf<K extends FrameKind> = Extract<KindFrame, { kind: K }>;
+
+/**
+ * What one received text is. It is read once, by readFrame: a frame of a kind the page reads
+ * (agent output with its bytes decoded), a control frame the relay handed back, an older agent
+ * line, or plain chat text, which is everything else.
+ */
+export type ReceivedFrame =
+  | Exclude<KindFrame, AgentOutputFrame>
+  | (AgentOutputFrame & { bytes: Uint8Array })
+  | { kind: 'control-echo' }
+  | { kind: 'legacy-agent-line'; line: LegacyAgentLine }
+  | { kind: 'chat'; text: string };
+
 function parseObject(text: string): JsonObject | null {
   try {
     const value: unknown = JSON.parse(text);
@@ -98,32 +124,19 @@ function parseObject(text: string): JsonObject | null {
   }
 }
 
-/** Cheap text test first, then a parse and the kind check. */
-function objectOfKind(text: string, kind: string, prefilter: 'brace' | 'quoted'): JsonObject | null {
-  if (prefilter === 'brace' ? !text.startsWith('{') : !text.includes(`"${kind}"`)) return null;
-  const obj = parseObject(text);
-  return obj && obj.kind === kind ? obj : null;
-}
-
 /**
  * The frame when every field the page reads has its type; otherwise it is not that kind, and a
  * warning names the first field that failed.
  */
-const accepted = (o: JsonObject | null, what: string, tests: FieldTests) => recordPassing('frames', what, o, tests);
+const accepted = (o: JsonObject, what: string, tests: FieldTests) => recordPassing('frames', what, o, tests);
 
 const optional = <T>(o: JsonObject, field: string, test: (v: unknown) => v is T, what: string) =>
   optionalField('frames', what, o, field, test);
 
-export function parsePresence(text: string): PresenceFrame | null {
-  const o = accepted(objectOfKind(text, 'presence', 'brace'), 'presence frame', {
-    event: isText,
-    conn_id: isNumber,
-    device_id: isText,
-  });
-  return (
-    o && { kind: 'presence', event: o.event as string, conn_id: o.conn_id as number, device_id: o.device_id as string }
-  );
-}
+// Cheap text tests a frame of a kind passes before it is parsed.
+const startsWithBrace = (text: string) => text.startsWith('{');
+const quotes = (kind: string) => (text: string) => text.includes(`"${kind}"`);
+const namesAgentOutput = (text: string) => text.includes('"agent-output');
 
 const APPROVAL_FIELDS: FieldTests = {
   invocation_id: isText,
@@ -135,83 +148,6 @@ const APPROVAL_FIELDS: FieldTests = {
   expires_at: isNumber,
 };
 
-export function parseApprovalRequest(text: string): ApprovalRequestFrame | null {
-  const o = accepted(objectOfKind(text, 'approval-request', 'quoted'), 'approval-request frame', APPROVAL_FIELDS);
-  if (!o) return null;
-  return {
-    kind: 'approval-request',
-    invocation_id: o.invocation_id as string,
-    caller_user_id: o.caller_user_id as string,
-    room_id: o.room_id as string,
-    adapter_id: o.adapter_id as string,
-    prompt: o.prompt as string,
-    prompt_sha256: o.prompt_sha256 as string,
-    expires_at: o.expires_at as number,
-  };
-}
-
-export function parseSystem(text: string): SystemFrame | null {
-  const o = accepted(objectOfKind(text, 'system', 'brace'), 'system frame', { text: isText });
-  return o && { kind: 'system', text: o.text as string };
-}
-
-export function isControlEcho(text: string): boolean {
-  if (!text.startsWith('{')) return false;
-  const o = parseObject(text);
-  return !!o && (CONTROL_KINDS as readonly unknown[]).includes(o.kind);
-}
-
-export function parseTerminalResizeAck(text: string): TerminalResizeAckFrame | null {
-  const tests = { invocation_id: isText, cols: isNumber, rows: isNumber };
-  const o = accepted(objectOfKind(text, 'terminal-resize-ack', 'quoted'), 'terminal-resize-ack frame', tests);
-  return (
-    o && {
-      kind: 'terminal-resize-ack',
-      invocation_id: o.invocation_id as string,
-      cols: o.cols as number,
-      rows: o.rows as number,
-    }
-  );
-}
-
-export function parseInvocationList(text: string): InvocationListFrame | null {
-  const o = accepted(objectOfKind(text, 'invocation-list', 'quoted'), 'invocation-list frame', {
-    active: Array.isArray,
-  });
-  return o && { kind: 'invocation-list', active: (o.active as unknown[]).filter(isText) };
-}
-
-function agentFrame(text: string, kind: 'agent-output' | 'agent-output-eof', tests: FieldTests): JsonObject | null {
-  if (!text.includes('"agent-output')) return null;
-  const o = parseObject(text);
-  return o && o.kind === kind ? accepted(o, kind + ' frame', tests) : null;
-}
-
-export function parseAgentOutput(text: string): AgentOutputFrame | null {
-  const o = agentFrame(text, 'agent-output', { adapter_id: isText, invocation_id: isText, data_b64: isText });
-  return (
-    o && {
-      kind: 'agent-output',
-      adapter_id: o.adapter_id as string,
-      invocation_id: o.invocation_id as string,
-      data_b64: o.data_b64 as string,
-    }
-  );
-}
-
-export function parseAgentOutputEof(text: string): AgentOutputEofFrame | null {
-  const o = agentFrame(text, 'agent-output-eof', { adapter_id: isText, invocation_id: isText });
-  if (!o) return null;
-  const frame: AgentOutputEofFrame = {
-    kind: 'agent-output-eof',
-    adapter_id: o.adapter_id as string,
-    invocation_id: o.invocation_id as string,
-  };
-  const reason = optional(o, 'reason', isText, 'agent-output-eof frame');
-  if (reason !== undefined) frame.reason = reason;
-  return frame;
-}
-
 const ATTACHMENT_FIELDS: FieldTests = {
   kind: (v) => v === 'image' || v === 'audio' || v === 'html',
   name: isText,
@@ -219,6 +155,161 @@ const ATTACHMENT_FIELDS: FieldTests = {
   dataUrl: (v) => isText(v) && v.startsWith('data:'),
   size: isNumber,
 };
+
+/** One kind's checks: the text test before the parse, and the reading of the parsed object. */
+interface KindReader<F> {
+  passes: (text: string) => boolean;
+  read: (o: JsonObject) => F | null;
+}
+
+const READERS: { [K in FrameKind]: KindReader<FrameOf<K>> } = {
+  presence: {
+    passes: startsWithBrace,
+    read(o) {
+      if (!accepted(o, 'presence frame', { event: isText, conn_id: isNumber, device_id: isText })) return null;
+      return {
+        kind: 'presence',
+        event: o.event as string,
+        conn_id: o.conn_id as number,
+        device_id: o.device_id as string,
+      };
+    },
+  },
+  'approval-request': {
+    passes: quotes('approval-request'),
+    read(o) {
+      if (!accepted(o, 'approval-request frame', APPROVAL_FIELDS)) return null;
+      return {
+        kind: 'approval-request',
+        invocation_id: o.invocation_id as string,
+        caller_user_id: o.caller_user_id as string,
+        room_id: o.room_id as string,
+        adapter_id: o.adapter_id as string,
+        prompt: o.prompt as string,
+        prompt_sha256: o.prompt_sha256 as string,
+        expires_at: o.expires_at as number,
+      };
+    },
+  },
+  system: {
+    passes: startsWithBrace,
+    read: (o) => (accepted(o, 'system frame', { text: isText }) ? { kind: 'system', text: o.text as string } : null),
+  },
+  'terminal-resize-ack': {
+    passes: quotes('terminal-resize-ack'),
+    read(o) {
+      const tests = { invocation_id: isText, cols: isNumber, rows: isNumber };
+      if (!accepted(o, 'terminal-resize-ack frame', tests)) return null;
+      return {
+        kind: 'terminal-resize-ack',
+        invocation_id: o.invocation_id as string,
+        cols: o.cols as number,
+        rows: o.rows as number,
+      };
+    },
+  },
+  'invocation-list': {
+    passes: quotes('invocation-list'),
+    read(o) {
+      if (!accepted(o, 'invocation-list frame', { active: Array.isArray })) return null;
+      return { kind: 'invocation-list', active: (o.active as unknown[]).filter(isText) };
+    },
+  },
+  'agent-output': {
+    passes: namesAgentOutput,
+    read(o) {
+      if (!accepted(o, 'agent-output frame', { adapter_id: isText, invocation_id: isText, data_b64: isText }))
+        return null;
+      return {
+        kind: 'agent-output',
+        adapter_id: o.adapter_id as string,
+        invocation_id: o.invocation_id as string,
+        data_b64: o.data_b64 as string,
+      };
+    },
+  },
+  'agent-output-eof': {
+    passes: namesAgentOutput,
+    read(o) {
+      if (!accepted(o, 'agent-output-eof frame', { adapter_id: isText, invocation_id: isText })) return null;
+      const frame: AgentOutputEofFrame = {
+        kind: 'agent-output-eof',
+        adapter_id: o.adapter_id as string,
+        invocation_id: o.invocation_id as string,
+      };
+      const reason = optional(o, 'reason', isText, 'agent-output-eof frame');
+      if (reason !== undefined) frame.reason = reason;
+      return frame;
+    },
+  },
+  'chat-attachment': {
+    passes: quotes('chat-attachment'),
+    read(o) {
+      const attachment = readAttachment(o.attachment, 'chat-attachment frame');
+      return attachment ? { kind: 'chat-attachment', attachment } : null;
+    },
+  },
+};
+
+const isFrameKind = (kind: unknown): kind is FrameKind => typeof kind === 'string' && Object.hasOwn(READERS, kind);
+const isControlKind = (kind: unknown) => (CONTROL_KINDS as readonly unknown[]).includes(kind);
+
+/** The frame of that kind the parsed text is, or null. */
+function readKind<K extends FrameKind>(kind: K, text: string, o: JsonObject | null): FrameOf<K> | null {
+  const reader: KindReader<FrameOf<K>> = READERS[kind];
+  return o && o.kind === kind && reader.passes(text) ? reader.read(o) : null;
+}
+
+/** The text as a frame of that kind, or null: the cheap text test first, then the parse. */
+function parseKind<K extends FrameKind>(kind: K, text: string): FrameOf<K> | null {
+  return READERS[kind].passes(text) ? readKind(kind, text, parseObject(text)) : null;
+}
+
+// A JSON object's text opens with "{", after JSON's own blanks.
+const JSON_OBJECT_START = /^[ \t\n\r]*\{/;
+
+/** What the parsed JSON object is, or null when it is no frame the page reads. */
+function readObject(text: string, o: JsonObject): ReceivedFrame | null {
+  if (isControlKind(o.kind)) return startsWithBrace(text) ? { kind: 'control-echo' } : null;
+  if (!isFrameKind(o.kind)) return null;
+  const frame = readKind(o.kind, text, o);
+  if (frame?.kind !== 'agent-output') return frame;
+  // Output whose data is not standard base64 is no output.
+  try {
+    return { ...frame, bytes: decodeBase64Strict(frame.data_b64) };
+  } catch {
+    return null;
+  }
+}
+
+/** One received text, parsed once and sorted by what it is; plain chat text is the rest. */
+export function readFrame(text: string): ReceivedFrame {
+  const o = JSON_OBJECT_START.test(text) ? parseObject(text) : null;
+  const frame = o && readObject(text, o);
+  if (frame) return frame;
+  const line = parseLegacyAgentLine(text);
+  return line ? { kind: 'legacy-agent-line', line } : { kind: 'chat', text };
+}
+
+/** For the default of a switch over every kind: a frame of a kind nobody reads is a fault. */
+export function unhandledFrame(frame: never): never {
+  throw new Error(`frame of unhandled kind ${JSON.stringify((frame as { kind?: unknown }).kind)}`);
+}
+
+export const parsePresence = (text: string) => parseKind('presence', text);
+export const parseApprovalRequest = (text: string) => parseKind('approval-request', text);
+export const parseSystem = (text: string) => parseKind('system', text);
+export const parseTerminalResizeAck = (text: string) => parseKind('terminal-resize-ack', text);
+export const parseInvocationList = (text: string) => parseKind('invocation-list', text);
+export const parseAgentOutput = (text: string) => parseKind('agent-output', text);
+export const parseAgentOutputEof = (text: string) => parseKind('agent-output-eof', text);
+export const parseChatAttachment = (text: string) => parseKind('chat-attachment', text);
+
+export function isControlEcho(text: string): boolean {
+  if (!startsWithBrace(text)) return false;
+  const o = parseObject(text);
+  return !!o && isControlKind(o.kind);
+}
 
 /**
  * An attachment as the page keeps it: the fields it reads, checked, and nothing else. An
@@ -239,12 +330,6 @@ export function readAttachment(value: unknown, what = 'attachment'): ChatAttachm
     if (durationMs !== undefined) out.durationMs = durationMs;
   }
   return out;
-}
-
-export function parseChatAttachment(text: string): ChatAttachmentFrame | null {
-  const o = objectOfKind(text, 'chat-attachment', 'quoted');
-  const attachment = o && readAttachment(o.attachment, 'chat-attachment frame');
-  return attachment ? { kind: 'chat-attachment', attachment } : null;
 }
 
 const LEGACY_LINE = /^\[([^#\]\s]+)#([^\]\s]+)\] ([\s\S]*)$/;

@@ -1,25 +1,24 @@
 // The room session: one opening of one room. It puts the stored history on screen, owns the
-// room's relay link, sorts each received frame into what it means (first match wins), gathers
+// room's relay link, reads each received frame once (readFrame) and acts on its kind, gathers
 // each invocation's output into one message, and stores what members say. React state lives in
-// hooks/use-room; everything here runs without a DOM.
+// use-room; everything here runs without a DOM.
 import { isRecord, isText } from '../../lib/checks';
 import {
   chatAttachmentFrame,
-  decodeBase64Strict,
   invocationListQueryFrame,
   isControlEcho,
-  parseAgentOutput,
-  parseAgentOutputEof,
-  parseApprovalRequest,
   parseChatAttachment,
-  parseInvocationList,
   parseLegacyAgentLine,
-  parsePresence,
   parseSystem,
-  parseTerminalResizeAck,
   readAttachment,
+  readFrame,
+  unhandledFrame,
+  type AgentOutputEofFrame,
   type ApprovalRequestFrame,
   type ChatAttachment,
+  type LegacyAgentLine,
+  type PresenceFrame,
+  type ReceivedFrame,
 } from './frames';
 import { notifyBody, type AuthUser, type NotifyInput } from '../account';
 import type { Storage, StoredEvent } from '../../lib/storage';
@@ -103,9 +102,7 @@ export function attachmentPreview(a: ChatAttachment): string {
 // ---------------------------------------------------------------- list updates
 
 /** Presence of another connection; the page's own device is never a peer. */
-export function applyPresence(peers: Peer[], text: string, device: string): Peer[] | null {
-  const p = parsePresence(text);
-  if (!p) return null;
+export function applyPresence(peers: Peer[], p: PresenceFrame, device: string): Peer[] {
   if (p.device_id === device) return peers;
   if (p.event === 'joined') {
     return peers.some((e) => e.conn_id === p.conn_id)
@@ -196,27 +193,33 @@ export class AgentOutputDecoders {
   }
 }
 
-/** An agent-output or agent-output-eof frame as a chunk, or null when it is neither. */
-export function agentChunkOf(text: string, decoders: AgentOutputDecoders): AgentChunk | null {
-  const out = parseAgentOutput(text);
-  if (out) {
-    let bytes: Uint8Array;
-    try {
-      bytes = decodeBase64Strict(out.data_b64);
-    } catch {
-      return null;
-    }
-    return {
-      adapterId: out.adapter_id,
-      invocationId: out.invocation_id,
-      text: decoders.decode(out.invocation_id, bytes),
-      end: false,
-    };
-  }
-  const eof = parseAgentOutputEof(text);
-  if (!eof) return null;
-  decoders.end(eof.invocation_id);
-  return { adapterId: eof.adapter_id, invocationId: eof.invocation_id, text: '', end: true, reason: eof.reason };
+/** Received output as a chunk of its invocation's text, decoded after what came before it. */
+export function outputChunk(
+  frame: Extract<ReceivedFrame, { kind: 'agent-output' }>,
+  decoders: AgentOutputDecoders,
+): AgentChunk {
+  return {
+    adapterId: frame.adapter_id,
+    invocationId: frame.invocation_id,
+    text: decoders.decode(frame.invocation_id, frame.bytes),
+    end: false,
+  };
+}
+
+/** The end of an invocation's output as the chunk that ends its message. */
+export function endChunk(frame: AgentOutputEofFrame, decoders: AgentOutputDecoders): AgentChunk {
+  decoders.end(frame.invocation_id);
+  return { adapterId: frame.adapter_id, invocationId: frame.invocation_id, text: '', end: true, reason: frame.reason };
+}
+
+/** An older agent line as a chunk; its end line ends the message. */
+function lineChunk(line: LegacyAgentLine): AgentChunk {
+  return {
+    adapterId: line.adapterId,
+    invocationId: line.invocationId,
+    text: line.isEnd ? '' : line.text,
+    end: line.isEnd,
+  };
 }
 
 /** A stored event as a message, or null for what is not shown (echoes, old end lines). */
@@ -372,75 +375,71 @@ export class RoomSession {
     }
   }
 
-  /** Sorts one received frame; the first test that matches decides. */
+  /** Reads one received frame and does what its kind asks. */
   handleIncoming(text: string): void {
     const now = this.now();
-    const peers = applyPresence(this.peers, text, this.device);
-    if (peers) return this.setPeers(peers);
-
-    const approval = parseApprovalRequest(text);
-    if (approval) {
-      const { kind: _kind, ...request } = approval;
-      return this.append({
-        id: 'appr_' + request.invocation_id,
-        device: request.adapter_id,
-        text: request.prompt,
-        receivedAt: now,
-        approvalRequest: request,
-      });
+    const frame = readFrame(text);
+    switch (frame.kind) {
+      case 'presence':
+        return this.setPeers(applyPresence(this.peers, frame, this.device));
+      case 'approval-request': {
+        const { kind: _kind, ...request } = frame;
+        return this.append({
+          id: 'appr_' + request.invocation_id,
+          device: request.adapter_id,
+          text: request.prompt,
+          receivedAt: now,
+          approvalRequest: request,
+        });
+      }
+      case 'system':
+        return this.append({
+          id: 'sys_' + now.toString(36),
+          device: 'system',
+          text: frame.text,
+          receivedAt: now,
+          isSystem: true,
+        });
+      case 'control-echo':
+        return;
+      case 'terminal-resize-ack':
+        return this.setMessages(applyResizeAck(this.messages, frame.invocation_id, frame.cols, frame.rows));
+      case 'invocation-list':
+        return this.setMessages(markStale(this.messages, frame.active));
+      case 'agent-output':
+        return this.setMessages(gatherAgent(this.messages, outputChunk(frame, this.deps.decoders), now));
+      case 'agent-output-eof':
+        return this.gatherEnd(endChunk(frame, this.deps.decoders), now);
+      case 'legacy-agent-line': {
+        const chunk = lineChunk(frame.line);
+        return chunk.end ? this.gatherEnd(chunk, now) : this.setMessages(gatherAgent(this.messages, chunk, now));
+      }
+      case 'chat-attachment':
+        return this.receiveAttachment(text, frame.attachment, now);
+      case 'chat':
+        return this.receiveChat(text, now);
+      default:
+        return unhandledFrame(frame);
     }
+  }
 
-    const notice = parseSystem(text);
-    if (notice)
-      return this.append({
-        id: 'sys_' + now.toString(36),
-        device: 'system',
-        text: notice.text,
-        receivedAt: now,
-        isSystem: true,
-      });
+  /** An invocation's end: its message is complete, and whoever started it hears so. */
+  private gatherEnd(chunk: AgentChunk, now: number): void {
+    this.notifyAgentEnd(chunk.adapterId);
+    this.setMessages(gatherAgent(this.messages, chunk, now));
+  }
 
-    if (isControlEcho(text)) return;
+  /** A member's attachment: stored, announced and shown. */
+  private receiveAttachment(text: string, attachment: ChatAttachment, now: number): void {
+    const id = newMessageId('remote', now);
+    const summary = attachmentSummary(attachment);
+    this.store(id, now, 'peer', 'attachment', { content: text, attachment }, summary);
+    this.notifyMember(text, summary);
+    this.append({ id, device: 'peer', text: attachment.caption ?? '', receivedAt: now, attachment });
+  }
 
-    const ack = parseTerminalResizeAck(text);
-    if (ack) return this.setMessages(applyResizeAck(this.messages, ack.invocation_id, ack.cols, ack.rows));
-
-    const list = parseInvocationList(text);
-    if (list) return this.setMessages(markStale(this.messages, list.active));
-
-    const chunk = agentChunkOf(text, this.deps.decoders);
-    if (chunk) {
-      if (chunk.end) this.notifyAgentEnd(chunk.adapterId);
-      return this.setMessages(gatherAgent(this.messages, chunk, now));
-    }
-
-    const att = parseChatAttachment(text);
-    if (att) {
-      const id = newMessageId('remote', now);
-      const summary = attachmentSummary(att.attachment);
-      this.store(id, now, 'peer', 'attachment', { content: text, attachment: att.attachment }, summary);
-      this.notifyMember(text, summary);
-      return this.append({
-        id,
-        device: 'peer',
-        text: att.attachment.caption ?? '',
-        receivedAt: now,
-        attachment: att.attachment,
-      });
-    }
-
-    const line = parseLegacyAgentLine(text);
-    if (line) {
-      if (line.isEnd) this.notifyAgentEnd(line.adapterId);
-      const chunkOfLine = {
-        adapterId: line.adapterId,
-        invocationId: line.invocationId,
-        text: line.isEnd ? '' : line.text,
-        end: line.isEnd,
-      };
-      return this.setMessages(gatherAgent(this.messages, chunkOfLine, now));
-    }
-
+  /** A member's text: stored, announced and shown. */
+  private receiveChat(text: string, now: number): void {
     const id = newMessageId('remote', now);
     this.store(id, now, 'peer', 'text', { content: text, mentions: [] }, text);
     this.notifyMember(text, notifyBody(text));
