@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { useAuth } from './use-auth';
 import { afterSignInPath } from './LoginPage';
+import { errorText } from '../../lib/error-text';
 
 /** Landing place of the e-mailed sign-in link. */
 export function AuthSuccessPage() {
@@ -21,7 +22,7 @@ export function AuthSuccessPage() {
         timer = setTimeout(() => navigate(next, { replace: true }), 400);
       },
       (err: unknown) => {
-        if (live) setFailed({ token, text: err instanceof Error ? err.message : '未知错误' });
+        if (live) setFailed({ token, text: errorText(err, { otherwise: '未知错误' }) });
       },
     );
     return () => {

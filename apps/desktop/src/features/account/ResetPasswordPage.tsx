@@ -4,6 +4,7 @@ import { requestFailureText, setPassword } from './auth-api';
 import { useAuth } from './use-auth';
 import { NewPasswordForm } from './NewPasswordForm';
 import { Notice } from './Notice';
+import { errorText } from '../../lib/error-text';
 
 type Stage =
   | { kind: 'verifying' }
@@ -42,7 +43,7 @@ export function ResetPasswordPage() {
       },
       (err: unknown) => {
         trying.current = null;
-        setStage({ kind: 'error', message: err instanceof Error ? err.message : '未知错误' });
+        setStage({ kind: 'error', message: errorText(err, { otherwise: '未知错误' }) });
       },
     );
   }, [token, status, session, signedInByLink, signInWithSession]);

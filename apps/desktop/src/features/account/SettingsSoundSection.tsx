@@ -13,6 +13,7 @@ import {
   type SoundId,
 } from '../sounds';
 import { useDialog } from '../../hooks/use-dialog';
+import { errorText } from '../../lib/error-text';
 
 interface RowProps {
   id: SoundId;
@@ -81,7 +82,7 @@ export function SettingsSoundSection() {
     try {
       setCustomSoundDataUrl(await blobToDataUrl(file));
     } catch (err) {
-      return dialog.alert({ title: '上传失败', message: err instanceof Error ? err.message : String(err) });
+      return dialog.alert({ title: '上传失败', message: errorText(err) });
     }
     setCustom(true);
     choose('custom');

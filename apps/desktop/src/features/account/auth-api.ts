@@ -13,6 +13,7 @@ import {
 } from './account-records';
 import { isRecord, isText, warnUnreadable } from '../../lib/checks';
 import { inferAuthBase } from '../../lib/endpoints';
+import { errorText } from '../../lib/error-text';
 
 export type { AuthUser, MyPubkey, PublicProfile, RoomAdapter, UsageOption, UsernameAvail } from './account-records';
 
@@ -42,7 +43,7 @@ export class AuthApiError extends Error {
 export class AuthNetworkError extends Error {
   readonly url: string;
   constructor(url: string, cause: unknown) {
-    super(`无法连接认证服务: ${url} (${cause instanceof Error ? cause.message : String(cause)})`);
+    super(`无法连接认证服务: ${url} (${errorText(cause)})`);
     this.name = 'AuthNetworkError';
     this.url = url;
   }
@@ -64,9 +65,7 @@ export function serverMessageOf(body: string): string {
 
 /** The text a screen shows for a failed request. */
 export function requestFailureText(err: unknown): string {
-  if (err instanceof AuthApiError) return err.serverMessage;
-  if (err instanceof Error) return err.message;
-  return '未知错误';
+  return err instanceof AuthApiError ? err.serverMessage : errorText(err, { otherwise: '未知错误' });
 }
 
 interface RequestOptions {

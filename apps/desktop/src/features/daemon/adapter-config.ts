@@ -184,7 +184,3 @@ export function doctorOutput(result: TandrelDoctorResult): string {
 export function unknownStatus(errorText: string): TandrelStatus {
   return { available: false, running: false, config_path: CONFIG_PATH_HINT, exe_path: null, error: errorText };
 }
-
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}

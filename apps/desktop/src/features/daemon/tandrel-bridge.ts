@@ -2,6 +2,7 @@
 // runs inside the desktop program at all. The program injects one internal global whose
 // invoke(name, args) answers with the command's result or rejects with its error text.
 import { DESKTOP_GLOBAL } from '../../lib/endpoints';
+import { errorText } from '../../lib/error-text';
 
 export interface TandrelStatus {
   available: boolean;
@@ -32,15 +33,17 @@ export function isDesktopShell(): boolean {
   return getInvoke() !== null;
 }
 
-function failureText(err: unknown): string {
+/** A rejection that is not an Error: a text as it is, anything else as JSON. */
+function rejectionText(err: unknown): string {
   if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
   try {
     return JSON.stringify(err) ?? String(err);
   } catch {
     return String(err);
   }
 }
+
+const failureText = (err: unknown) => errorText(err, { otherwise: rejectionText });
 
 async function call(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
   const invoke = getInvoke();

@@ -1,7 +1,7 @@
 // The daemon as the desktop program runs it: its last status and doctor result, and the
 // operations on it, one at a time; a failure shows an alert and the status is asked again.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { doctorFailureText, errorText, unknownStatus } from './adapter-config';
+import { doctorFailureText, unknownStatus } from './adapter-config';
 import {
   doctorTandrel,
   getTandrelStatus,
@@ -13,6 +13,7 @@ import {
   type TandrelStatus,
 } from './tandrel-bridge';
 import { useDialog } from '../../hooks/use-dialog';
+import { errorText } from '../../lib/error-text';
 
 export type DaemonAction = 'save' | 'doctor' | 'start' | 'stop' | 'restart';
 

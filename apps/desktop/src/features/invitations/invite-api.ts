@@ -15,6 +15,7 @@ import {
   type RedeemResult,
   type RedemptionRow,
 } from './invite-records';
+import { errorText } from '../../lib/error-text';
 
 export type {
   CreatedInvite,
@@ -108,9 +109,7 @@ export const listRedemptions = async (token: string, session: string) =>
 
 /** The text a screen shows for a failed invitation call. */
 export function inviteFailureText(err: unknown): string {
-  if (err instanceof InviteApiError) return err.serverMessage;
-  if (err instanceof Error) return `${err.name}: ${err.message}`;
-  return String(err);
+  return err instanceof InviteApiError ? err.serverMessage : errorText(err, { named: true });
 }
 
 const REASON_TEXT: Record<string, string> = {

@@ -3,7 +3,6 @@
 import { useState } from 'react';
 import {
   decideApproval,
-  errorText,
   initialStage,
   isMyApproval,
   type ApprovalRequest,
@@ -11,6 +10,7 @@ import {
   type Stage,
 } from './approval-card';
 import { ensureIdentityKey } from '../account';
+import { errorText } from '../../lib/error-text';
 import './approval-card.css';
 
 export interface ApprovalCardProps {

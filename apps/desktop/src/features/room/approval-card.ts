@@ -51,8 +51,3 @@ export async function decideApproval(request: ApprovalRequest, decision: Decisio
   const signed = await signApproval(key.signer, key.publicKey, buildApprovalPayload(request, decision, deps.now()));
   deps.sendRaw(JSON.stringify(signed));
 }
-
-export function errorText(err: unknown): string {
-  if (err instanceof Error && err.message) return err.message;
-  return String(err);
-}

@@ -5,6 +5,7 @@ import { blobToDataUrl } from '../../lib/bytes';
 import { microphoneFailureText, voiceFileName } from './mention';
 import type { ChatAttachment } from './room-session';
 import { useDialog } from '../../hooks/use-dialog';
+import { errorText } from '../../lib/error-text';
 
 /**
  * `toggle` starts a recording, or stops the one running and hands it to `onRecorded`. A refused
@@ -30,7 +31,7 @@ export function useVoiceRecording(onRecorded: ((attachment: ChatAttachment) => v
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (err) {
       micPending.current = false;
-      const failure = err instanceof Error ? `${err.name}: ${err.message}` : String(err);
+      const failure = errorText(err, { named: true });
       await dialog.alert({ title: '无法访问麦克风', message: microphoneFailureText(failure) });
       return;
     }

@@ -4,6 +4,7 @@
 import { isRecord } from '../../lib/checks';
 import { DESKTOP_GLOBAL } from '../../lib/endpoints';
 import { isDesktopShell } from '../daemon';
+import { errorText } from '../../lib/error-text';
 
 export const SNOOZE_KEY = 'velmora.updater.snoozeStateV1';
 export const COLD_START_DELAY_MS = 60_000;
@@ -53,12 +54,6 @@ function invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
   const internal = desktopInternal();
   if (typeof internal?.invoke !== 'function') return Promise.reject(new Error('not in the desktop program'));
   return internal.invoke(cmd, args);
-}
-
-function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return String(err);
 }
 
 export function compareSemver(a: string, b: string): number {
