@@ -1,6 +1,6 @@
 // The conversation: day dividers, bubbles in compact runs, approval cards and terminal blocks.
 // Only the newest part of a long history is mounted at first, older parts as the list is scrolled
-// up (hooks/use-list-window); entries are memoised, so a render of the list redraws only the
+// up (use-list-window); entries are memoised, so a render of the list redraws only the
 // messages that changed.
 import { memo, useMemo, type ReactNode } from 'react';
 import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from './frames';

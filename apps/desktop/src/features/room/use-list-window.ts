@@ -1,6 +1,6 @@
 // How the message list scrolls, as React state: to the bottom whenever the number of messages
 // changes (also on the first showing), and up into older entries, which join the mounted part a
-// step at a time (lib/list-window) while what was on screen stays where it was.
+// step at a time (list-window) while what was on screen stays where it was.
 import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { currentWindow, firstWindow, olderWindow, type ListWindow } from './list-window';
 
