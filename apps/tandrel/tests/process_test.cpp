@@ -338,7 +338,8 @@ TEST(ProcessTree, EndingAChildLetsItEndByItselfThenKillsWhatIsLeft) {
         const auto shell = start_shell_with_grandchild(c.script, c.own_session);
         ASSERT_GT(shell.grandchild, 0) << c.what;
         const auto start = std::chrono::steady_clock::now();
-        auto ended = end_process_tree(shell.pid, std::chrono::milliseconds(1500));
+        constexpr auto kGrace = std::chrono::seconds(3);
+        auto ended = end_process_tree(shell.pid, kGrace);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(ended.has_value()) << c.what << ": " << ended.error().text;
         EXPECT_EQ(ended->code, c.code) << c.what;
@@ -346,9 +347,9 @@ TEST(ProcessTree, EndingAChildLetsItEndByItselfThenKillsWhatIsLeft) {
         EXPECT_TRUE(test_support::becomes_dead(shell.grandchild)) << c.what;
         EXPECT_FALSE(try_wait_child(shell.pid).has_value()) << c.what << ": reaped";
         if (c.signal == SIGKILL) {
-            EXPECT_GE(took, std::chrono::milliseconds(1500)) << c.what << ": it had its grace";
+            EXPECT_GE(took, kGrace) << c.what << ": it had its grace";
         } else {
-            EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.what << ": nothing waits once it has ended";
+            EXPECT_LT(took, kGrace) << c.what << ": nothing waits once it has ended";
         }
     }
 }

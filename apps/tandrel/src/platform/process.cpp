@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 
 #include "platform/fd.hpp"
