@@ -357,9 +357,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // nothing else on the machine, carry it.
 class RunsInFlight {
 public:
-    explicit RunsInFlight(const fs::path& dir)
-        : relay_(tandrel::test_support::TestRelayOptions{.auto_register = true, .answer_pings = true}),
-          workspace_(dir / "workspace") {
+    explicit RunsInFlight(const fs::path& dir) : relay_(relay_options()), workspace_(dir / "workspace") {
         fs::create_directories(workspace_);
     }
 
@@ -415,6 +413,12 @@ public:
     }
 
 private:
+    static tandrel::test_support::TestRelayOptions relay_options() {
+        tandrel::test_support::TestRelayOptions options;
+        options.auto_register = true;
+        options.answer_pings = true;
+        return options;
+    }
     bool all_up() const {
         std::string all;
         for (const auto& p : shell_test::processes_marked(marker_)) all += p.cmdline + "\n";
