@@ -2,14 +2,19 @@
 
 #include <cstdio>
 
+#include "lib/command_line.hpp"
 #include "lib/commands.hpp"
 #include "webview/application.hpp"
 #include "webview/flavour.hpp"
 #include "webview/process_facility.hpp"
+#include "webview/single_instance.hpp"
 #include "webview/updater_facility.hpp"
 
 namespace velmora_desktop_lib {
 namespace {
+
+// The name the program is started by: its launcher on the PATH.
+constexpr const char* kLauncher = "velmora";
 
 AppHandle locations_of(const webview::AppHandle& app) {
     AppHandle handle;
@@ -38,9 +43,19 @@ int fatal(const std::string& description) {
 
 }  // namespace
 
-int launch_app() {
+int launch_app(const std::vector<std::string_view>& args) {
     auto context = webview::embedded_context();
     if (!context) return fatal(context.error());
+    const auto line = read_command_line(args, kLauncher, context->version);
+    if (!line.run_window) {
+        std::fputs(line.out.c_str(), stdout);
+        std::fputs(line.err.c_str(), stderr);
+        return line.exit_code;
+    }
+    webview::SingleInstance instance(context->identifier);
+    if (!instance.note().empty()) std::fprintf(stderr, "velmora: %s\n", instance.note().c_str());
+    if (instance.launch() == webview::SingleInstance::Launch::again) return 0;
+    if (instance.launch() == webview::SingleInstance::Launch::failed) return 1;
     webview::Builder builder;
     builder.facility(webview::updater_facility())
         .facility(webview::process_facility())
@@ -48,6 +63,7 @@ int launch_app() {
         .invoke_handler(&answer_page);
     auto app = builder.build(std::move(*context));
     if (!app) return fatal(app.error());
+    instance.raise_on_launch();
     return (*app)->run();
 }
 
