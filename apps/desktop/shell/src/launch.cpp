@@ -1,6 +1,7 @@
 #include "launch.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include "lib/command_line.hpp"
 #include "lib/commands.hpp"
@@ -36,6 +37,15 @@ std::optional<webview::Reply> answer_page(webview::AppHandle& app, std::string_v
     return *result;
 }
 
+// The id that keeps one window per user: the application's own, and one apart for each build that is
+// not the program that ships, so that running one of those beside the installed program opens it.
+std::string instance_id(const webview::AppContext& context) {
+    const auto built = webview::flavour();
+    if (built.local_road) return context.identifier + ".Local";
+    if (built.dev_server) return context.identifier + ".Development";
+    return context.identifier;
+}
+
 int fatal(const std::string& description) {
     std::fprintf(stderr, "error while running Velmora desktop: %s\n", description.c_str());
     return 101;
@@ -52,7 +62,7 @@ int launch_app(const std::vector<std::string_view>& args) {
         std::fputs(line.err.c_str(), stderr);
         return line.exit_code;
     }
-    webview::SingleInstance instance(context->identifier);
+    webview::SingleInstance instance(instance_id(*context));
     if (!instance.note().empty()) std::fprintf(stderr, "velmora: %s\n", instance.note().c_str());
     if (instance.launch() == webview::SingleInstance::Launch::again) return 0;
     if (instance.launch() == webview::SingleInstance::Launch::failed) return 1;
