@@ -394,9 +394,14 @@ TEST_F(InstallTest, PackagesTheDebianPackageAndTheUpdatePackage) {
     }
     ASSERT_EQ(debs.size(), 1u) << made.output;
     const auto deb = debs.front();
-    // This tree is no release (its commit carries no release tag, or it holds changes): a snapshot.
+    // A snapshot, unless this tree is a release (its commit tagged as one, and nothing changed beside it).
     const auto version = first_line("dpkg-deb --field " + quoted(deb) + " Version");
-    EXPECT_TRUE(version.starts_with(kVersion + "+git")) << version;
+    if (version == kVersion) {
+        EXPECT_EQ(first_line(quoted(VELMORA_SOURCE_DIR "/scripts/package-version.sh")), kVersion);
+    } else {
+        EXPECT_TRUE(version.starts_with(kVersion + "+git")) << version;
+        EXPECT_EQ(run("dpkg --compare-versions " + version + " gt " + kVersion).exit_code, 0) << version;
+    }
     EXPECT_EQ(deb.filename(), name + "_" + version + "_" + first_line("dpkg --print-architecture") + ".deb");
     const auto update = out / (name + "_" + kVersion + "_linux-" + first_line("uname -m") + ".tar.gz");
     ASSERT_TRUE(fs::exists(update)) << made.output;
@@ -404,7 +409,6 @@ TEST_F(InstallTest, PackagesTheDebianPackageAndTheUpdatePackage) {
     const auto info = run("dpkg-deb --info " + quoted(deb));
     EXPECT_EQ(info.exit_code, 0) << info.output;
     EXPECT_NE(info.output.find(" Version: " + version + "\n"), std::string::npos) << info.output;
-    EXPECT_EQ(run("dpkg --compare-versions " + version + " gt " + kVersion).exit_code, 0) << version;
     // Dependencies from the programs' libraries: the web view's and the C library's among them; a
     // Chinese font, without which the page's text is blank, and a colour emoji font recommended.
     EXPECT_NE(info.output.find(" Depends: "), std::string::npos) << info.output;
