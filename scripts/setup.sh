@@ -2,9 +2,10 @@
 # Installs what each use of the tree needs on Debian 12, by purpose; quiet and quick when all of it
 # is present.
 #   scripts/setup.sh build   compilers, CMake and the libraries: the page and the two programs
-#                            (scripts/build.sh, scripts/package.sh)
+#                            (scripts/build.sh velmora_desktop tandrel, scripts/package.sh)
 #   scripts/setup.sh run     build, and what the local road runs with (scripts/run.sh)
-#   scripts/setup.sh test    build, and what the tests run (scripts/test.sh)
+#   scripts/setup.sh test    build, and what the tests are linked and run with (scripts/test.sh, and
+#                            scripts/build.sh of every target)
 #   scripts/setup.sh style   the format and lint tools (scripts/check-style.sh)
 #   scripts/setup.sh         all of them
 set -euo pipefail
