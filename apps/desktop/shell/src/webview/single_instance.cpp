@@ -51,7 +51,7 @@ void take_startup_id(GApplication* app, GVariant* platform_data) {
 void raise_window(GApplication* app) {
     auto* self = instance_app(app);
     if (!self->window) return;
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(self->window));
+    [[maybe_unused]] GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(self->window));
     if (self->startup_id && *self->startup_id) {
 #ifdef GDK_WINDOWING_X11
         if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, self->startup_id);
@@ -60,7 +60,6 @@ void raise_window(GApplication* app) {
         if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, self->startup_id);
 #endif
     }
-    (void)display;
     gtk_window_present(self->window);
     g_clear_pointer(&self->startup_id, g_free);
 }
@@ -111,14 +110,18 @@ std::string text_of(GError* error) {
     return text;
 }
 
+// How long a running window may take to answer a launch: it answers at once unless it hangs.
+constexpr int kAnswerMs = 10000;
+
 // Asks the program that owns id to raise its window; an empty text when it answered.
 std::string activate_running(const std::string& id) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return text_of(error);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, id.c_str(), object_path_of(id).c_str(), "org.freedesktop.Application", "Activate",
-        g_variant_new("(@a{sv})", platform_data()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, id.c_str(), object_path_of(id).c_str(), "org.freedesktop.Application",
+                                    "Activate", g_variant_new("(@a{sv})", platform_data()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerMs, nullptr, &error);
     g_object_unref(bus);
     if (!reply) return text_of(error);
     g_variant_unref(reply);
@@ -150,6 +153,7 @@ SingleInstance::SingleInstance(const std::string& application_id) : parts_(std::
         if (!g_application_get_is_remote(app)) {
             parts_->app = app;
             launch_ = Launch::first;
+            note_.clear();  // an owner that did not answer has ended since
             return;
         }
         g_object_unref(app);
