@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the two packages of a release from the install layout, both named by the manifest's version:
-# the Debian package (dependencies from the programs' libraries), and the update package, the program
-# folder as the updater installs it. Signing the update package is the release's own step (minisign
-# with the release key), outside the build.
+# Makes the two packages from the install layout: the Debian package (dependencies from the programs'
+# libraries, and the fonts the page's text needs), versioned per build by scripts/package-version.sh
+# (a release keeps the manifest's version), and the update package, the program folder as the updater
+# installs it, named by the manifest's version. Signing the update package is the release's own step
+# (minisign with the release key), outside the build.
 #   scripts/package.sh                      builds the shipped programs, packages into build/packages/
 #   scripts/package.sh --from BUILD [OUT]   packages the programs already built in BUILD (into OUT)
 # VELMORA_MAINTAINER names the Debian package's maintainer.
@@ -20,7 +21,7 @@ fi
 out="$(realpath -m "${1:-$build/packages}")"
 cd "$tree"
 if [ "$prebuilt" = no ]; then
-  scripts/setup.sh
+  scripts/setup.sh build
   scripts/build.sh velmora_desktop tandrel
 fi
 maintainer="${VELMORA_MAINTAINER:-Velmora <packages@velmora.example>}"
@@ -31,6 +32,7 @@ manifest_field() {
     "$tree/apps/desktop/shell/manifest.json" "$1"
 }
 version="$(manifest_field version)"
+package_version="$(scripts/package-version.sh "$tree")"
 name="$(manifest_field package.name)"
 summary="$(manifest_field package.description)"
 
@@ -48,8 +50,10 @@ release_date="$(date -R -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2
 doc="$root/usr/share/doc/$name"
 mkdir -p "$doc"
 node scripts/package-copyright.mjs > "$doc/copyright"
-printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
-  "$name" "$version" "$version" "$maintainer" "$release_date" | gzip -9n > "$doc/changelog.gz"
+if [ "$package_version" = "$version" ]; then build_kind="Release"; else build_kind="Snapshot build"; fi
+printf '%s (%s) unstable; urgency=medium\n\n  * %s %s.\n\n -- %s  %s\n' \
+  "$name" "$package_version" "$build_kind" "$package_version" "$maintainer" "$release_date" |
+  gzip -9n > "$doc/changelog.gz"
 
 mkdir -p "$stage/shlibs/debian" "$root/DEBIAN"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" > "$stage/shlibs/debian/control"
@@ -58,11 +62,12 @@ depends="$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$programs"/* | sed -n 's/^sh
 arch="$(dpkg --print-architecture)"
 cat > "$root/DEBIAN/control" <<EOF
 Package: $name
-Version: $version
+Version: $package_version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --exclude=DEBIAN "$root" | cut -f1)
-Depends: $depends
+Depends: $depends, fonts-noto-cjk | fonts-wqy-microhei
+Recommends: fonts-noto-color-emoji
 Section: net
 Priority: optional
 Description: $summary
@@ -73,7 +78,7 @@ Description: $summary
  The package holds the desktop window, velmora, and its daemon, tandrel.
 EOF
 (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
-deb="$out/${name}_${version}_${arch}.deb"
+deb="$out/${name}_${package_version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 
 # The update package: the program folder's entries at the top of the archive.

@@ -10,7 +10,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Run this from a desktop session (or, to run it unseen: xvfb-run -a scripts/run.sh)." >&2
   exit 1
 fi
-scripts/setup.sh
+scripts/setup.sh run
 # The build's progress in a few lines: make's line per file is folded into one line per tenth of
 # the way; every other line (the page's, CMake's notices, a compiler's message) passes.
 scripts/build.sh velmora_desktop_local velmora_desktop_sidecar | awk '

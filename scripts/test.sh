@@ -3,7 +3,7 @@
 # every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test style
 VELMORA_WERROR=ON scripts/build.sh
 scripts/check-style.sh format tidy
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600

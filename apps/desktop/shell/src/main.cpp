@@ -1,3 +1,6 @@
+#include <string_view>
+#include <vector>
+
 #include "launch.hpp"
 
-int main() { return velmora_desktop_lib::launch_app(); }
+int main(int argc, char** argv) { return velmora_desktop_lib::launch_app({argv + 1, argv + argc}); }

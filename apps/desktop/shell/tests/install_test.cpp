@@ -68,6 +68,16 @@ std::vector<std::string> layout_of(const fs::path& root) {
     return entries;
 }
 
+// The same with every folder, as "path/", and the empty ones among them.
+std::vector<std::string> tree_of(const fs::path& root) {
+    auto entries = layout_of(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_directory() && !e.is_symlink()) entries.push_back(e.path().lexically_relative(root).string() + "/");
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 // The value of "Key=" in a desktop entry.
 std::string entry_value(const std::string& entry, const std::string& key) {
     const auto at = entry.find("\n" + key + "=");
@@ -149,6 +159,7 @@ TEST_F(InstallTest, LaysOutOneProgramFolderWithTheLinksEntryIconsAndMetainfo) {
     EXPECT_EQ(layout_of(prefix), (std::vector<std::string>{
                                      "bin/tandrel -> ../lib/velmora/tandrel",
                                      "bin/velmora -> ../lib/velmora/velmora_desktop",
+                                     "lib/velmora/installed-files",
                                      "lib/velmora/tandrel",
                                      "lib/velmora/velmora_desktop",
                                      "share/applications/" + kIdentifier + ".desktop",
@@ -156,6 +167,8 @@ TEST_F(InstallTest, LaysOutOneProgramFolderWithTheLinksEntryIconsAndMetainfo) {
                                      "share/icons/hicolor/256x256" + icon,
                                      "share/icons/hicolor/32x32" + icon,
                                      "share/icons/hicolor/512x512" + icon,
+                                     "share/man/man1/tandrel.1.gz",
+                                     "share/man/man1/velmora.1.gz",
                                      "share/metainfo/" + kIdentifier + ".metainfo.xml",
                                  }));
     for (const char* program : {"velmora_desktop", "tandrel"}) {
@@ -170,13 +183,50 @@ TEST_F(InstallTest, LaysOutOneProgramFolderWithTheLinksEntryIconsAndMetainfo) {
     EXPECT_EQ(validated.output, "");
     const auto entry = read_file(entry_file);
     EXPECT_EQ(entry_value(entry, "Name"), "Velmora");
-    EXPECT_EQ(entry_value(entry, "Exec"), "velmora");
+    // The menu starts the launcher by its full path, whatever the PATH holds.
+    EXPECT_EQ(entry_value(entry, "Exec"), (prefix / "bin/velmora").string());
     EXPECT_EQ(entry_value(entry, "Icon"), kIdentifier);
     EXPECT_EQ(entry_value(entry, "StartupWMClass"), kIdentifier);
 
     const auto metainfo = prefix / "share/metainfo" / (kIdentifier + ".metainfo.xml");
     const auto checked = run("appstreamcli validate --no-net " + quoted(metainfo));
     EXPECT_EQ(checked.exit_code, 0) << checked.output;
+}
+
+// One user's install and its undoing: the menu entry names the launcher by its full path (quoted, as
+// desktop entries quote, where the path asks for it), and scripts/uninstall.sh removes what the install
+// wrote, and only that, even after the updater has added to the program folder.
+TEST_F(InstallTest, TheUninstallStepLeavesTheOneUserPrefixAsItWas) {
+    const auto local = home / "one user%s" / ".local";
+    // Another program's launcher and menu entry, an icon folder and an empty folder were there before.
+    for (const char* folder : {"bin", "share/applications", "share/icons/hicolor/32x32/apps"})
+        fs::create_directories(local / folder);
+    shell_test::write_file(local / "bin/other", "#!/bin/sh\n");
+    shell_test::write_file(local / "share/applications/other.desktop", "[Desktop Entry]\n");
+    fs::create_directories(local / "share/empty");
+    const auto before = tree_of(local);
+
+    const auto installed = run("cmake --install " + quoted(VELMORA_BUILD_DIR) + " --prefix " + quoted(local));
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    const auto entry_file = local / "share/applications" / (kIdentifier + ".desktop");
+    auto launcher = (local / "bin/velmora").string();
+    launcher.replace(launcher.find('%'), 1, "%%");
+    EXPECT_EQ(entry_value(read_file(entry_file), "Exec"), "\"" + launcher + "\"");
+    const auto validated = run("desktop-file-validate " + quoted(entry_file));
+    EXPECT_EQ(validated.output, "");
+    const auto record = read_file(local / "lib/velmora/installed-files");
+    EXPECT_NE(record.find("file bin/velmora\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("folder share/man/man1\n"), std::string::npos) << record;
+    EXPECT_EQ(record.find("folder share/applications\n"), std::string::npos) << "it was there before\n" << record;
+    shell_test::write_file(local / "lib/velmora/added-by-an-update", "");
+
+    const std::string uninstall = quoted(VELMORA_SOURCE_DIR "/scripts/uninstall.sh") + " " + quoted(local);
+    const auto removed = run(uninstall);
+    EXPECT_EQ(removed.exit_code, 0) << removed.output;
+    EXPECT_EQ(tree_of(local), before);
+    const auto again = run(uninstall);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.output.find("no install in " + local.string()), std::string::npos) << again.output;
 }
 
 TEST_F(InstallTest, TheInstalledDaemonAnswersItsVersionAndChecksTheSampleConfiguration) {
@@ -262,6 +312,71 @@ report("stop", await I.invoke("tandrel_stop"));
     EXPECT_EQ(value_of(asked, "stop")["running"], false);
 }
 
+// The Debian package's version, in a tree of the test's own: a release keeps the manifest's version;
+// every other build sorts after it and after the builds before it.
+TEST(PackageVersion, IsTheManifestsForAReleaseAndASnapshotThatSortsLaterOtherwise) {
+    velmora_test::TempDir tree;
+    fs::create_directories(tree / "apps/desktop/shell");
+    fs::copy_file(VELMORA_MANIFEST, tree / "apps/desktop/shell/manifest.json");
+    const auto git = "git -C " + quoted(tree.path()) + " -c user.name=t -c user.email=t@example.invalid ";
+    const auto commit = [&](const std::string& when) {
+        return run("GIT_COMMITTER_DATE='" + when + "' " + git + "commit -q --allow-empty -m c --date '" + when + "'");
+    };
+    const auto version = [&] {
+        const auto text =
+            run(quoted(VELMORA_SOURCE_DIR "/scripts/package-version.sh") + " " + quoted(tree.path())).output;
+        return text.substr(0, text.find('\n'));
+    };
+    const auto sorts_after = [](const std::string& later, const std::string& earlier) {
+        return run("dpkg --compare-versions '" + later + "' gt '" + earlier + "'").exit_code == 0;
+    };
+    EXPECT_EQ(version(), kVersion) << "a tree outside git: a source archive of a release";
+
+    ASSERT_EQ(run(git + "init -q && " + git + "add -A").exit_code, 0);
+    ASSERT_EQ(commit("2026-03-01T10:00:00Z").exit_code, 0);
+    const auto first = version();
+    const auto head = run(git + "rev-parse --short=12 HEAD").output.substr(0, 12);
+    EXPECT_EQ(first, kVersion + "+git20260301100000." + head);
+    EXPECT_TRUE(sorts_after(first, kVersion)) << first;
+
+    ASSERT_EQ(commit("2026-03-01T10:00:07Z").exit_code, 0);
+    const auto second = version();
+    EXPECT_TRUE(sorts_after(second, first)) << second << " after " << first;
+
+    ASSERT_EQ(run(git + "tag v" + kVersion).exit_code, 0);
+    EXPECT_EQ(version(), kVersion) << "the release tag at the commit";
+    shell_test::write_file(tree / "apps/desktop/shell/manifest.json", read_file(VELMORA_MANIFEST) + "\n");
+    const auto changed = version();
+    EXPECT_TRUE(changed.starts_with(kVersion + "+git")) << "a change beside the tagged commit: " << changed;
+    EXPECT_TRUE(sorts_after(changed, second)) << changed;
+    ASSERT_EQ(run(git + "commit -q -am c && " + git + "tag v9.9.9").exit_code, 0);
+    EXPECT_NE(version(), kVersion) << "a tag of another version is no release of this one";
+}
+
+// What readelf says of a program's hardening: immediate binding and read-only relocations, a
+// position-independent program, the stack protector and fortified functions of the C library.
+std::vector<std::string> hardening_missing(const fs::path& program) {
+    const auto dynamic = run("readelf -dW " + quoted(program)).output;
+    const auto segments = run("readelf -hlW " + quoted(program)).output;
+    const auto symbols = run("readelf --dyn-syms -W " + quoted(program)).output;
+    std::vector<std::string> missing;
+    if (dynamic.find("BIND_NOW") == std::string::npos && dynamic.find(" NOW") == std::string::npos)
+        missing.push_back("bindnow");
+    if (segments.find("GNU_RELRO") == std::string::npos) missing.push_back("relro");
+    if (segments.find("DYN (Position-Independent Executable") == std::string::npos) missing.push_back("pie");
+    if (symbols.find("__stack_chk_fail") == std::string::npos) missing.push_back("stackprotector");
+    if (symbols.find("_chk@") == std::string::npos) missing.push_back("fortify");
+    return missing;
+}
+
+// A gzip file as Debian's policy wants it: the best compression, no file name and no time in its header.
+bool is_reproducible_gzip(const std::string& bytes) {
+    constexpr unsigned char kName = 0x08;
+    if (bytes.size() < 10 || bytes.compare(0, 2, "\x1f\x8b") != 0) return false;
+    const bool named = (static_cast<unsigned char>(bytes[3]) & kName) != 0;
+    return !named && bytes.compare(4, 4, std::string(4, '\0')) == 0 && bytes[8] == '\x02';
+}
+
 // The release's two packages, made by scripts/package.sh from this build's programs.
 TEST_F(InstallTest, PackagesTheDebianPackageAndTheUpdatePackage) {
     const auto out = dir / "packages";
@@ -273,26 +388,67 @@ TEST_F(InstallTest, PackagesTheDebianPackageAndTheUpdatePackage) {
         const auto text = run(command).output;
         return text.substr(0, text.find('\n'));
     };
-    const auto deb = out / (name + "_" + kVersion + "_" + first_line("dpkg --print-architecture") + ".deb");
+    std::vector<fs::path> debs;
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().extension() == ".deb") debs.push_back(e.path());
+    }
+    ASSERT_EQ(debs.size(), 1u) << made.output;
+    const auto deb = debs.front();
+    // A snapshot, unless this tree is a release (its commit tagged as one, and nothing changed beside it).
+    const auto version = first_line("dpkg-deb --field " + quoted(deb) + " Version");
+    if (version == kVersion) {
+        EXPECT_EQ(first_line(quoted(VELMORA_SOURCE_DIR "/scripts/package-version.sh")), kVersion);
+    } else {
+        EXPECT_TRUE(version.starts_with(kVersion + "+git")) << version;
+        EXPECT_EQ(run("dpkg --compare-versions " + version + " gt " + kVersion).exit_code, 0) << version;
+    }
+    EXPECT_EQ(deb.filename(), name + "_" + version + "_" + first_line("dpkg --print-architecture") + ".deb");
     const auto update = out / (name + "_" + kVersion + "_linux-" + first_line("uname -m") + ".tar.gz");
-    ASSERT_TRUE(fs::exists(deb)) << made.output;
     ASSERT_TRUE(fs::exists(update)) << made.output;
 
     const auto info = run("dpkg-deb --info " + quoted(deb));
     EXPECT_EQ(info.exit_code, 0) << info.output;
-    EXPECT_NE(info.output.find(" Version: " + kVersion + "\n"), std::string::npos) << info.output;
-    // Dependencies from the programs' libraries: the web view's and the C library's among them.
+    EXPECT_NE(info.output.find(" Version: " + version + "\n"), std::string::npos) << info.output;
+    // Dependencies from the programs' libraries: the web view's and the C library's among them; a
+    // Chinese font, without which the page's text is blank, and a colour emoji font recommended.
     EXPECT_NE(info.output.find(" Depends: "), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("libwebkit2gtk-4.1-0"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("libc6"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find(", fonts-noto-cjk | fonts-wqy-microhei\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find(" Recommends: fonts-noto-color-emoji\n"), std::string::npos) << info.output;
     const auto contents = run("dpkg-deb --contents " + quoted(deb)).output;
     for (const char* path : {"./usr/lib/velmora/velmora_desktop", "./usr/lib/velmora/tandrel", "./usr/bin/velmora ->",
                              "./usr/share/doc/velmora-desktop/copyright"}) {
         EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
     }
-    const auto lint = run("lintian --fail-on error --tag-display-limit 0 " + quoted(deb));
+    EXPECT_EQ(contents.find("installed-files"), std::string::npos) << "the package manager keeps its own record";
+
+    const auto unpacked_deb = dir / "deb";
+    ASSERT_EQ(run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked_deb)).exit_code, 0);
+    for (const char* program : {"velmora_desktop", "tandrel"}) {
+        EXPECT_EQ(hardening_missing(unpacked_deb / "usr/lib/velmora" / program), std::vector<std::string>{}) << program;
+    }
+    const auto entry = read_file(unpacked_deb / "usr/share/applications" / (kIdentifier + ".desktop"));
+    EXPECT_EQ(entry_value(entry, "Exec"), "/usr/bin/velmora");
+    for (const std::string page : {"velmora", "tandrel"}) {
+        const auto file = unpacked_deb / "usr/share/man/man1" / (page + ".1.gz");
+        EXPECT_TRUE(is_reproducible_gzip(read_file(file))) << file;
+        const auto shown = run("MANWIDTH=100 man -l " + quoted(file));
+        EXPECT_EQ(shown.exit_code, 0) << shown.output;
+        EXPECT_NE(shown.output.find("\n       " + page + " - the Velmora "), std::string::npos) << shown.output;
+        for (const char* section : {"\nSYNOPSIS\n", "\nOPTIONS\n", "\nEXIT STATUS\n", "\nENVIRONMENT\n", "\nFILES\n"})
+            EXPECT_NE(shown.output.find(section), std::string::npos) << page << section;
+        // groff's own warnings, as lintian asks for them.
+        const auto warned =
+            run("{ LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l -Tutf8 -Z " + quoted(file) + " >/dev/null; }");
+        EXPECT_EQ(warned.output, "") << page;
+    }
+
+    // Every warning of lintian fails the test: none is accepted.
+    const auto lint = run("lintian --fail-on warning --tag-display-limit 0 " + quoted(deb));
     EXPECT_EQ(lint.exit_code, 0) << lint.output;
     EXPECT_EQ(("\n" + lint.output).find("\nE: "), std::string::npos) << lint.output;
+    EXPECT_EQ(("\n" + lint.output).find("\nW: "), std::string::npos) << lint.output;
 
     // The update package in the form the updater installs: the program folder's files at its top.
     const auto unpacked = dir / "unpacked";

@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +21,10 @@
 #include "support/fixtures.hpp"
 #include "support/notification_service.hpp"
 #include "support/test_relay.hpp"
+#include "support/session_bus.hpp"
 #include "support/update_server.hpp"
 #include "support/window_run.hpp"
+#include "support/x_display.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -572,7 +578,10 @@ if (location.protocol === "about:") {
     EXPECT_TRUE(daemons().empty()) << describe_tandrel_processes();
 }
 
+// On a desktop's session bus: the restarted program takes over the id the ended one held.
 TEST_F(WindowTest, ProcessFacilityRestartsTheProgramWithItsStorageAndExitsWithTheCode) {
+    shell_test::SessionBus bus;
+    extra_env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     // Without the usual prelude: the script runs twice, once per program start.
     auto outcome = run(R"JS(
 const T = window.__VELMORA_TEST__;
@@ -605,6 +614,133 @@ if (runs === 1) {
                        false);
     EXPECT_EQ(outcome.reports, (std::vector<std::string>{"run 1", "started", "run 2", "daemons_after_restart"}));
     EXPECT_EQ(outcome.exit_code, 7) << outcome.stderr_text;
+}
+
+struct Printed {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// The program with args and env (and nothing else of this process's environment), ended after a
+// minute when it does not end by itself.
+Printed run_program(const fs::path& program, const std::string& args, const std::map<std::string, std::string>& env,
+                    const fs::path& dir) {
+    std::string command = "env -i";
+    for (const auto& [k, v] : env) command += " '" + k + "=" + v + "'";
+    const auto err = dir / "stderr.txt";
+    command += " timeout 60 '" + program.string() + "' " + args + " 2>'" + err.string() + "'";
+    Printed printed;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return printed;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) printed.out.append(buf, n);
+    const int status = ::pclose(pipe);
+    printed.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    printed.err = read_file(err);
+    return printed;
+}
+
+// The command line is read first: with a display at hand, help and version print and end the
+// program before any window (a window would keep it running, and its script would report); any
+// other argument is refused, exit status 2, as the daemon refuses one.
+TEST_F(WindowTest, HelpAndVersionPrintAndEndWithoutAWindow) {
+    const std::string version = json::parse(read_file(VELMORA_MANIFEST))["version"];
+    const auto script = dir / "script.js";
+    shell_test::write_file(script, shell_test::page_script("", "report(\"opened\", true);"));
+    auto environment = env();
+    environment["VELMORA_TEST_SCRIPT"] = script.string();
+    environment["PATH"] = "/usr/bin:/bin";
+    struct Case {
+        std::string args;
+        int exit_code;
+        std::string out, err_start;
+    };
+    const std::string usage = "Usage: velmora [OPTIONS]\n";
+    const Case cases[] = {
+        {"--version", 0, "velmora " + version + "\n", ""},
+        {"-V", 0, "velmora " + version + "\n", ""},
+        {"--version --help", 0, "", ""},
+        {"--bogus", 2, "", "error: unexpected argument '--bogus'\n\n" + usage},
+        {"--version extra", 2, "", "error: unexpected argument 'extra'\n\n" + usage},
+    };
+    for (const auto& c : cases) {
+        const auto printed = run_program(VELMORA_TESTSHELL, c.args, environment, dir.path());
+        EXPECT_EQ(printed.exit_code, c.exit_code) << c.args << "\n" << printed.err;
+        EXPECT_EQ(printed.err.substr(0, c.err_start.size()), c.err_start) << c.args;
+        EXPECT_EQ(printed.out.find("REPORT"), std::string::npos) << c.args << ": a window ran\n" << printed.out;
+        if (!c.out.empty()) {
+            EXPECT_EQ(printed.out, c.out) << c.args;
+        }
+    }
+    for (const char* help : {"--help", "-h"}) {
+        const auto printed = run_program(VELMORA_TESTSHELL, help, environment, dir.path());
+        EXPECT_EQ(printed.exit_code, 0) << printed.err;
+        EXPECT_EQ(printed.err, "");
+        for (const auto& line : {usage, std::string("  -h,--help "), std::string("  -V,--version ")}) {
+            EXPECT_NE(printed.out.find(line), std::string::npos) << line << "\n" << printed.out;
+        }
+    }
+}
+
+// One window per user: on the same session bus a second launch brings the running window to the
+// front and ends, before it shows a window or starts a daemon of its own. The first window's script
+// waits without blocking its event loop (T.go() would), so that it can answer the second launch.
+TEST_F(WindowTest, ASecondLaunchRaisesTheRunningWindowAndEnds) {
+    shell_test::SessionBus bus;
+    extra_env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    std::optional<shell_test::XDisplay> x;
+    ShellOutcome second;
+    bool hidden = false, raised = false;
+    std::size_t daemons_after = 0;
+    auto first = run(R"JS(
+await I.invoke("tandrel_save_config", { toml: )JS" +
+                         json(good_config()).dump() + R"JS( });
+report("started", await I.invoke("tandrel_start"));
+await T.go();
+report("away", await I.invoke("window.is_focused"));
+let focused = false;
+for (let i = 0; i < 600 && !focused; ++i) {
+  await sleep(100);
+  focused = await I.invoke("window.is_focused");
+}
+report("focused", focused);
+await T.go();
+report("stopped", await I.invoke("tandrel_stop"));
+)JS",
+                     [&](const std::string& report, RunningShell& shell) {
+                         const auto tag = tag_of(report);
+                         if (tag == "started") {
+                             EXPECT_EQ(await_daemons(1).size(), 1u);
+                             x.emplace(xvfb.display());
+                             ASSERT_TRUE(x->find_window("Velmora"));
+                             x->send_away(shell_test::WindowAway::covered);
+                             x->send_away(shell_test::WindowAway::unfocused);
+                             hidden = !x->in_front();
+                             shell.send("go");
+                         } else if (tag == "away") {
+                             const auto script = dir / "second.js";
+                             shell_test::write_file(script, shell_test::page_script(kHelpers, R"JS(
+report("second", await I.invoke("tandrel_start"));
+)JS"));
+                             second = shell_test::run_shell(VELMORA_TESTSHELL, script, env(), {}, 120);
+                             for (int i = 0; i < 400 && !raised; ++i) {
+                                 raised = x->in_front();
+                                 if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                             }
+                             daemons_after = daemons().size();
+                         } else if (tag == "focused") {
+                             shell.send("go");
+                         }
+                     });
+    EXPECT_EQ(value_of(first, "started")["running"], true);
+    EXPECT_EQ(value_of(first, "away"), false);
+    EXPECT_TRUE(hidden) << "the test's own windows covered the first and took the focus";
+    EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
+    EXPECT_TRUE(second.reports.empty()) << "the second launch showed a page: " << second.reports.front();
+    EXPECT_TRUE(raised) << "the first window came to the front";
+    EXPECT_EQ(value_of(first, "focused"), true) << "the first window has the keyboard";
+    EXPECT_EQ(daemons_after, 1u) << describe_tandrel_processes();
+    EXPECT_EQ(value_of(first, "stopped")["running"], false);
 }
 
 // An update manifest offering 0.0.3, its package at /pkg.tar.gz of the server.

@@ -1,11 +1,5 @@
 #include "support/notification_service.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gio/gio.h>
 
 #include <chrono>
@@ -34,34 +28,9 @@ constexpr const char* kInterface = R"XML(
   </interface>
 </node>)XML";
 
-std::string start_bus(pid_t& pid) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 2);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    return address;
-}
-
 }  // namespace
 
 NotificationService::NotificationService() {
-    address_ = start_bus(daemon_);
-    if (address_.empty()) {
-        stop();
-        throw std::runtime_error("dbus-daemon did not report its address");
-    }
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     std::mutex started;
@@ -99,17 +68,12 @@ void NotificationService::stop() {
     }
     if (loop_) g_main_loop_unref(std::exchange(loop_, nullptr));
     if (context_) g_main_context_unref(std::exchange(context_, nullptr));
-    if (daemon_ > 0) {
-        ::kill(daemon_, SIGTERM);
-        ::waitpid(daemon_, nullptr, 0);
-        daemon_ = -1;
-    }
 }
 
 void NotificationService::serve() {
     GError* error = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        bus_daemon_.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

@@ -1,13 +1,13 @@
-// A private session bus (its own dbus-daemon) with a small desktop notification service
+// A private session bus (its own dbus-daemon, SessionBus) with a small desktop notification service
 // on it: org.freedesktop.Notifications at /org/freedesktop/Notifications, which records
 // each notification it is asked to show. The service answers on a thread of its own.
 #pragma once
-#include <sys/types.h>
-
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/session_bus.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -29,7 +29,7 @@ public:
     NotificationService& operator=(const NotificationService&) = delete;
 
     // The bus's address, for DBUS_SESSION_BUS_ADDRESS.
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_daemon_.address(); }
     std::vector<Notice> notices() const;
     // Waits up to timeout_ms for at least count notices; answers what there is then.
     std::vector<Notice> await_notices(std::size_t count, int timeout_ms) const;
@@ -39,8 +39,7 @@ private:
     void stop();
     void record(Notice n);
 
-    pid_t daemon_ = -1;
-    std::string address_;
+    SessionBus bus_daemon_;
     mutable std::mutex mu_;
     std::vector<Notice> notices_;
     GDBusConnection* bus_ = nullptr;

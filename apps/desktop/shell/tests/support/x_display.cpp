@@ -107,6 +107,36 @@ void XDisplay::bring_back(WindowAway away) {
     XSync(x, False);
 }
 
+bool XDisplay::in_front() {
+    Display* x = parts_->x;
+    if (!parts_->shown) return false;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+    // The root's children come bottom first.
+    int shown_at = -1, cover_at = -1;
+    for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == parts_->shown) shown_at = static_cast<int>(i);
+        if (children[i] == parts_->cover) cover_at = static_cast<int>(i);
+    }
+    if (children) XFree(children);
+    XWindowAttributes cover;
+    const bool covered = XGetWindowAttributes(x, parts_->cover, &cover) && cover.map_state == IsViewable;
+    if (shown_at < 0 || (covered && cover_at > shown_at)) return false;
+    // The focus may lie on a window inside the program's own.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    for (Window w = focus; w != 0 && w != PointerRoot && w != DefaultRootWindow(x);) {
+        if (w == parts_->shown) return true;
+        Window* kids = nullptr;
+        if (!XQueryTree(x, w, &root, &parent, &kids, &count)) return false;
+        if (kids) XFree(kids);
+        w = parent;
+    }
+    return false;
+}
+
 std::size_t XDisplay::pixels_of(const ScreenRect& rect, std::uint32_t rgb) {
     Display* x = parts_->x;
     XWindowAttributes attrs;

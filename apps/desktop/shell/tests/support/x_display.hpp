@@ -2,7 +2,7 @@
 // The test's own client of the X display the window runs on: what a desktop does to a window
 // beside the program itself. It covers the window with another one, unmaps it (as a window
 // manager does when it is minimised), or gives the keyboard focus to another window, then brings
-// it back; and it reads what the window shows on the screen.
+// it back; and it reads what the window shows on the screen, and whether it is in front.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +32,8 @@ public:
     bool find_window(const std::string& title);
     void send_away(WindowAway away);
     void bring_back(WindowAway away);
+    // The window lies above the test's cover (or nothing covers it) and holds the keyboard focus.
+    bool in_front();
     // Pixels of the colour (0xRRGGBB) within rect of the window, as the screen shows it (one in
     // four: every second pixel of every second row); 0 while it is not on the screen.
     std::size_t pixels_of(const ScreenRect& rect, std::uint32_t rgb);
