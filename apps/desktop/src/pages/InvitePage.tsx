@@ -12,6 +12,7 @@ import {
   type InvitePreviewValid,
 } from '../lib/invite-api';
 import { setPendingInvite } from '../lib/pending-invite';
+import { keepJoinedRoom } from '../lib/joined-room';
 import { useAuth } from '../hooks/use-auth';
 import { useInvitePreview } from '../hooks/use-invite-preview';
 import '../styles/invite.css';
@@ -32,7 +33,9 @@ function InvitationView({ token, invite, now }: { token: string; invite: InviteP
     setAccepting(true);
     setError(null);
     try {
-      navigate(afterRedeemPath(await redeemInvite(token, session)));
+      const result = await redeemInvite(token, session);
+      await keepJoinedRoom(result, invite);
+      navigate(afterRedeemPath(result));
     } catch (err) {
       setError(inviteFailureText(err));
       setAccepting(false);
