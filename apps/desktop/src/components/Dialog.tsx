@@ -2,6 +2,7 @@
 // the provider that draws them for the callers of useDialog.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DialogContext, type AlertOpts, type ConfirmOpts, type DialogApi, type PromptOpts } from '../hooks/use-dialog';
+import { useModalFocus } from '../hooks/use-modal-focus';
 
 type DialogState =
   | { kind: 'none' }
@@ -12,6 +13,9 @@ type DialogState =
 export function DialogProvider({ children }: { children: ReactNode }) {
   const [state, setState] = useState<DialogState>({ kind: 'none' });
   const [text, setText] = useState('');
+  const box = useRef<HTMLDivElement>(null);
+  // Escape is answered below, as cancel, for every kind.
+  useModalFocus(box, state.kind !== 'none');
 
   const api = useMemo<DialogApi>(
     () => ({
@@ -63,7 +67,14 @@ export function DialogProvider({ children }: { children: ReactNode }) {
       {children}
       {state.kind !== 'none' && (
         <div className="modal-backdrop" onClick={cancel}>
-          <div className="modal dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+          <div
+            ref={box}
+            className="modal dialog"
+            role="dialog"
+            aria-modal="true"
+            tabIndex={-1}
+            onClick={(e) => e.stopPropagation()}
+          >
             {state.opts.title !== undefined && (
               <div className="modal__header">
                 <h2>{state.opts.title}</h2>
