@@ -5,6 +5,7 @@
 // storage refuses says so.
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page, WebSocketRoute } from 'playwright-core';
+import { newRoom } from '../../src/lib/storage';
 import { browserSuite, enterRoom, ORIGIN, signUpFromPage, uniqueEmail } from './support';
 
 const suite = browserSuite();
@@ -41,19 +42,7 @@ async function seed(store: 'events' | 'rooms', records: Record<string, unknown>[
   await page.reload();
 }
 
-const storedRoom = (id: string, fields: Record<string, unknown> = {}) => ({
-  id,
-  name: id,
-  lastMsgId: null,
-  lastMsgText: null,
-  lastMsgTs: null,
-  unread: 0,
-  hasMention: false,
-  readCursor: 0,
-  joinedAt: Date.now(),
-  pinned: false,
-  ...fields,
-});
+const storedRoom = (id: string, fields: Record<string, unknown> = {}) => ({ ...newRoom(id, id), ...fields });
 
 const storedText = (room: string, seq: number, ts: number, content: string) => ({
   blockId: `remote_first_${seq}`,
