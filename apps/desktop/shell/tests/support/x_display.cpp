@@ -67,6 +67,17 @@ std::vector<Window> titled(Display* x, const std::string& title) {
     return found;
 }
 
+void press_keys_in(Display* x, Window w, const std::vector<std::string>& keys) {
+    XSetInputFocus(x, w, RevertToParent, CurrentTime);
+    XSync(x, False);
+    for (const auto& key : keys) {
+        const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key.c_str()));
+        XTestFakeKeyEvent(x, code, True, CurrentTime);
+        XTestFakeKeyEvent(x, code, False, CurrentTime);
+        XSync(x, False);
+    }
+}
+
 bool is_transient(Display* x, Window w) {
     Window owner = 0;
     return XGetTransientForHint(x, w, &owner) && owner != 0;
@@ -178,17 +189,9 @@ bool XDisplay::find_dialog(const std::string& title) {
     return parts_->dialog != 0;
 }
 
-void XDisplay::press_keys(const std::vector<std::string>& keys) {
-    Display* x = parts_->x;
-    XSetInputFocus(x, parts_->dialog, RevertToParent, CurrentTime);
-    XSync(x, False);
-    for (const auto& key : keys) {
-        const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key.c_str()));
-        XTestFakeKeyEvent(x, code, True, CurrentTime);
-        XTestFakeKeyEvent(x, code, False, CurrentTime);
-        XSync(x, False);
-    }
-}
+void XDisplay::press_keys(const std::vector<std::string>& keys) { press_keys_in(parts_->x, parts_->dialog, keys); }
+
+void XDisplay::type_keys(const std::vector<std::string>& keys) { press_keys_in(parts_->x, parts_->shown, keys); }
 
 bool XDisplay::close_other_window(const std::string& title) {
     Display* x = parts_->x;

@@ -41,9 +41,11 @@ public:
 
     // Clicks the middle of the window that find_window found, with the pointer's first button.
     void click_middle();
+    // Gives that window the keyboard and presses each key (X key names: "Return", "Escape", "a").
+    void type_keys(const std::vector<std::string>& keys);
     // A box with this title that the program shows over a window of its own; false while there is none.
     bool find_dialog(const std::string& title);
-    // Gives the found box the keyboard and presses each key (X key names: "Return", "Escape", "a").
+    // The same for the box.
     void press_keys(const std::vector<std::string>& keys);
     // Asks a viewable window with this title, other than the one find_window found and any box, to
     // close (WM_DELETE_WINDOW); false when there is none.
