@@ -2,7 +2,7 @@
 // the provider that draws them for the callers of useDialog.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DialogContext, type AlertOpts, type ConfirmOpts, type DialogApi, type PromptOpts } from '../hooks/use-dialog';
-import { useModalFocus } from '../hooks/use-modal-focus';
+import { ModalBox } from './ModalBox';
 
 type DialogState =
   | { kind: 'none' }
@@ -13,9 +13,6 @@ type DialogState =
 export function DialogProvider({ children }: { children: ReactNode }) {
   const [state, setState] = useState<DialogState>({ kind: 'none' });
   const [text, setText] = useState('');
-  const box = useRef<HTMLDivElement>(null);
-  // Escape is answered below, as cancel, for every kind.
-  useModalFocus(box, state.kind !== 'none');
 
   const api = useMemo<DialogApi>(
     () => ({
@@ -67,14 +64,8 @@ export function DialogProvider({ children }: { children: ReactNode }) {
       {children}
       {state.kind !== 'none' && (
         <div className="modal-backdrop" onClick={cancel}>
-          <div
-            ref={box}
-            className="modal dialog"
-            role="dialog"
-            aria-modal="true"
-            tabIndex={-1}
-            onClick={(e) => e.stopPropagation()}
-          >
+          {/* Escape is answered above, as cancel, for every kind. */}
+          <ModalBox className="modal dialog">
             {state.opts.title !== undefined && (
               <div className="modal__header">
                 <h2>{state.opts.title}</h2>
@@ -85,7 +76,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
               {state.kind === 'alert' && <AlertBody state={state} close={close} />}
               {state.kind === 'prompt' && <PromptBody state={state} close={close} text={text} setText={setText} />}
             </div>
-          </div>
+          </ModalBox>
         </div>
       )}
     </DialogContext.Provider>

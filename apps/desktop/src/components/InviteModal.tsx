@@ -19,7 +19,7 @@ import {
 } from '../lib/invite-api';
 import { useAuth } from '../hooks/use-auth';
 import { useDialog } from '../hooks/use-dialog';
-import { useModalFocus } from '../hooks/use-modal-focus';
+import { ModalBox } from './ModalBox';
 import '../styles/invite.css';
 
 // `at`: the page's clock when the server answered; the days left are counted from it.
@@ -167,8 +167,6 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
   const { session } = useAuth();
   const [stage, setStage] = useState<Stage>({ kind: 'form' });
   const [choices, setChoices] = useState<InviteChoices>({ maxUses: 5, days: 7, note: '' });
-  const box = useRef<HTMLDivElement>(null);
-  useModalFocus(box, true, onClose);
   const [listing, setListing] = useState<Listing | null>(null);
 
   const refresh = useCallback(async () => {
@@ -196,14 +194,7 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
 
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div
-        ref={box}
-        className="modal invite-modal"
-        role="dialog"
-        aria-modal="true"
-        tabIndex={-1}
-        onClick={(e) => e.stopPropagation()}
-      >
+      <ModalBox className="modal invite-modal" onEscape={onClose}>
         <div className="modal__header">
           <h2>邀请加入 #{roomId}</h2>
           <button type="button" className="modal__close" aria-label="关闭" onClick={onClose}>
@@ -281,7 +272,7 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
             </ul>
           </details>
         )}
-      </div>
+      </ModalBox>
     </div>
   );
 }

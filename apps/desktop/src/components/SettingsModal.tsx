@@ -1,25 +1,15 @@
-import { useRef } from 'react';
-import { useModalFocus } from '../hooks/use-modal-focus';
 import { ViewBoundary } from './ErrorBoundary';
+import { ModalBox } from './ModalBox';
 import { SettingsPanel } from './SettingsPanel';
 
 export function SettingsModal({ onClose }: { onClose: () => void }) {
-  const box = useRef<HTMLDivElement>(null);
-  useModalFocus(box, true, onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div
-        ref={box}
-        className="modal settings-modal"
-        role="dialog"
-        aria-modal="true"
-        tabIndex={-1}
-        onClick={(e) => e.stopPropagation()}
-      >
+      <ModalBox className="modal settings-modal" onEscape={onClose}>
         <ViewBoundary where="settings">
           <SettingsPanel onClose={onClose} />
         </ViewBoundary>
-      </div>
+      </ModalBox>
     </div>
   );
 }

@@ -9,11 +9,6 @@ namespace {
 constexpr const char* kCancel = "取消";
 constexpr const char* kOk = "确定";
 
-struct ScriptDialogs {
-    GtkWidget* const* parent;
-    std::string title;
-};
-
 // One open box for one script dialog; it answers WebKit when the box goes away.
 struct OpenBox {
     WebKitScriptDialog* dialog;
@@ -72,10 +67,10 @@ void on_box_destroyed(GtkWidget*, gpointer data) {
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    const auto* dialogs = static_cast<const ScriptDialogs*>(data);
+    const auto* place = static_cast<const BoxPlace*>(data);
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-    GtkWidget* box = new_box(*dialogs->parent, dialogs->title, webkit_script_dialog_get_message(dialog),
+    GtkWidget* box = new_box(*place->parent, place->title, webkit_script_dialog_get_message(dialog),
                              type != WEBKIT_SCRIPT_DIALOG_ALERT);
     auto* open =
         new OpenBox{.dialog = webkit_script_dialog_ref(dialog), .entry = nullptr, .confirmed = false, .text = {}};
@@ -95,15 +90,15 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 
 }  // namespace
 
-void show_script_dialogs_in_window(WebKitWebView* view, GtkWidget* const* parent, std::string title) {
-    auto* dialogs = new ScriptDialogs{parent, std::move(title)};
+void show_script_dialogs_in_window(WebKitWebView* view, BoxPlace place) {
+    auto* dialogs = new BoxPlace(std::move(place));
     g_signal_connect_data(
         view, "script-dialog", G_CALLBACK(&on_script_dialog), dialogs,
-        +[](gpointer d, GClosure*) { delete static_cast<ScriptDialogs*>(d); }, GConnectFlags{});
+        +[](gpointer d, GClosure*) { delete static_cast<BoxPlace*>(d); }, GConnectFlags{});
 }
 
-void show_notice(GtkWidget* parent, const std::string& title, const std::string& message) {
-    GtkWidget* box = new_box(parent, title, message.c_str(), false);
+void show_notice(const BoxPlace& place, const std::string& message) {
+    GtkWidget* box = new_box(*place.parent, place.title, message.c_str(), false);
     g_signal_connect(box, "response",
                      G_CALLBACK(+[](GtkDialog* d, int, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
     gtk_widget_show_all(box);

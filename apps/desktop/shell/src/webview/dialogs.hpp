@@ -11,11 +11,17 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace webview {
 
-// From now on the view's alert, confirm and prompt boxes are shown by the window, over *parent
-// (read when a box opens; none while it is null). The leave-page confirmation keeps WebKit's own.
-void show_script_dialogs_in_window(WebKitWebView* view, GtkWidget* const* parent, std::string title);
+// Where a window's boxes go: over *parent (read when a box opens; none while it is null), titled title.
+struct BoxPlace {
+    GtkWidget* const* parent;
+    std::string title;
+};
 
-// A box with one message and "确定", over parent (may be null); it closes on its own button.
-void show_notice(GtkWidget* parent, const std::string& title, const std::string& message);
+// From now on the view's alert, confirm and prompt boxes are shown by the window. The leave-page
+// confirmation keeps WebKit's own.
+void show_script_dialogs_in_window(WebKitWebView* view, BoxPlace place);
+
+// A box with one message and "确定"; it closes on its own button.
+void show_notice(const BoxPlace& place, const std::string& message);
 
 }  // namespace webview

@@ -3,22 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "webview/dialogs.hpp"
-
 namespace webview {
 namespace {
 
 constexpr const char* kSavedTo = "文件已下载到：\n";
 constexpr const char* kFailed = "下载失败：";
 
-struct Downloads {
-    GtkWidget* const* parent;
-    std::string title;
-};
-
 // One running download: where it goes, and whether it failed (WebKit says "finished" after that too).
 struct Running {
-    const Downloads* downloads;
+    const BoxPlace* place;
     std::string path;
     bool failed = false;
 };
@@ -43,17 +36,16 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
     running->failed = true;
     // A download the page or the user cancelled is no failure to report.
     if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-    show_notice(*running->downloads->parent, running->downloads->title,
-                std::string(kFailed) + (error ? error->message : "unknown error"));
+    show_notice(*running->place, std::string(kFailed) + (error ? error->message : "unknown error"));
 }
 
 void on_finished(WebKitDownload*, gpointer data) {
     auto* running = static_cast<Running*>(data);
-    if (!running->failed) show_notice(*running->downloads->parent, running->downloads->title, kSavedTo + running->path);
+    if (!running->failed) show_notice(*running->place, kSavedTo + running->path);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* running = new Running{.downloads = static_cast<const Downloads*>(data), .path = {}, .failed = false};
+    auto* running = new Running{.place = static_cast<const BoxPlace*>(data), .path = {}, .failed = false};
     g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), running);
     g_signal_connect(download, "failed", G_CALLBACK(&on_failed), running);
     g_signal_connect(download, "finished", G_CALLBACK(&on_finished), running);
@@ -78,11 +70,11 @@ std::filesystem::path download_target(const std::filesystem::path& folder, std::
     return target;
 }
 
-void save_downloads_in_folder(WebKitWebContext* context, GtkWidget* const* parent, std::string title) {
-    auto* downloads = new Downloads{parent, std::move(title)};
+void save_downloads_in_folder(WebKitWebContext* context, BoxPlace place) {
+    auto* downloads = new BoxPlace(std::move(place));
     g_signal_connect_data(
         context, "download-started", G_CALLBACK(&on_download_started), downloads,
-        +[](gpointer d, GClosure*) { delete static_cast<Downloads*>(d); }, GConnectFlags{});
+        +[](gpointer d, GClosure*) { delete static_cast<BoxPlace*>(d); }, GConnectFlags{});
 }
 
 }  // namespace webview

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-typedef struct _GtkWidget GtkWidget;
+#include "webview/dialogs.hpp"
+
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace webview {
@@ -16,7 +17,7 @@ namespace webview {
 // suggested name ("download" when nothing usable is left), numbered past the files already there.
 std::filesystem::path download_target(const std::filesystem::path& folder, std::string_view suggested);
 
-// Every download of the context's views from now on, with its notice over *parent titled title.
-void save_downloads_in_folder(WebKitWebContext* context, GtkWidget* const* parent, std::string title);
+// Every download of the context's views from now on, with its notice in place.
+void save_downloads_in_folder(WebKitWebContext* context, BoxPlace place);
 
 }  // namespace webview

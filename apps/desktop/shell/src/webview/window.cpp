@@ -523,7 +523,7 @@ std::expected<void, std::string> App::create_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     allow_notifications(web, &policy_origins_);
-    save_downloads_in_folder(web, &window_, ctx_.product_name);
+    save_downloads_in_folder(web, {&window_, ctx_.product_name});
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
@@ -557,7 +557,7 @@ std::expected<void, std::string> App::create_window() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&App::on_permission_request), this);
-    show_script_dialogs_in_window(view_, &window_, ctx_.product_name);
+    show_script_dialogs_in_window(view_, {&window_, ctx_.product_name});
     g_signal_connect(view_, "create", G_CALLBACK(&App::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
 
