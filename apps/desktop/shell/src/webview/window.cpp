@@ -20,6 +20,7 @@
 #include "webview/downloads.hpp"
 #include "webview/flavour.hpp"
 #include "webview/navigation.hpp"
+#include "webview/web_process_watch.hpp"
 
 namespace webview {
 namespace {
@@ -206,6 +207,12 @@ private:
     // Managed state goes in reverse order of registration, before the window.
     void teardown() {
         while (!states_.empty()) states_.pop_back();
+    }
+
+    // After the web process died: the page it showed, or the start page when that was not ours.
+    void load_page_again() {
+        if (main_frame_is_local()) return webkit_web_view_reload(view_);
+        webkit_web_view_load_uri(view_, start_url(flavour_, ctx_, *config_).c_str());
     }
 
     void route(const PageCall& call, const Respond& respond);
@@ -560,6 +567,7 @@ std::expected<void, std::string> App::create_window() {
     show_script_dialogs_in_window(view_, {&window_, ctx_.product_name});
     g_signal_connect(view_, "create", G_CALLBACK(&App::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    watch_web_process(view_, [this] { load_page_again(); });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_->title.c_str());
