@@ -18,6 +18,8 @@ build=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # Configuring the tree finds the test framework and the signature tool of the updater's tests.
   libgtest-dev libgmock-dev minisign
+  # ... and the window tests' own X client (covering the window, answering its boxes with key presses).
+  libx11-dev libxtst-dev
   nodejs npm
 )
 # The page's Chinese text and its emoji (the bell, the approval card's icon): the Debian package

@@ -399,6 +399,37 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEveryRoundsEndWithoutAKeySendsBridgeTextOn
     expect_all_ended();
 }
 
+// A room opened by its address in the window's own web view: once its link is online, what the
+// person types on the keyboard (real key presses on the X display) lands in the message field.
+TEST_F(LocalRoadTest, TheMessageFieldHasTheKeyboardOnceTheRoomIsOnline) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    shell_test::XDisplay x(xvfb.display());
+    auto outcome = run(R"JS(
+await click("the sign-up switch", "button", "还没账号？立刻注册");
+await type("the e-mail field", "input[type=email]", "focus@example.com");
+await type("the password field", "input[type=password]", "abcd1234");
+await click("the sign-up button", "button[type=submit]", "注册");
+await until("the default room", () => find(".room-list a, .room-list button, .room-list li", "主会话"));
+location.hash = "#/rooms/typed-at-once";
+await until("the relay link", () => find(".room-header__meta", "WS 在线"));
+report("online");
+for (let i = 0; i < 600 && (await T.poll()) === null; i++) await sleep(50);
+report("field", document.querySelector(".composer textarea").value);
+)JS",
+                       [&](const std::string& report, RunningShell& shell) {
+                           if (tag_of(report) != "online") return;
+                           ASSERT_TRUE(x.find_window("Velmora"));
+                           x.type_keys({"h", "i"});
+                           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                           shell.send("go");
+                       });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "field"), "hi");
+    expect_all_ended();
+}
+
 // The person sends the window away while a run's output streams, as on a desktop: another window
 // over it, minimised, or another window holding the keyboard; then comes back to it. A web view
 // that is not on the screen runs no animation frames and slows its timers, and the widget draws in

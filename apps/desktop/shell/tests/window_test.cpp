@@ -868,6 +868,176 @@ report("outcome", await new Promise((r) => {
     EXPECT_EQ(shown[0].body, "# lobby");
 }
 
+// A window the program opened beside its main one, as the test hooks report it.
+json toplevel_of(const std::string& report) { return json::parse(report.substr(report.find(' ') + 1)); }
+
+// Waits for the box over the program's window and answers it with real key presses.
+void answer_box(shell_test::XDisplay& x, const std::vector<std::string>& keys) {
+    bool found = false;
+    for (int i = 0; i < 400 && !(found = x.find_dialog("Velmora")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(found) << "no box over the window";
+    x.press_keys(keys);
+}
+
+TEST_F(WindowTest, ThePagesConfirmPromptAndAlertBoxesAreTheWindowsOwnInThePagesLanguage) {
+    shell_test::XDisplay x(xvfb.display());
+    const std::vector<std::vector<std::string>> keys = {
+        {"Return"}, {"Escape"}, {"o", "k", "Return"}, {"Escape"}, {"Return"}};
+    std::vector<json> boxes;
+    auto outcome = run(R"JS(
+report("confirm_yes", confirm("撤销后链接立即失效，已通过此链接加入的人不受影响。继续？"));
+report("confirm_no", confirm("再确认一次"));
+report("prompt_typed", prompt("复制下面这段链接：", "https://example.invalid/i/t"));
+report("prompt_cancelled", prompt("再来一次", "x"));
+alert("撤销失败：gone");
+report("alerted", true);
+)JS",
+                       [&](const std::string& report, RunningShell&) {
+                           if (tag_of(report) != "toplevel" || boxes.size() >= keys.size()) return;
+                           boxes.push_back(toplevel_of(report));
+                           answer_box(x, keys[boxes.size() - 1]);
+                       });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "confirm_yes"), true);
+    EXPECT_EQ(value_of(outcome, "confirm_no"), false);
+    EXPECT_EQ(value_of(outcome, "prompt_typed"), "ok");
+    EXPECT_EQ(value_of(outcome, "prompt_cancelled"), nullptr);
+    EXPECT_EQ(value_of(outcome, "alerted"), true);
+    ASSERT_EQ(boxes.size(), 5u);
+    const json choice = {"取消", "确定"};
+    const json only_ok = {"确定"};
+    const std::vector<std::pair<std::string, json>> want = {
+        {"撤销后链接立即失效，已通过此链接加入的人不受影响。继续？", choice},
+        {"再确认一次", choice},
+        {"复制下面这段链接：", choice},
+        {"再来一次", choice},
+        {"撤销失败：gone", only_ok}};
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const auto& box = boxes[i];
+        EXPECT_EQ(box["title"], "Velmora") << box;
+        EXPECT_EQ(box["modal"], true) << box;
+        EXPECT_EQ(box["over_main"], true) << box;
+        EXPECT_EQ(box["texts"], json::array({want[i].first})) << box;
+        EXPECT_EQ(box["buttons"], want[i].second) << box;
+    }
+    EXPECT_EQ(boxes[2]["entry"], "https://example.invalid/i/t");
+}
+
+TEST_F(WindowTest, ThePageMayRecordFromTheMicrophoneAndNothingElse) {
+    extra_env["VELMORA_TEST_MOCK_CAPTURE"] = "1";
+    auto outcome = run(R"JS(
+const ask = async (constraints) => {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    const kinds = stream.getTracks().map((t) => t.kind);
+    stream.getTracks().forEach((t) => t.stop());
+    return kinds;
+  } catch (e) { return e.name; }
+};
+report("audio", await ask({ audio: true }));
+report("video", await ask({ video: true }));
+report("both", await ask({ audio: true, video: true }));
+report("screen", await navigator.mediaDevices.getDisplayMedia({ video: true }).then(() => "granted", (e) => e.name));
+)JS");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "audio"), json::array({"audio"}));
+    EXPECT_EQ(value_of(outcome, "video"), "NotAllowedError");
+    EXPECT_EQ(value_of(outcome, "both"), "NotAllowedError");
+    EXPECT_NE(value_of(outcome, "screen"), "granted");
+}
+
+TEST_F(WindowTest, OpenShowsTheDocumentInAWindowOfItsOwnThatCannotReachTheProgram) {
+    shell_test::XDisplay x(xvfb.display());
+    const std::string document =
+        "<!doctype html><title>doc</title><p>document</p>"
+        "<script>document.title = 'ran'; top.location = 'http://127.0.0.1:9/';"
+        "webkit.messageHandlers.velmora.postMessage('{\"cmd\":\"tandrel_start\",\"args\":{}}');</script>"
+        "<form action='http://127.0.0.1:9/'><input name='q'></form>";
+    std::vector<json> windows;
+    bool closed = false;
+    auto outcome = run(R"JS(
+const DOC = )JS" + json(document).dump() +
+                           R"JS(;
+const bytes = new TextEncoder().encode(DOC);
+const url = "data:text/html;base64," + btoa(String.fromCharCode(...bytes));
+report("far", window.open("http://127.0.0.1:9/", "_blank") === null);
+// As "打开" does it: on a click, which the test makes with the pointer.
+const open = document.createElement("button");
+open.style.cssText = "position:fixed;inset:0;width:100%;height:100%;z-index:9999";
+open.onclick = () => { report("clicked"); window.open(url, "_blank", "noopener,noreferrer"); };
+document.body.appendChild(open);
+report("ready");
+for (let i = 0; i < 600 && (await T.poll()) === null; i++) await sleep(50);
+report("after", { href: location.href, status: await attempt("tandrel_status") });
+)JS",
+                       [&](const std::string& report, RunningShell& shell) {
+                           if (tag_of(report) == "ready") {
+                               EXPECT_TRUE(x.find_window("Velmora"));
+                               x.click_middle();
+                           } else if (tag_of(report) == "toplevel") {
+                               windows.push_back(toplevel_of(report));
+                               // Closed as a window manager's close button does, and gone.
+                               EXPECT_TRUE(x.close_other_window("Velmora"));
+                               for (int i = 0; i < 200 && !closed; ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                                   closed = !x.close_other_window("Velmora");
+                               }
+                               shell.send("go");
+                           }
+                       });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_EQ(value_of(outcome, "far"), true);
+    ASSERT_EQ(windows.size(), 1u) << outcome.stderr_text << json(outcome.reports).dump(1);
+    const auto& shown = windows[0];
+    EXPECT_EQ(shown["title"], "Velmora");
+    EXPECT_EQ(shown["over_main"], false);
+    const auto& page = shown["page"];
+    EXPECT_EQ(page["href"], "about:blank") << shown;
+    EXPECT_EQ(page["internal"], "undefined") << shown;
+    EXPECT_EQ(page["handler"], "undefined") << shown;
+    EXPECT_EQ(page["hooks"], "undefined") << shown;
+    ASSERT_EQ(page["frames"].size(), 1u) << shown;
+    EXPECT_EQ(page["frames"][0]["sandbox"], "") << shown;
+    EXPECT_TRUE(page["frames"][0]["src"].get<std::string>().starts_with("data:text/html;base64,")) << shown;
+    EXPECT_TRUE(closed);
+    const auto after = value_of(outcome, "after");
+    EXPECT_EQ(after["href"], "velmora://localhost/");
+    EXPECT_EQ(after["status"]["ok"]["running"], false);
+    EXPECT_TRUE(daemons().empty());
+}
+
+TEST_F(WindowTest, ADownloadLandsInTheHomeFolderUnderItsOwnNameAndSaysWhere) {
+    shell_test::XDisplay x(xvfb.display());
+    std::vector<json> notices;
+    auto outcome = run(R"JS(
+for (const i of [1, 2]) {
+  const link = document.createElement("a");
+  link.href = "data:text/plain;base64," + btoa("hello " + i);
+  link.download = "notes.txt";
+  document.body.appendChild(link);
+  link.click();
+  for (let i = 0; i < 600 && (await T.poll()) === null; i++) await sleep(50);
+}
+)JS",
+                       [&](const std::string& report, RunningShell& shell) {
+                           if (tag_of(report) != "toplevel") return;
+                           notices.push_back(toplevel_of(report));
+                           answer_box(x, {"Return"});
+                           shell.send("go");
+                       });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    ASSERT_EQ(notices.size(), 2u) << outcome.stderr_text;
+    EXPECT_EQ(read_file(home / "notes.txt"), "hello 1");
+    EXPECT_EQ(read_file(home / "notes (1).txt"), "hello 2");
+    for (const auto& [notice, file] :
+         {std::pair{notices[0], home / "notes.txt"}, {notices[1], home / "notes (1).txt"}}) {
+        EXPECT_EQ(notice["title"], "Velmora");
+        EXPECT_EQ(notice["texts"], json::array({"文件已下载到：\n" + file.string()})) << notice;
+        EXPECT_EQ(notice["buttons"], json::array({"确定"})) << notice;
+    }
+}
+
 TEST_F(WindowTest, TheDoctorRunPrintsPlainLinesWhileTheDaemonKeepsTheProgramsEnvironment) {
     // The program runs without NO_COLOR, as on a desktop.
     velmora_test::ScopedEnv no_color("NO_COLOR", std::nullopt);

@@ -1,11 +1,15 @@
-import { Outlet } from 'react-router';
+import { Outlet, useParams } from 'react-router';
 import { ViewBoundary } from '../components/ErrorBoundary';
 import { RoomList } from '../features/room';
 
-/** The room list on the left, the room view on the right. */
+/**
+ * The room list on the left, the room view on the right. A narrow window has room for one of
+ * them: a room when one is open, else the list in the empty view's place.
+ */
 export function ChatLayout() {
+  const { roomId } = useParams();
   return (
-    <div className="chat-layout">
+    <div className={'chat-layout' + (roomId === undefined ? ' chat-layout--no-room' : '')}>
       <ViewBoundary where="room list">
         <RoomList />
       </ViewBoundary>

@@ -1,14 +1,15 @@
 import { ViewBoundary } from '../components/ErrorBoundary';
+import { ModalBox } from '../components/ModalBox';
 import { SettingsPanel } from './SettingsPanel';
 
 export function SettingsModal({ onClose }: { onClose: () => void }) {
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal settings-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+      <ModalBox className="modal settings-modal" onEscape={onClose}>
         <ViewBoundary where="settings">
           <SettingsPanel onClose={onClose} />
         </ViewBoundary>
-      </div>
+      </ModalBox>
     </div>
   );
 }

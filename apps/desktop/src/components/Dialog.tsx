@@ -2,6 +2,7 @@
 // the provider that draws them for the callers of useDialog.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DialogContext, type AlertOpts, type ConfirmOpts, type DialogApi, type PromptOpts } from '../hooks/use-dialog';
+import { ModalBox } from './ModalBox';
 
 type DialogState =
   | { kind: 'none' }
@@ -63,7 +64,8 @@ export function DialogProvider({ children }: { children: ReactNode }) {
       {children}
       {state.kind !== 'none' && (
         <div className="modal-backdrop" onClick={cancel}>
-          <div className="modal dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+          {/* Escape is answered above, as cancel, for every kind. */}
+          <ModalBox className="modal dialog">
             {state.opts.title !== undefined && (
               <div className="modal__header">
                 <h2>{state.opts.title}</h2>
@@ -74,7 +76,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
               {state.kind === 'alert' && <AlertBody state={state} close={close} />}
               {state.kind === 'prompt' && <PromptBody state={state} close={close} text={text} setText={setText} />}
             </div>
-          </div>
+          </ModalBox>
         </div>
       )}
     </DialogContext.Provider>

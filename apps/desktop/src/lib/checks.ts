@@ -7,6 +7,8 @@ export type JsonObject = Record<string, unknown>;
 
 export const isText = (v: unknown): v is string => typeof v === 'string';
 export const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+/** Unix milliseconds that name a date: finite and within the range a Date can hold. */
+export const isTime = (v: unknown): v is number => isNumber(v) && Math.abs(v) <= 8.64e15;
 export const isBoolean = (v: unknown): v is boolean => typeof v === 'boolean';
 export const isRecord = (v: unknown): v is JsonObject => typeof v === 'object' && v !== null && !Array.isArray(v);
 export const isTextOrNull = (v: unknown): v is string | null => v === null || isText(v);

@@ -1,5 +1,6 @@
 // Local storage access that never throws: a missing or unreadable value reads as null,
-// and a failed write is ignored (private modes, full quotas, storage switched off).
+// and a failed write (private modes, full quotas, storage switched off) is only reported
+// by its result, for the few callers that must tell the user.
 
 export function readLocal(key: string): string | null {
   try {
@@ -9,11 +10,13 @@ export function readLocal(key: string): string | null {
   }
 }
 
-export function writeLocal(key: string, value: string): void {
+/** False when the value could not be stored: the setting lasts until reload at most. */
+export function writeLocal(key: string, value: string): boolean {
   try {
     localStorage.setItem(key, value);
+    return true;
   } catch {
-    // ignored: the setting lasts until reload at most
+    return false;
   }
 }
 

@@ -3,7 +3,7 @@
 // any program on the device may have written to it, so each record is checked as it is read:
 // one without its identifying fields is skipped, and a field the page only shows falls back to
 // the value a new record has.
-import { isBoolean, isNumber, isNumberOrNull, isRecord, isText, isTextOrNull, type JsonObject } from './checks';
+import { isBoolean, isNumber, isRecord, isText, isTextOrNull, isTime, type JsonObject } from './checks';
 
 /** An attachment as a chat frame carries it and a stored event keeps it. */
 export type ChatAttachment =
@@ -76,8 +76,7 @@ export interface Storage {
 export function readStoredEvent(value: unknown): StoredEvent | null {
   if (!isRecord(value)) return null;
   const e = value as JsonObject;
-  if (!isNumber(e.seq) || !isText(e.blockId) || !isText(e.roomId) || !isNumber(e.ts) || !isText(e.senderId))
-    return null;
+  if (!isNumber(e.seq) || !isText(e.blockId) || !isText(e.roomId) || !isTime(e.ts) || !isText(e.senderId)) return null;
   return {
     seq: e.seq,
     blockId: e.blockId,
@@ -92,21 +91,24 @@ export function readStoredEvent(value: unknown): StoredEvent | null {
   };
 }
 
-/** A room with a text id and name, or null; its other fields fall back to a new room's values. */
+/**
+ * A room with a text id, or null; a name that is not text shows as the id, so the room can still
+ * be seen and deleted, and its other fields fall back to a new room's values.
+ */
 export function readStoredRoom(value: unknown): StoredRoom | null {
   if (!isRecord(value)) return null;
   const r = value as JsonObject;
-  if (!isText(r.id) || !isText(r.name)) return null;
+  if (!isText(r.id)) return null;
   return {
     id: r.id,
-    name: r.name,
+    name: isText(r.name) ? r.name : r.id,
     lastMsgId: isTextOrNull(r.lastMsgId) ? r.lastMsgId : null,
     lastMsgText: isTextOrNull(r.lastMsgText) ? r.lastMsgText : null,
-    lastMsgTs: isNumberOrNull(r.lastMsgTs) ? r.lastMsgTs : null,
+    lastMsgTs: isTime(r.lastMsgTs) ? r.lastMsgTs : null,
     unread: isNumber(r.unread) && r.unread >= 0 ? Math.floor(r.unread) : 0,
     hasMention: isBoolean(r.hasMention) ? r.hasMention : false,
     readCursor: isNumber(r.readCursor) ? r.readCursor : 0,
-    joinedAt: isNumber(r.joinedAt) ? r.joinedAt : 0,
+    joinedAt: isTime(r.joinedAt) ? r.joinedAt : 0,
     pinned: isBoolean(r.pinned) ? r.pinned : false,
   };
 }

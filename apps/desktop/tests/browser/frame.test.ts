@@ -58,11 +58,14 @@ describe('frame', () => {
     await page.getByRole('button', { name: '注册', exact: true }).click();
     await page.waitForURL('**/#/rooms');
 
+    // In a room; without one, a narrow window shows the list in the empty view's place.
+    await page.goto(ORIGIN + '/#/rooms/frame');
     const roomColumn = page.locator('.room-list');
     await page.setViewportSize({ width: 768, height: 700 });
     await expect.poll(() => roomColumn.isVisible()).toBe(false);
     await page.setViewportSize({ width: 769, height: 700 });
     await expect.poll(() => roomColumn.isVisible()).toBe(true);
+    await page.goto(ORIGIN + '/#/rooms');
 
     await page.locator('.user-chip__btn').click();
     await page.getByRole('menuitem', { name: '账号设置' }).click();

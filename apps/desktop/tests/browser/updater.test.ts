@@ -61,6 +61,14 @@ describe('update prompt', () => {
     const prompt = page.getByRole('dialog', { name: '发现新版本 0.0.3' });
     await prompt.waitFor();
     await expect.poll(() => prompt.locator('.updater-modal__sub').textContent()).toBe('当前 0.0.2 · 发布于 not a date');
+    // The prompt holds the keyboard: Tab goes round its own controls.
+    const inPrompt = () =>
+      page.evaluate(() => document.querySelector('.updater-modal')!.contains(document.activeElement));
+    await expect.poll(inPrompt).toBe(true);
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      expect(await inPrompt()).toBe(true);
+    }
     await prompt.getByText('查看本次更新内容').click();
     expect(await prompt.locator('.updater-modal__notes-body').textContent()).toBe('修复若干问题\n<b>not markup</b>');
     expect(await prompt.getByText('收起更新内容').count()).toBe(1);

@@ -86,6 +86,14 @@ describe('invitation answers', () => {
       room_id: null,
       joined: true,
     });
-    expect(readRedeemResult({ kind: 'room', joined: 'yes' })).toBeUndefined();
+    // joined is not read: without it, or with one that is not a flag, the room is still the room.
+    for (const joined of [undefined, 'yes', 1, null]) {
+      expect(readRedeemResult({ kind: 'room', room_id: 'lobby', joined })).toEqual({
+        kind: 'room',
+        room_id: 'lobby',
+        joined: false,
+      });
+    }
+    expect(readRedeemResult({ kind: 'guest', room_id: 'lobby' })).toBeUndefined();
   });
 });

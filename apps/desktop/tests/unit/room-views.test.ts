@@ -85,6 +85,17 @@ describe('mention detection', () => {
     expect(microphoneFailureText('NotFoundError: none')).toBe('没找到可用的麦克风设备。');
     expect(microphoneFailureText('NotAllowedError: x')).toContain('麦克风 里打开');
     expect(microphoneFailureText('Boom: y')).toBe('录音失败：Boom: y');
+    // By the error's kind: a request that finds no device, a refused one, whatever their messages say.
+    for (const [kind, message, want] of [
+      ['OverconstrainedError', 'Invalid constraint', '没找到可用的麦克风设备。'],
+      ['NotFoundError', 'Requested device not found', '没找到可用的麦克风设备。'],
+      ['DevicesNotFoundError', '', '没找到可用的麦克风设备。'],
+      ['NotAllowedError', 'The request is not allowed', '请到 系统设置'],
+      ['SecurityError', 'insecure', '请到 系统设置'],
+      ['NotReadableError', 'device busy', '录音失败：NotReadableError: device busy'],
+    ]) {
+      expect(microphoneFailureText(`${kind}: ${message}`, kind), kind).toContain(want);
+    }
   });
 });
 

@@ -142,7 +142,7 @@ describe('rooms', () => {
 });
 
 describe('records written by someone else', () => {
-  it('skips rooms without a text id and name, reads their other odd fields as a new room has them, and repairs on update', async () => {
+  it('lists a room whose name is not text under its id, reads their other odd fields as a new room has them, and repairs on update', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const odd = {
       ...newRoom('a', 'A', 1),
@@ -154,12 +154,12 @@ describe('records written by someone else', () => {
     };
     await store.upsertRoom(odd as unknown as StoredRoom);
     await store.upsertRoom({ ...newRoom('b', 'B', 1), name: 7 } as unknown as StoredRoom);
+    await store.upsertRoom({ ...newRoom('c', 'C', 1), id: 8 } as unknown as StoredRoom);
+    await store.upsertRoom({ ...newRoom('d', 'D', 1e20), lastMsgTs: -1e20 } as unknown as StoredRoom);
     const clean = newRoom('a', 'A', 1);
-    expect(await store.listRooms()).toEqual([clean]);
-    expect(await store.getRoom('b')).toBeNull();
+    expect(await store.listRooms()).toEqual([clean, newRoom('b', 'b', 1), newRoom('d', 'D', 0)]);
     await store.bumpRoomActivity('a', 'hi', 9, 1, false);
     expect(await store.getRoom('a')).toEqual({ ...clean, lastMsgText: 'hi', lastMsgTs: 9, unread: 1 });
-    await store.bumpRoomActivity('b', 'hi', 9, 1, false);
     expect(warn).toHaveBeenCalledWith('[history] 1 unreadable stored rooms skipped');
     warn.mockRestore();
   });

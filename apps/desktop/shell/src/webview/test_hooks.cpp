@@ -1,11 +1,15 @@
 #include "webview/test_hooks.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <poll.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +19,8 @@ namespace {
 struct Slots {
     WebKitWebView* view;
     GtkWidget* const* window;
-    int loads = 0;  // finished main-frame loads that ran the script
+    int loads = 0;                       // finished main-frame loads that ran the script
+    std::vector<GtkWidget*> reported{};  // the other windows already reported, while they exist
 };
 
 constexpr const char* kHooksScript = R"JS((() => {
@@ -25,6 +30,7 @@ constexpr const char* kHooksScript = R"JS((() => {
     snapshot: (path) => post({ op: "snapshot", path: String(path) }),
     windowInfo: () => post({ op: "window" }),
     go: () => post({ op: "go" }),
+    poll: () => post({ op: "poll" }),
     close: () => post({ op: "close" }),
   };
 })();)JS";
@@ -107,6 +113,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     } else if (op == "go") {
         // Blocks the page until the test has looked at the world.
         answer(reply, js, read_stdin_line(slots));
+    } else if (op == "poll") {
+        // The next line when the test has sent one, else null at once: the program runs on while
+        // the page waits for the test (go() holds the whole program until the line comes).
+        pollfd in{.fd = 0, .events = POLLIN, .revents = 0};
+        answer(reply, js, ::poll(&in, 1, 0) > 0 ? nlohmann::json(read_stdin_line(slots)) : nlohmann::json());
     } else if (op == "close") {
         answer(reply, js, nullptr);
         close_window_soon(slots);  // as if the user closed the window
@@ -148,6 +159,95 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
                                                    nullptr, nullptr, &finish_script, slots);
 }
 
+// Every other window the program opens (a script dialog's box, a notice, a document window) is
+// reported once it is on the screen, as "REPORT toplevel {...}": its title, whether it is modal
+// over the main window, its texts, buttons and entry; for a web view, what its page can reach.
+void collect_widgets(GtkWidget* widget, nlohmann::json& out) {
+    if (GTK_IS_BUTTON(widget)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+        out["buttons"].push_back(label ? label : "");
+        return;
+    }
+    if (GTK_IS_LABEL(widget)) out["texts"].push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_ENTRY(widget)) out["entry"] = gtk_entry_get_text(GTK_ENTRY(widget));
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c; c = c->next) collect_widgets(GTK_WIDGET(c->data), out);
+        g_list_free(children);
+    }
+}
+
+WebKitWebView* web_view_in(GtkWidget* window) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+constexpr const char* kReachScript = R"JS(JSON.stringify({
+  href: location.href,
+  internal: typeof window.__VELMORA_INTERNAL__,
+  hooks: typeof window.__VELMORA_TEST__,
+  handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora),
+  frames: [...document.querySelectorAll("iframe")].map((f) => ({ sandbox: f.getAttribute("sandbox"), src: f.src.slice(0, 40) })),
+}))JS";
+
+struct PendingReach {
+    Slots* slots;
+    nlohmann::json out;
+};
+
+void finish_reach(GObject* source, GAsyncResult* result, gpointer p) {
+    auto* pending = static_cast<PendingReach*>(p);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) {
+        gchar* text = jsc_value_to_string(value);
+        pending->out["page"] = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+    } else {
+        pending->out["page"] = {{"error", error ? error->message : "unknown"}};
+        g_clear_error(&error);
+    }
+    report_line(pending->slots, "toplevel " + pending->out.dump());
+    delete pending;
+}
+
+gboolean report_new_toplevels(gpointer p) {
+    auto* slots = static_cast<Slots*>(p);
+    auto& reported = slots->reported;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+        auto* window = GTK_WIDGET(w->data);
+        if (window == *slots->window || !gtk_widget_get_mapped(window) ||
+            std::find(reported.begin(), reported.end(), window) != reported.end()) {
+            continue;
+        }
+        WebKitWebView* view = web_view_in(window);
+        if (view && webkit_web_view_is_loading(view)) continue;
+        reported.push_back(window);
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer s) {
+                             std::erase(static_cast<Slots*>(s)->reported, gone);
+                         }),
+                         slots);
+        const char* title = gtk_window_get_title(GTK_WINDOW(window));
+        nlohmann::json out = {
+            {"title", title ? title : ""},
+            {"modal", static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(window)))},
+            {"over_main", gtk_window_get_transient_for(GTK_WINDOW(window)) == GTK_WINDOW(*slots->window)},
+            {"texts", nlohmann::json::array()},
+            {"buttons", nlohmann::json::array()}};
+        if (!view) {
+            collect_widgets(window, out);
+            report_line(slots, "toplevel " + out.dump());
+            continue;
+        }
+        webkit_web_view_evaluate_javascript(view, kReachScript, -1, nullptr, nullptr, nullptr, &finish_reach,
+                                            new PendingReach{slots, std::move(out)});
+    }
+    g_list_free(all);
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void install(WebKitUserContentManager* ucm, WebKitWebView* view, GtkWidget* const* window) {
@@ -160,6 +260,11 @@ void install(WebKitUserContentManager* ucm, WebKitWebView* view, GtkWidget* cons
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
     g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), slots);
+    g_timeout_add(100, &report_new_toplevels, slots);
+    // Capture devices of WebKit's own, so that a granted microphone gives a stream under Xvfb.
+    if (const char* mock = std::getenv("VELMORA_TEST_MOCK_CAPTURE"); mock && std::string(mock) == "1") {
+        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    }
 }
 
 }  // namespace webview::test_hooks

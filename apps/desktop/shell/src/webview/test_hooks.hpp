@@ -1,9 +1,13 @@
 // Hooks of the test-only build of the shell, never linked into the program we ship:
 // window.__VELMORA_TEST__ with report(line) (a "REPORT line" on standard output),
 // snapshot(path) (PNG of the visible page), windowInfo(), go() (waits for one line on
-// standard input) and close() (as if the user closed the window); and the script named
-// by VELMORA_TEST_SCRIPT, run in the page after its first load (after every load when
-// VELMORA_TEST_SCRIPT_EVERY_LOAD is set), with `load` the number of that load from 1.
+// standard input, holding the program), poll() (that line when one has come, else null)
+// and close() (as if the user closed the window); the script named by VELMORA_TEST_SCRIPT,
+// run in the page after its first load (after every load when VELMORA_TEST_SCRIPT_EVERY_LOAD
+// is set), with `load` the number of that load from 1; a "REPORT toplevel {...}" line for
+// every other window the program shows (a box's title, texts and buttons; what a document
+// window's page can reach); and, with VELMORA_TEST_MOCK_CAPTURE=1, WebKit's own capture
+// devices in place of real ones.
 #pragma once
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

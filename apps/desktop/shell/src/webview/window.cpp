@@ -15,6 +15,9 @@
 
 #include "webview/application.hpp"
 #include "webview/assets.hpp"
+#include "webview/dialogs.hpp"
+#include "webview/document_window.hpp"
+#include "webview/downloads.hpp"
 #include "webview/flavour.hpp"
 #include "webview/navigation.hpp"
 #include "webview/web_process_watch.hpp"
@@ -131,6 +134,15 @@ void allow_notifications(WebKitWebContext* web, const std::vector<std::string>* 
                      const_cast<std::vector<std::string>*>(origins));
 }
 
+bool is_granted_to_the_page(WebKitPermissionRequest* request) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return true;
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    return webkit_user_media_permission_is_for_audio_device(media) &&
+           !webkit_user_media_permission_is_for_video_device(media) &&
+           !webkit_user_media_permission_is_for_display_device(media);
+}
+
 class App final : public Application, public AppHandle {
 public:
     App(AppContext ctx, std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states,
@@ -210,6 +222,10 @@ private:
         return uri && policy_.is_allowed_origin(uri);
     }
 
+    void open_document(const char* uri) const {
+        open_document_window(uri, ctx_.product_name, config_->width, config_->height);
+    }
+
     Facility app_facility();
     Facility window_facility();
     Facility webview_facility();
@@ -220,6 +236,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_sigterm(gpointer self);
@@ -362,16 +379,29 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
     }
 }
 
-// The embedded page may show notifications, as a desktop program's own page expects;
-// WebKit hands them to the desktop's notification service. Every other request, and
-// any request while the main frame shows something else, is refused.
+// The embedded page may show notifications, as a desktop program's own page expects
+// (WebKit hands them to the desktop's notification service), and record voice notes from
+// the microphone. Every other request (a camera, the screen, a microphone together with
+// either), and any request while the main frame shows something else, is refused.
 gboolean App::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
-    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && static_cast<App*>(self)->main_frame_is_local()) {
+    if (is_granted_to_the_page(request) && static_cast<App*>(self)->main_frame_is_local()) {
         webkit_permission_request_allow(request);
     } else {
         webkit_permission_request_deny(request);
     }
     return TRUE;
+}
+
+// No page gets a window of its own (window.open answers null); a document that the embedded
+// page opens on the person's click ("打开") gets one of ours.
+GtkWidget* App::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_document_address(uri) && webkit_navigation_action_is_user_gesture(action) &&
+        app->main_frame_is_local()) {
+        app->open_document(uri);
+    }
+    return nullptr;
 }
 
 void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -500,6 +530,7 @@ std::expected<void, std::string> App::create_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     allow_notifications(web, &policy_origins_);
+    save_downloads_in_folder(web, {&window_, ctx_.product_name});
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
@@ -533,6 +564,8 @@ std::expected<void, std::string> App::create_window() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&App::on_permission_request), this);
+    show_script_dialogs_in_window(view_, {&window_, ctx_.product_name});
+    g_signal_connect(view_, "create", G_CALLBACK(&App::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
     watch_web_process(view_, [this] { load_page_again(); });
 

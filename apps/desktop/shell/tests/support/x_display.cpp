@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 // Last: Xlib's macros (None, Bool, Status) would change the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace shell_test {
 namespace {
@@ -38,10 +40,50 @@ std::string name_of(WindowAway away) {
 
 struct XDisplay::Parts {
     Display* x = nullptr;
-    Window shown = 0;  // the program's window
-    Window cover = 0;  // as large as the screen
-    Window other = 0;  // a small one in a corner, to take the keyboard focus
+    Window shown = 0;   // the program's window
+    Window cover = 0;   // as large as the screen
+    Window other = 0;   // a small one in a corner, to take the keyboard focus
+    Window dialog = 0;  // a box over the program's window
 };
+
+namespace {
+
+// The viewable top-level windows with this title.
+std::vector<Window> titled(Display* x, const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+    std::vector<Window> found;
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (!XFetchName(x, children[i], &name) || !name) continue;
+        XWindowAttributes attrs;
+        if (title == name && XGetWindowAttributes(x, children[i], &attrs) && attrs.map_state == IsViewable) {
+            found.push_back(children[i]);
+        }
+        XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void press_keys_in(Display* x, Window w, const std::vector<std::string>& keys) {
+    XSetInputFocus(x, w, RevertToParent, CurrentTime);
+    XSync(x, False);
+    for (const auto& key : keys) {
+        const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key.c_str()));
+        XTestFakeKeyEvent(x, code, True, CurrentTime);
+        XTestFakeKeyEvent(x, code, False, CurrentTime);
+        XSync(x, False);
+    }
+}
+
+bool is_transient(Display* x, Window w) {
+    Window owner = 0;
+    return XGetTransientForHint(x, w, &owner) && owner != 0;
+}
+
+}  // namespace
 
 XDisplay::XDisplay(const std::string& display) : parts_(std::make_unique<Parts>()) {
     parts_->x = XOpenDisplay(display.c_str());
@@ -153,6 +195,50 @@ std::size_t XDisplay::pixels_of(const ScreenRect& rect, std::uint32_t rgb) {
     }
     XDestroyImage(image);
     return count;
+}
+
+void XDisplay::click_middle() {
+    Display* x = parts_->x;
+    XWindowAttributes attrs;
+    if (!parts_->shown || !XGetWindowAttributes(x, parts_->shown, &attrs)) return;
+    int left = 0, top = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, parts_->shown, DefaultRootWindow(x), attrs.width / 2, attrs.height / 2, &left, &top,
+                          &child);
+    XTestFakeMotionEvent(x, DefaultScreen(x), left, top, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+}
+
+bool XDisplay::find_dialog(const std::string& title) {
+    parts_->dialog = 0;
+    for (Window w : titled(parts_->x, title)) {
+        if (is_transient(parts_->x, w)) parts_->dialog = w;
+    }
+    return parts_->dialog != 0;
+}
+
+void XDisplay::press_keys(const std::vector<std::string>& keys) { press_keys_in(parts_->x, parts_->dialog, keys); }
+
+void XDisplay::type_keys(const std::vector<std::string>& keys) { press_keys_in(parts_->x, parts_->shown, keys); }
+
+bool XDisplay::close_other_window(const std::string& title) {
+    Display* x = parts_->x;
+    for (Window w : titled(x, title)) {
+        if (w == parts_->shown || is_transient(x, w)) continue;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, w, False, NoEventMask, &event);
+        XSync(x, False);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace shell_test

@@ -2,10 +2,13 @@
 // The test's own client of the X display the window runs on: what a desktop does to a window
 // beside the program itself. It covers the window with another one, unmaps it (as a window
 // manager does when it is minimised), or gives the keyboard focus to another window, then brings
-// it back; and it reads what the window shows on the screen, and whether it is in front.
+// it back; and it reads what the window shows on the screen, and whether it is in front. It also
+// types into a box the program shows over its window (real key events, through the XTEST
+// extension), and closes another window of the program as a window manager's close button does.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shell_test {
 
@@ -37,6 +40,18 @@ public:
     // Pixels of the colour (0xRRGGBB) within rect of the window, as the screen shows it (one in
     // four: every second pixel of every second row); 0 while it is not on the screen.
     std::size_t pixels_of(const ScreenRect& rect, std::uint32_t rgb);
+
+    // Clicks the middle of the window that find_window found, with the pointer's first button.
+    void click_middle();
+    // Gives that window the keyboard and presses each key (X key names: "Return", "Escape", "a").
+    void type_keys(const std::vector<std::string>& keys);
+    // A box with this title that the program shows over a window of its own; false while there is none.
+    bool find_dialog(const std::string& title);
+    // The same for the box.
+    void press_keys(const std::vector<std::string>& keys);
+    // Asks a viewable window with this title, other than the one find_window found and any box, to
+    // close (WM_DELETE_WINDOW); false when there is none.
+    bool close_other_window(const std::string& title);
 
 private:
     struct Parts;

@@ -15,6 +15,8 @@ import {
 import { useDialog } from '../../hooks/use-dialog';
 import { errorText } from '../../lib/error-text';
 
+const NOT_KEPT = '本地存储空间已满，铃声没能保存在这台设备上。请换一个更小的文件，或清理本地数据后再试。';
+
 interface RowProps {
   id: SoundId;
   label: string;
@@ -79,11 +81,14 @@ export function SettingsSoundSection() {
     if (!file) return;
     const problem = soundFileProblem(file);
     if (problem) return dialog.alert(problem);
+    let kept: boolean;
     try {
-      setCustomSoundDataUrl(await blobToDataUrl(file));
+      kept = setCustomSoundDataUrl(await blobToDataUrl(file));
     } catch (err) {
       return dialog.alert({ title: '上传失败', message: errorText(err) });
     }
+    // The choice stays as it was: a sound that is not stored would play nothing after a reload.
+    if (!kept) return dialog.alert({ title: '上传失败', message: NOT_KEPT });
     setCustom(true);
     choose('custom');
   };

@@ -19,6 +19,7 @@ import {
 } from './invite-api';
 import { useAuth } from '../account';
 import { useDialog } from '../../hooks/use-dialog';
+import { ModalBox } from '../../components/ModalBox';
 import './invite.css';
 
 // `at`: the page's clock when the server answered; the days left are counted from it.
@@ -193,7 +194,7 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
 
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal invite-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+      <ModalBox className="modal invite-modal" onEscape={onClose}>
         <div className="modal__header">
           <h2>邀请加入 #{roomId}</h2>
           <button type="button" className="modal__close" aria-label="关闭" onClick={onClose}>
@@ -271,7 +272,7 @@ export function InviteModal({ roomId, onClose }: { roomId: string; onClose: () =
             </ul>
           </details>
         )}
-      </div>
+      </ModalBox>
     </div>
   );
 }

@@ -12,6 +12,7 @@ import {
   type InvitePreviewValid,
 } from './invite-api';
 import { setPendingInvite, useAuth } from '../account';
+import { keepJoinedRoom } from './joined-room';
 import { useInvitePreview } from './use-invite-preview';
 import './invite.css';
 
@@ -31,7 +32,9 @@ function InvitationView({ token, invite, now }: { token: string; invite: InviteP
     setAccepting(true);
     setError(null);
     try {
-      navigate(afterRedeemPath(await redeemInvite(token, session)));
+      const result = await redeemInvite(token, session);
+      await keepJoinedRoom(result, invite);
+      navigate(afterRedeemPath(result));
     } catch (err) {
       setError(inviteFailureText(err));
       setAccepting(false);

@@ -164,11 +164,12 @@ export function readRedemptions(answer: unknown): { redemptions: RedemptionRow[]
 }
 
 export function readRedeemResult(value: unknown): RedeemResult | undefined {
-  const v = passing(value, { kind: isInviteKind, joined: isBoolean }, 'redemption answer');
+  // joined is not read: where the person lands depends on kind and room_id alone.
+  const v = passing(value, { kind: isInviteKind }, 'redemption answer');
   if (!v) return undefined;
   return {
     kind: v.kind as InviteKind,
     room_id: nullableText(SOURCE, 'redemption answer', v, 'room_id'),
-    joined: v.joined as boolean,
+    joined: v.joined === true,
   };
 }

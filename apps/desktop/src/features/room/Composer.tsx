@@ -44,6 +44,12 @@ export interface ComposerHandle {
 
 const MAX_FIELD_HEIGHT = 200;
 
+/** A place where the person types, other than the composer's own field. */
+function isOtherField(el: Element | null, own: HTMLElement | null): boolean {
+  if (!el || el === own) return false;
+  return el.matches('input, textarea, select, [contenteditable]:not([contenteditable="false"])');
+}
+
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
   const { disabled, placeholder, adapters, mentionSuggestions = [], onSend, onSendAttachment } = props;
   const [text, setText] = useState('');
@@ -91,9 +97,19 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     },
   }));
 
+  // The field is disabled while the room's link connects (when a room is first shown, and again
+  // after the link dropped, which also took the focus from it): it takes the focus once it is
+  // enabled, unless the person has gone into another field meanwhile.
+  const focusWhenEnabled = useRef(true);
   useEffect(() => {
-    field.current?.focus();
-  }, []);
+    if (disabled) {
+      focusWhenEnabled.current = true;
+      return;
+    }
+    if (!focusWhenEnabled.current) return;
+    focusWhenEnabled.current = false;
+    if (!isOtherField(document.activeElement, field.current)) field.current?.focus();
+  }, [disabled]);
 
   const submit = () => {
     const t = text.trim();

@@ -2,6 +2,7 @@
 import { memo } from 'react';
 import type { ChatAttachment, ChatMessage } from './room-session';
 import { formatClock, formatDivider } from './message-layout';
+import { isDesktopShell } from '../daemon';
 import { Avatar } from '../../components/Avatar';
 import { ExpandableMedia } from './ExpandableMedia';
 import { VoicePlayer } from './VoicePlayer';
@@ -21,8 +22,16 @@ const SANDBOX = '';
 
 const escapeAttr = (v: string) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 
-/** A host page that runs no script and shows the document in a fully sandboxed frame. */
+/**
+ * A host page that runs no script and shows the document in a fully sandboxed frame. The desktop
+ * program builds that window itself from the document's address (a blob of this page would not
+ * reach a window of its own).
+ */
 function openSandboxed(a: ChatAttachment) {
+  if (isDesktopShell()) {
+    window.open(a.dataUrl, '_blank', 'noopener,noreferrer');
+    return;
+  }
   const host =
     '<!doctype html><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; frame-src data:; style-src 'unsafe-inline'">` +

@@ -98,11 +98,21 @@ export function classifyFile(type: string, name: string): { kind: 'image' | 'aud
   return null;
 }
 
-/** The alert text for a microphone failure, from the error's name and message. */
-export function microphoneFailureText(failure: string): string {
-  if (failure.includes('NotAllowed') || failure.includes('denied')) {
-    return '请到 系统设置 → 隐私与安全性 → 麦克风 里打开 Velmora 的权限, 然后重启 Velmora 再试。';
-  }
-  if (failure.includes('NotFound')) return '没找到可用的麦克风设备。';
+const MIC_REFUSED = '请到 系统设置 → 隐私与安全性 → 麦克风 里打开 Velmora 的权限, 然后重启 Velmora 再试。';
+const MIC_MISSING = '没找到可用的麦克风设备。';
+// Error names of a refused request and of a missing device, as the engines give them (a request
+// for any microphone that finds none fails as "over-constrained" in WebKit).
+const REFUSED_KINDS = ['NotAllowedError', 'SecurityError', 'PermissionDeniedError'];
+const MISSING_KINDS = ['NotFoundError', 'OverconstrainedError', 'DevicesNotFoundError'];
+
+/**
+ * The alert text for a microphone failure, by the error's kind (its name) first, then by its text
+ * (the name and message as one string).
+ */
+export function microphoneFailureText(failure: string, kind = ''): string {
+  if (REFUSED_KINDS.includes(kind)) return MIC_REFUSED;
+  if (MISSING_KINDS.includes(kind)) return MIC_MISSING;
+  if (failure.includes('NotAllowed') || failure.includes('denied')) return MIC_REFUSED;
+  if (failure.includes('NotFound')) return MIC_MISSING;
   return '录音失败：' + failure;
 }

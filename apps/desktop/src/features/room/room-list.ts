@@ -22,7 +22,8 @@ export function roomTimeLabel(ts: number, now: Date = new Date()): string {
   if (t.getFullYear() === now.getFullYear() && t.getMonth() === now.getMonth() && t.getDate() === now.getDate()) {
     return String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0');
   }
-  const d = Math.floor((now.getTime() - ts) / DAY_MS);
+  // A clock that ran ahead of this one gives a time in the future: never a negative count.
+  const d = Math.max(0, Math.floor((now.getTime() - ts) / DAY_MS));
   if (d < 7) return d + '天前';
   return t.getMonth() + 1 + '/' + t.getDate();
 }

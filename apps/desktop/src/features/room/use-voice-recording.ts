@@ -32,7 +32,8 @@ export function useVoiceRecording(onRecorded: ((attachment: ChatAttachment) => v
     } catch (err) {
       micPending.current = false;
       const failure = errorText(err, { named: true });
-      await dialog.alert({ title: '无法访问麦克风', message: microphoneFailureText(failure) });
+      const kind = err instanceof Error ? err.name : '';
+      await dialog.alert({ title: '无法访问麦克风', message: microphoneFailureText(failure, kind) });
       return;
     }
     micPending.current = false;

@@ -50,8 +50,9 @@ export function setSoundPref(id: SoundId): void {
   writeLocal(SOUND_KEY, id);
 }
 
-export function setCustomSoundDataUrl(dataUrl: string): void {
-  writeLocal(CUSTOM_KEY, dataUrl);
+/** False when local storage refused the file (a full quota): nothing was kept. */
+export function setCustomSoundDataUrl(dataUrl: string): boolean {
+  return writeLocal(CUSTOM_KEY, dataUrl);
 }
 
 export function hasCustomSound(): boolean {

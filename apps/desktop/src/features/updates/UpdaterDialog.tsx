@@ -3,6 +3,7 @@
 // answered by quitting. Mounted once beside the router.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useDialog } from '../../hooks/use-dialog';
+import { useModalFocus } from '../../hooks/use-modal-focus';
 import {
   COLD_START_DELAY_MS,
   POLL_INTERVAL_MS,
@@ -81,6 +82,10 @@ export function UpdaterDialog() {
     setInfo(null);
   };
 
+  // The prompt has no close button: Escape leaves it alone.
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box, info !== null);
+
   if (!info) return null;
 
   const onBackdrop = (e: MouseEvent) => {
@@ -91,7 +96,14 @@ export function UpdaterDialog() {
 
   return (
     <div className={info.forced ? 'updater-mask updater-mask--forced' : 'updater-mask'} onClick={onBackdrop}>
-      <div className="updater-modal" role="dialog" aria-modal="true" aria-labelledby="updater-title">
+      <div
+        ref={box}
+        className="updater-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="updater-title"
+        tabIndex={-1}
+      >
         <div className="updater-modal__head">
           <div className="updater-modal__title" id="updater-title">
             {info.forced && <span className="updater-modal__warn">⚠ </span>}
