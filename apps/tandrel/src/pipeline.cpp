@@ -25,6 +25,10 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr std::int64_t kGrantLifetimeMs = 3'600'000;
 constexpr std::string_view kCancelNotice = "[cancel] 已取消\n";
+// The most bytes of output that one frame carries when items are merged: about 1.4 MB of Base64, far
+// below the 16 MiB message limit of the relay link's WebSocket peers, and small enough that one
+// invocation's frame holds the socket for no more than a few milliseconds.
+constexpr std::size_t kMergedOutputBytes = 1u << 20;
 
 asio::awaitable<void> notice(RelayWriter& writer, const inbound::Invoke& invoke, std::string text) {
     co_await send_output(writer, invoke.invocation_id, invoke.adapter_id, "stderr", text);
@@ -207,12 +211,32 @@ asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view i
 
 asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
                                   RelayWriterPtr writer) {
-    std::string frame;  // one buffer for every frame of the invocation
-    while (auto item = co_await output.recv()) {
-        if (item->kind == OutputItem::Kind::End) break;
-        const std::string_view stream = item->kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
-        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes, frame);
-        if (item->pool) item->pool->give_back(std::move(item->bytes));
+    std::string frame;   // one buffer for every frame of the invocation
+    std::string merged;  // likewise for the bytes of several items
+    std::optional<OutputItem> next;
+    for (;;) {
+        if (!next) next = co_await output.recv();
+        if (!next || next->kind == OutputItem::Kind::End) break;
+        OutputItem item = std::move(*next);
+        next.reset();
+        // The pieces of a terminal's output that came in while the last frame was being sent go out in
+        // one frame, up to the size limit.
+        while (item.joins) {
+            auto waiting = output.try_recv();
+            if (!waiting) break;
+            const std::size_t size = (merged.empty() ? item.bytes.size() : merged.size()) + waiting->bytes.size();
+            if (!waiting->joins || waiting->kind != item.kind || size > kMergedOutputBytes) {
+                next = std::move(*waiting);
+                break;
+            }
+            if (merged.empty()) merged.assign(item.bytes);
+            merged += waiting->bytes;
+            if (waiting->pool) waiting->pool->give_back(std::move(waiting->bytes));
+        }
+        const std::string_view stream = item.kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
+        co_await send_output(*writer, invocation_id, adapter_id, stream, merged.empty() ? item.bytes : merged, frame);
+        merged.clear();
+        if (item.pool) item.pool->give_back(std::move(item.bytes));
     }
 }
 

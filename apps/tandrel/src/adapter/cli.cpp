@@ -117,7 +117,7 @@ public:
             if (!pending_.empty() && !send_pending()) return false;
             std::string bytes = pool_->take();
             bytes.assign(chunk);
-            return output_.blocking_send(OutputItem::out(std::move(bytes), pool_));
+            return output_.blocking_send(OutputItem::stream_piece(std::move(bytes), pool_));
         }
         if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
         // Room for the most it can hold, so that no byte is copied again as it grows.
@@ -134,7 +134,7 @@ public:
 private:
     bool send_pending() {
         deadline_.reset();
-        return output_.blocking_send(OutputItem::out(std::exchange(pending_, {})));
+        return output_.blocking_send(OutputItem::stream_piece(std::exchange(pending_, {})));
     }
 
     OutputSender& output_;

@@ -91,14 +91,39 @@ private:
     bool timed_out_ = false;
 };
 
+// Holds the sink's writes together for its lifetime.
+class HeldWrites {
+public:
+    explicit HeldWrites(FrameSink& sink) : sink_(sink) { sink_.hold_writes(true); }
+    ~HeldWrites() { sink_.hold_writes(false); }
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+
+private:
+    FrameSink& sink_;
+};
+
+asio::awaitable<void> write_job(FrameSink& sink, Job& job, SendWatch& watch) {
+    watch.frame_started();
+    SendResult result = co_await sink.write_text(job.text);
+    if (watch.frame_timed_out()) result = std::unexpected(std::string("send timed out"));
+    job.text.clear();
+    Reply reply{std::move(result), std::move(job.text)};
+    job.done.send(std::move(reply));
+}
+
+// Waits only when the queue is empty: the frames queued meanwhile are written back to back, one batch
+// per wake-up.
 asio::awaitable<void> write_jobs(FrameSink& sink, sync::Receiver<Job>& jobs, SendWatch& watch) {
     while (auto job = co_await jobs.recv()) {
-        watch.frame_started();
-        SendResult result = co_await sink.write_text(job->text);
-        if (watch.frame_timed_out()) result = std::unexpected(std::string("send timed out"));
-        job->text.clear();
-        Reply reply{std::move(result), std::move(job->text)};
-        job->done.send(std::move(reply));
+        co_await write_job(sink, *job, watch);
+        auto queued = jobs.try_recv();
+        if (!queued) continue;
+        // The frames that queued up during the last write leave together, in as few packets as they fill.
+        const HeldWrites held(sink);
+        do {
+            co_await write_job(sink, *queued, watch);
+        } while ((queued = jobs.try_recv()));
     }
 }
 

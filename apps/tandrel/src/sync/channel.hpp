@@ -143,7 +143,8 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
 
-    // The next item, or nothing once every sender is gone and the queue is empty.
+    // The next item, or nothing once every sender is gone and the queue is empty, or when the wait is
+    // cancelled (without an exception: a receive that loses a race is cancelled on the normal path).
     asio::awaitable<std::optional<T>> recv() {
         if (!state_) co_return std::nullopt;
         auto executor = co_await asio::this_coro::executor;
@@ -156,7 +157,8 @@ public:
                 parked = state_->readers.park(executor);
             }
             ParkedGuard guard(state_->mutex, state_->readers, parked);
-            co_await parked->async_receive(asio::use_awaitable);
+            const bool woken = co_await wait_woken(*parked);
+            if (!woken) co_return std::nullopt;
         }
     }
 
