@@ -97,6 +97,17 @@ public:
         return true;
     }
 
+    // Lets `fold` add to the newest item still waiting in the queue, under the channel's lock: true when
+    // there is one and `fold(item)` returned true. Wakes nobody (the receiver finds the item as it is when
+    // it comes for it), so a producer that folds while its receiver is busy costs that receiver nothing.
+    template <class Fold>
+    bool fold_into_last(Fold&& fold) {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive || state_->items.empty()) return false;
+        return fold(state_->items.back());
+    }
+
     // Items waiting in the queue, and its size: what a producer looks at to tell congestion.
     std::size_t occupancy() const {
         if (!state_) return 0;
