@@ -143,14 +143,6 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     }
 
     auto [output_tx, output_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
-    auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
-    // Beside the writer, so that each frame reaches the socket without a thread switch.
-    spawn_detached(context.connection.writer->executor(),
-                   run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
-                                               context.connection.writer),
-                                   std::move(pump_done_tx)),
-                   "output pump");
-
     InvokeRequest request;
     request.caller_device = std::move(invoke.caller_device);
     request.room_id = std::move(invoke.room_id);
@@ -162,9 +154,23 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     }
     request.services = services.adapter_services;
     request.child = std::move(child);
-    InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
-
-    co_await pump_done_rx.recv();
+    InvokeResult result;
+    if (adapter->answers_at_once()) {
+        // Its few items wait in the channel until it returns; they are forwarded here, with no task to
+        // hand them to.
+        result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
+        co_await output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx), context.connection.writer);
+    } else {
+        auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
+        // Beside the writer, so that each frame reaches the socket without a thread switch.
+        spawn_detached(context.connection.writer->executor(),
+                       run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
+                                                   context.connection.writer),
+                                       std::move(pump_done_tx)),
+                       "output pump");
+        result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
+        co_await pump_done_rx.recv();
+    }
     if (!result) log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().display())});
 }
 

@@ -131,8 +131,9 @@ public:
     // the events' channel is closed before the run, so that input for it is refused at once.
     virtual bool reads_terminal() const { return false; }
     // Whether a run is a few quick steps that never block a thread (a built-in that answers from what it
-    // holds). Such a run goes on where the relay link runs rather than on a worker of its own, which spares
-    // handing each of its steps from one thread to another.
+    // holds) and emits fewer items than the output channel holds. Such a run goes on where the relay link
+    // runs rather than on a worker of its own, and its items are forwarded once it has returned, which
+    // spares handing each of its steps from one thread or task to another.
     virtual bool answers_at_once() const { return false; }
 
 private:
