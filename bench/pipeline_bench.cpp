@@ -12,6 +12,10 @@
 // any moment of the neighbour's own write and flush (back to back, the writes fall into step with the
 // neighbour's and miss the wait behind its flush that a commit mostly pays). No invocation with a
 // durable row can beat that floor.
+// In the same rounds a floor client (floor_client.hpp) takes the tmpfs daemon's place on a relay of its
+// own: one thread that answers each invoke with the echo's two frames after a durable row, the rows of
+// the invokes read together sharing one commit. The tmpfs daemon's rate at 32 in flight and its p50 at 1
+// in flight are printed beside the floor's, with the medians of the per-round ratios.
 //
 //   pipeline_bench [--disk DIR] [--tmpfs DIR] [--neighbours N] [path/to/tandrel] [invocations]
 //
@@ -39,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
+#include "floor_client.hpp"
 #include "support/daemon_child.hpp"
 #include "support/process_probe.hpp"
 #include "support/sync_write_neighbour.hpp"
@@ -242,21 +247,28 @@ public:
         daemon_ = std::make_unique<TandrelProcess>(
             quiet_daemon_launch(binary, write_config(dir_.path(), relay_->url()), log_file()));
         if (!daemon_->started()) return false;
-        conn_ = relay_->accept(std::chrono::seconds(30));
-        if (!conn_ || !conn_->wait_for_op("register", std::chrono::seconds(10))) return false;
-        // A short warm-up, so that the first measured invocation does not pay for lazy set-up.
-        return run_batch(*conn_, "warmup", "warmup", 20, 4).complete;
+        return connected();
+    }
+    // The floor client in place of the daemon, its audit file where the daemon's would be.
+    bool start_floor() {
+        if (!relay_) return false;
+        floor_ = tandrel::bench::FloorClient::start(relay_->port(), "/agent/connect", dir_ / "audit.db");
+        return floor_ && connected();
     }
 
-    // One round of `count` invocations with `in_flight` outstanding, added to that level's figures.
+    // One round of `count` invocations with `in_flight` outstanding, added to that level's figures; the
+    // round's own figures are kept too.
     bool run_round(int round, int count, int in_flight) {
         const std::string caller = caller_of(in_flight);
         const RunResult r = run_batch(*conn_, caller + "-r" + std::to_string(round), caller, count, in_flight);
         RunResult& sum = results_[in_flight];
         sum.seconds += r.seconds;
         sum.latencies_ms.insert(sum.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+        rounds_[in_flight].push_back(Figures{static_cast<double>(r.latencies_ms.size()) / r.seconds,
+                                             percentile(r.latencies_ms, 0.50), percentile(r.latencies_ms, 0.99), 0});
         return r.complete;
     }
+    const std::vector<Figures>& rounds(int in_flight) const { return rounds_.at(in_flight); }
     Figures figures(int in_flight) const {
         const RunResult& r = results_.at(in_flight);
         const auto rows = rows_.find(caller_of(in_flight));
@@ -266,24 +278,34 @@ public:
 
     long peak_rss() const { return daemon_ ? tandrel::test_support::status_kib(daemon_->pid(), "VmHWM") : -1; }
 
-    // Stops the daemon, which closes the database, and counts its rows per level.
+    // Stops the daemon (or the floor), which closes the database, and counts its rows per level.
     void stop_and_count_rows() {
         stop_daemon();
         rows_ = audit_rows_by_caller(dir_ / "audit.db");
     }
 
 private:
+    bool connected() {
+        conn_ = relay_->accept(std::chrono::seconds(30));
+        if (!conn_ || !conn_->wait_for_op("register", std::chrono::seconds(10))) return false;
+        // A short warm-up, so that the first measured invocation does not pay for lazy set-up.
+        return run_batch(*conn_, "warmup", "warmup", 20, 4).complete;
+    }
+
     void stop_daemon() {
         if (daemon_) daemon_->stop(std::chrono::seconds(5));
+        floor_.reset();
     }
 
     std::string name_;
     velmora_test::TempDir dir_;
     std::unique_ptr<TestRelay> relay_;
     std::unique_ptr<TandrelProcess> daemon_;
+    std::unique_ptr<tandrel::bench::FloorClient> floor_;
     std::shared_ptr<TestRelayConnection> conn_;
-    std::map<int, RunResult> results_;  // per number in flight
-    std::map<std::string, long> rows_;  // audit rows per caller device
+    std::map<int, RunResult> results_;            // per number in flight
+    std::map<int, std::vector<Figures>> rounds_;  // per number in flight, one per round
+    std::map<std::string, long> rows_;            // audit rows per caller device
 
     static std::string caller_of(int in_flight) { return "c" + std::to_string(in_flight); }
 };
@@ -317,6 +339,27 @@ void print_figures(const std::string& place, int in_flight, const Figures& f, in
                 place.c_str(), in_flight, f.per_second, f.p50, f.p99, f.rows, total);
 }
 
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// The tmpfs daemon against the floor, round by round (each round's two runs back to back, on the same
+// machine): the medians of the per-round ratios, and the figures of the whole run beside them.
+void print_floor_ratios(const Place& daemon, const Place& floor) {
+    const Figures d32 = daemon.figures(32), f32 = floor.figures(32);
+    const Figures d1 = daemon.figures(1), f1 = floor.figures(1);
+    std::vector<double> rate_ratios, p50_ratios;
+    for (std::size_t i = 0; i < daemon.rounds(32).size(); ++i)
+        rate_ratios.push_back(daemon.rounds(32)[i].per_second / floor.rounds(32)[i].per_second);
+    for (std::size_t i = 0; i < daemon.rounds(1).size(); ++i)
+        p50_ratios.push_back(daemon.rounds(1)[i].p50 / floor.rounds(1)[i].p50);
+    std::printf("tmpfs daemon against the floor (one thread, a durable row per invocation, the same two frames):\n");
+    std::printf("  in flight 32: daemon %.0f/s, floor %.0f/s: rate ratio %.2fx (median of %zu rounds; target >= 0.5)\n",
+                d32.per_second, f32.per_second, median(rate_ratios), rate_ratios.size());
+    std::printf(
+        "  in flight  1: daemon p50 %.3f ms, floor p50 %.3f ms: p50 ratio %.2fx (median of %zu rounds; target <= "
+        "2.5)\n",
+        d1.p50, f1.p50, median(p50_ratios), p50_ratios.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,8 +370,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int total = options->total;
-    Place disk("disk", options->disk), tmpfs("tmpfs", options->tmpfs);
-    for (const Place* place : {&disk, &tmpfs}) {
+    Place disk("disk", options->disk), tmpfs("tmpfs", options->tmpfs), floor("floor", options->tmpfs);
+    for (const Place* place : {&disk, &tmpfs, &floor}) {
         if (place->dir().empty()) {
             std::fprintf(stderr, "cannot make a folder for the %s run\n", place->name().c_str());
             return 1;
@@ -351,6 +394,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (!floor.start_floor()) {
+        std::fprintf(stderr, "the floor client did not start and register\n");
+        return 1;
+    }
 
     std::printf("pipeline benchmark: %d invocations of echo-builtin (trust auto) per run\n", total);
     std::printf("audit file on disk in %s, on tmpfs in %s; %zu synchronous-write neighbour(s) on the disk\n",
@@ -358,11 +405,11 @@ int main(int argc, char** argv) {
     std::printf("load average before: %s\n", load_average().c_str());
     constexpr int kInFlight[] = {1, 32};
     // The two daemons take turns in short rounds, so that both see the same machine even as its load moves.
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
     for (const int in_flight : kInFlight) {
         for (int round = 0; round < kRounds; ++round) {
             const int count = total / kRounds + (round < total % kRounds ? 1 : 0);
-            for (Place* place : {&disk, &tmpfs}) {
+            for (Place* place : {&disk, &tmpfs, &floor}) {
                 if (place->run_round(round, count, in_flight)) continue;
                 std::fprintf(stderr, "%s, in flight %d: not every invocation ended (log: %s)\n", place->name().c_str(),
                              in_flight, place->log_file().c_str());
@@ -378,13 +425,13 @@ int main(int argc, char** argv) {
     std::printf("load average after:  %s\n", load_average().c_str());
     const long disk_rss = disk.peak_rss(), tmpfs_rss = tmpfs.peak_rss();
     std::map<std::pair<std::string, int>, Figures> figures;
-    for (Place* place : {&disk, &tmpfs}) {
+    for (Place* place : {&disk, &tmpfs, &floor}) {
         place->stop_and_count_rows();
         for (const int in_flight : kInFlight) figures[{place->name(), in_flight}] = place->figures(in_flight);
     }
 
     for (const int in_flight : kInFlight) {
-        for (const Place* place : {&disk, &tmpfs}) {
+        for (const Place* place : {&disk, &tmpfs, &floor}) {
             print_figures(place->name(), in_flight, figures[{place->name(), in_flight}], total);
         }
     }
@@ -407,6 +454,7 @@ int main(int argc, char** argv) {
         "%.2fx ((%.3f + %.3f)/%.3f ms)\n",
         tmpfs_p50 > 0 ? (tmpfs_p50 + flush_p50) / tmpfs_p50 : 0, tmpfs_p50, flush_p50, tmpfs_p50);
     std::printf("targets: in flight 32 invocations/s ratio >= 0.5; in flight 1 p50 ratio <= 3\n");
+    print_floor_ratios(tmpfs, floor);
     std::printf("daemon peak RSS (VmHWM): disk %ld KiB, tmpfs %ld KiB\n", disk_rss, tmpfs_rss);
 
     int exit_code = 0;

@@ -12,7 +12,9 @@
 // the median of the runs: for a daemon its own threads (the process's CPU clock, the figures its rusage
 // sums up, without the programs it runs), for the bare read the reading thread. Last stands the share of
 // each trial's time (the median) that the program writing the output spent on a CPU: near all of it, and
-// the program itself set the pace; less, and it waited for the reader's side of the terminal.
+// the program itself set the pace; less, and it waited for the reader's side of the terminal. Beside
+// them, per MiB, the system calls of the reading side and the wake-ups it caused (the bare reader's
+// thread; every thread of the daemon), counted by the kernel's tracepoints where they can be read.
 //
 //   pty_bench [--baseline path/to/other/tandrel] [--workload zeros|text|both]
 //             [path/to/tandrel] [bytes] [runs]        (defaults: both, 268435456 bytes = 256 MiB, 3 runs)
@@ -42,6 +44,7 @@
 #include "support/process_probe.hpp"
 #include "support/reference_base64.hpp"
 #include "support/test_relay.hpp"
+#include "thread_counters.hpp"
 
 namespace {
 
@@ -125,9 +128,14 @@ struct Figure {
     double seconds = 0;
     double cpu_seconds = -1;          // the daemon's, through a daemon only
     double program_cpu_seconds = -1;  // the writing program's
+    // System calls made and wake-ups caused by the reading side (the bare reader's thread, or every thread
+    // of the daemon); -1 when the kernel's tracepoints cannot be read.
+    double syscalls = -1;
+    double wakeups = -1;
     std::string fault;
     double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0; }
     double cpu_per_gib() const { return bytes > 0 ? cpu_seconds / (static_cast<double>(bytes) / kGiB) : 0; }
+    double per_mib(double count) const { return bytes > 0 ? count / (static_cast<double>(bytes) / kMiB) : 0; }
 };
 
 double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
@@ -152,6 +160,8 @@ double waited_children_cpu_seconds(int pid) {
 // time is the reading thread's: what reading the terminal costs, the floor of any reader.
 Figure bare_pty(const Workload& workload) {
     Figure figure;
+    bench::ThreadCounters counters;
+    const bool counted = counters.ok() && counters.add_thread(static_cast<pid_t>(::gettid()));
     const double cpu_before = thread_cpu_seconds();
     const double program_cpu_before = waited_children_cpu_seconds(::getpid());
     const auto started = Clock::now();
@@ -172,6 +182,11 @@ Figure bare_pty(const Workload& workload) {
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     figure.cpu_seconds = thread_cpu_seconds() - cpu_before;
     figure.program_cpu_seconds = waited_children_cpu_seconds(::getpid()) - program_cpu_before;
+    if (counted) {
+        const auto counts = counters.read();
+        figure.syscalls = static_cast<double>(counts.syscalls);
+        figure.wakeups = static_cast<double>(counts.wakeups);
+    }
     figure.ok = figure.bytes == workload.expected;
     if (!figure.ok) figure.fault = "byte count differs";
     return figure;
@@ -308,6 +323,9 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     const std::string prefix = R"({"op":"output","invocation_id":")" + id + R"(","adapter_id":")" + workload.name +
                                R"(","stream":"stdout","data":")";
     FrameChecker checker(workload, prefix);
+    // Every thread the daemon has now; the blocking pool's thread is there after the warm-up trial.
+    bench::ThreadCounters counters;
+    if (counters.ok()) counters.add_process(daemon.process->pid());
     const double cpu_before = process_cpu_seconds(daemon.process->pid());
     const double program_cpu_before = waited_children_cpu_seconds(daemon.process->pid());
     // The relay's thread checks the output frames; the rest comes through to this loop, "output_eof" last.
@@ -331,6 +349,11 @@ Figure through_daemon(Daemon& daemon, const Workload& workload, const std::strin
     }
     daemon.conn->take_texts({});  // the relay's thread is done with the checker
     Figure figure = checker.finish();
+    if (counters.ok()) {
+        const auto counts = counters.read();
+        figure.syscalls = static_cast<double>(counts.syscalls);
+        figure.wakeups = static_cast<double>(counts.wakeups);
+    }
     figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu_after = process_cpu_seconds(daemon.process->pid());
     if (cpu_before >= 0 && cpu_after >= 0) figure.cpu_seconds = cpu_after - cpu_before;
@@ -395,6 +418,16 @@ Figure best_of(const std::vector<Figure>& figures) {
         if (f.ok && f.cpu_seconds >= 0) cpu.push_back(f.cpu_per_gib());
     // So that cpu_per_gib() gives the median.
     if (!cpu.empty()) best.cpu_seconds = median(std::move(cpu)) * static_cast<double>(best.bytes) / kGiB;
+    // Likewise the counts: per_mib() of the best gives the median per MiB of the runs.
+    std::vector<double> syscalls, wakeups;
+    for (const auto& f : figures) {
+        if (!f.ok || f.syscalls < 0) continue;
+        syscalls.push_back(f.per_mib(f.syscalls));
+        wakeups.push_back(f.per_mib(f.wakeups));
+    }
+    const double mib = static_cast<double>(best.bytes) / kMiB;
+    best.syscalls = syscalls.empty() ? -1 : median(std::move(syscalls)) * mib;
+    best.wakeups = wakeups.empty() ? -1 : median(std::move(wakeups)) * mib;
     return best;
 }
 
@@ -415,6 +448,9 @@ void print_run(const std::string& what, const Figure& figure) {
     if (figure.cpu_seconds >= 0)
         std::printf(", %s CPU %.2f s", figure.frames > 0 ? "daemon" : "reader", figure.cpu_seconds);
     if (figure.program_cpu_seconds >= 0) std::printf(", program CPU %.2f s", figure.program_cpu_seconds);
+    if (figure.syscalls >= 0)
+        std::printf(", %.0f syscalls and %.0f wake-ups per MiB", figure.per_mib(figure.syscalls),
+                    figure.per_mib(figure.wakeups));
     if (!figure.ok) std::printf("  FAILED: %s", figure.fault.c_str());
     std::printf("\n");
     std::fflush(stdout);
@@ -501,6 +537,10 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::vector<Figure>>> results(workloads.size(),
                                                           std::vector<std::vector<Figure>>(1 + daemons.size()));
     int invocation = 0;
+    // One trial per daemon that counts for nothing, so that its blocking pool has a thread when the
+    // counting starts.
+    for (auto& daemon : daemons)
+        (void)through_daemon(daemon, workloads.front(), "bench-" + std::to_string(invocation++));
     for (int run = 0; run < options->runs; ++run) {
         for (std::size_t w = 0; w < workloads.size(); ++w) {
             const std::string name = workloads[w].name + " " + std::to_string(run + 1) + ": ";
@@ -515,28 +555,38 @@ int main(int argc, char** argv) {
     }
 
     bool all_ok = true;
-    std::printf("\n%-8s %-16s %10s %8s %8s %14s %8s %14s %14s\n", "workload", "reader", "MiB/s", "/ bare", "paired",
-                "bytes checked", "exact", "CPU s per GiB", "program busy");
+    std::printf("\n%-8s %-16s %10s %8s %8s %14s %8s %14s %14s %13s %8s %13s %8s\n", "workload", "reader", "MiB/s",
+                "/ bare", "paired", "bytes checked", "exact", "CPU s per GiB", "program busy", "syscalls/MiB", "/ bare",
+                "wake-ups/MiB", "/ bare");
     for (std::size_t w = 0; w < workloads.size(); ++w) {
         const Figure bare = best_of(results[w][0]);
-        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f %13.0f%%\n", workloads[w].name.c_str(),
-                    "bare pty read", bare.mib_per_s(), "1.00", "1.00", static_cast<unsigned long long>(bare.bytes),
-                    "count", bare.cpu_per_gib(), 100 * program_busy(results[w][0]));
+        std::printf("%-8s %-16s %10.1f %8s %8s %14llu %8s %14.2f %13.0f%% %13.1f %8s %13.1f %8s\n",
+                    workloads[w].name.c_str(), "bare pty read", bare.mib_per_s(), "1.00", "1.00",
+                    static_cast<unsigned long long>(bare.bytes), "count", bare.cpu_per_gib(),
+                    100 * program_busy(results[w][0]), bare.per_mib(bare.syscalls), "1.00", bare.per_mib(bare.wakeups),
+                    "1.00");
         all_ok = all_ok && bare.ok;
         std::vector<double> cpu;
         for (std::size_t d = 0; d < daemons.size(); ++d) {
             const Figure figure = best_of(results[w][1 + d]);
             all_ok = all_ok && figure.ok;
             cpu.push_back(figure.cpu_per_gib());
-            std::printf("%-8s %-16s %10.1f %8.2f %8.2f %14llu %8s %14.2f %13.0f%%\n", workloads[w].name.c_str(),
-                        daemons[d].label.c_str(), figure.mib_per_s(),
-                        bare.mib_per_s() > 0 ? figure.mib_per_s() / bare.mib_per_s() : 0,
-                        paired_ratio(results[w][1 + d], results[w][0]), static_cast<unsigned long long>(figure.bytes),
-                        figure.ok ? "yes" : "NO", figure.cpu_per_gib(), 100 * program_busy(results[w][1 + d]));
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+            std::printf("%-8s %-16s %10.1f %8.2f %8.2f %14llu %8s %14.2f %13.0f%% %13.1f %8.2f %13.1f %8.2f\n",
+                        workloads[w].name.c_str(), daemons[d].label.c_str(), figure.mib_per_s(),
+                        ratio(figure.mib_per_s(), bare.mib_per_s()), paired_ratio(results[w][1 + d], results[w][0]),
+                        static_cast<unsigned long long>(figure.bytes), figure.ok ? "yes" : "NO", figure.cpu_per_gib(),
+                        100 * program_busy(results[w][1 + d]), figure.per_mib(figure.syscalls),
+                        ratio(figure.per_mib(figure.syscalls), bare.per_mib(bare.syscalls)),
+                        figure.per_mib(figure.wakeups),
+                        ratio(figure.per_mib(figure.wakeups), bare.per_mib(bare.wakeups)));
         }
         if (cpu.size() == 2 && cpu[1] > 0)
             std::printf("%-8s daemon CPU per GiB / baseline's: %.2f\n", workloads[w].name.c_str(), cpu[0] / cpu[1]);
     }
+    std::printf(
+        "target: a daemon's system calls per MiB at most 1.30x the bare read's (wake-ups count what its\n"
+        "threads made runnable: the writing program, as for the bare read, and each other)\n");
     for (auto& daemon : daemons) stop_daemon(daemon);
     relay.stop();
     if (!all_ok)

@@ -25,6 +25,10 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr std::int64_t kGrantLifetimeMs = 3'600'000;
 constexpr std::string_view kCancelNotice = "[cancel] 已取消\n";
+// The most bytes of output that one frame carries when items are merged: about 1.4 MB of Base64, far
+// below the 16 MiB message limit of the relay link's WebSocket peers, and small enough that one
+// invocation's frame holds the socket for no more than a few milliseconds.
+constexpr std::size_t kMergedOutputBytes = 1u << 20;
 
 asio::awaitable<void> notice(RelayWriter& writer, const inbound::Invoke& invoke, std::string text) {
     co_await send_output(writer, invoke.invocation_id, invoke.adapter_id, "stderr", text);
@@ -141,14 +145,6 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     }
 
     auto [output_tx, output_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
-    auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
-    // Beside the writer, so that each frame reaches the socket without a thread switch.
-    spawn_detached(context.connection.writer->executor(),
-                   run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
-                                               context.connection.writer),
-                                   std::move(pump_done_tx)),
-                   "output pump");
-
     InvokeRequest request;
     request.caller_device = std::move(invoke.caller_device);
     request.room_id = std::move(invoke.room_id);
@@ -160,9 +156,23 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     }
     request.services = services.adapter_services;
     request.child = std::move(child);
-    InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
-
-    co_await pump_done_rx.recv();
+    InvokeResult result;
+    if (adapter->answers_at_once()) {
+        // Its few items wait in the channel until it returns; they are forwarded here, with no task to
+        // hand them to.
+        result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
+        co_await output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx), context.connection.writer);
+    } else {
+        auto [pump_done_tx, pump_done_rx] = sync::make_oneshot<sync::Unit>();
+        // Beside the writer, so that each frame reaches the socket without a thread switch.
+        spawn_detached(context.connection.writer->executor(),
+                       run_then_signal(output_pump(invoke.invocation_id, invoke.adapter_id, std::move(output_rx),
+                                                   context.connection.writer),
+                                       std::move(pump_done_tx)),
+                       "output pump");
+        result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
+        co_await pump_done_rx.recv();
+    }
     if (!result) log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().text)});
 }
 
@@ -209,12 +219,32 @@ asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view i
 
 asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
                                   RelayWriterPtr writer) {
-    std::string frame;  // one buffer for every frame of the invocation
-    while (auto item = co_await output.recv()) {
-        if (item->kind == OutputItem::Kind::End) break;
-        const std::string_view stream = item->kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
-        co_await send_output(*writer, invocation_id, adapter_id, stream, item->bytes, frame);
-        if (item->pool) item->pool->give_back(std::move(item->bytes));
+    std::string frame;   // one buffer for every frame of the invocation
+    std::string merged;  // likewise for the bytes of several items
+    std::optional<OutputItem> next;
+    for (;;) {
+        if (!next) next = co_await output.recv();
+        if (!next || next->kind == OutputItem::Kind::End) break;
+        OutputItem item = std::move(*next);
+        next.reset();
+        // The pieces of a terminal's output that came in while the last frame was being sent go out in
+        // one frame, up to the size limit.
+        while (item.joins) {
+            auto waiting = output.try_recv();
+            if (!waiting) break;
+            const std::size_t size = (merged.empty() ? item.bytes.size() : merged.size()) + waiting->bytes.size();
+            if (!waiting->joins || waiting->kind != item.kind || size > kMergedOutputBytes) {
+                next = std::move(*waiting);
+                break;
+            }
+            if (merged.empty()) merged.assign(item.bytes);
+            merged += waiting->bytes;
+            if (waiting->pool) waiting->pool->give_back(std::move(waiting->bytes));
+        }
+        const std::string_view stream = item.kind == OutputItem::Kind::Stdout ? "stdout" : "stderr";
+        co_await send_output(*writer, invocation_id, adapter_id, stream, merged.empty() ? item.bytes : merged, frame);
+        merged.clear();
+        if (item.pool) item.pool->give_back(std::move(item.bytes));
     }
 }
 

@@ -54,7 +54,10 @@ TrustScope trust_scope_for(const Config& config, std::string_view adapter_id);
 asio::awaitable<std::expected<void, std::string>> request_approval(const inbound::Invoke& invoke, const Config& config,
                                                                    const InvocationContext& context);
 
-// Forwards each output item as one "output" frame until End or the channel's close.
+// Forwards the output items as "output" frames, in order, until End or the channel's close. An item that
+// finds the pump idle goes out as a frame of its own. Pieces of a terminal's output (`OutputItem::joins`)
+// that came in while the previous frame was being sent go out together, as one frame of at most 1 MiB of
+// bytes (or one piece larger than that); every other item is a frame of its own.
 asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter_id, OutputReceiver output,
                                   RelayWriterPtr writer);
 

@@ -236,6 +236,35 @@ TEST(PtySession, MergesChunksWhileTheChannelIsCongested) {
     EXPECT_EQ(items.back().kind, OutputItem::Kind::End);
 }
 
+// A consumer busy with the item before (here: not reading at all) finds what the terminal yielded
+// meanwhile in the one item that was waiting for it, up to the size of a merged item, though the
+// channel was never congested.
+TEST(PtySession, JoinsChunksIntoTheItemStillWaitingForTheConsumer) {
+    auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+    std::thread runner([tx = std::move(out_tx)]() mutable {
+        (void)run_pty_session("/bin/sh",
+                              {"-c", "printf a; sleep 0.2; printf b; sleep 0.2; printf c; head -c 300000 /dev/zero"},
+                              std::nullopt, std::move(tx), std::nullopt);
+    });
+    runner.join();
+    std::vector<OutputItem> items;
+    while (auto item = out_rx.try_recv()) {
+        if (item->kind == OutputItem::Kind::End) break;
+        items.push_back(std::move(*item));
+    }
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items[0].bytes.starts_with("abc")) << items[0].bytes.substr(0, 8);
+    std::string all;
+    for (const auto& item : items) {
+        EXPECT_LE(item.bytes.size(), 65535u + 32768u);
+        EXPECT_TRUE(item.joins);
+        all += item.bytes;
+    }
+    EXPECT_EQ(all, "abc" + std::string(300000, '\0'));
+    // Each item full but for the last chunk that did not fit: a handful, not one per read.
+    EXPECT_LE(items.size(), 8u);
+}
+
 TEST(PtySession, ForwardsEveryByteInOrderWhenTheConsumerKeepsUp) {
     auto session = run_session("/bin/sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done"});
     const std::string out = session.stdout_text();

@@ -728,5 +728,48 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     worker.join();
 }
 
+// Pieces of a terminal's output that queued up while the pump was busy travel together, in order, up to
+// 1 MiB of bytes per frame; every other item stays a frame of its own, and so does a piece after one.
+TEST(OutputPump, QueuedPiecesOfATerminalsOutputShareAFrameUpToItsLimit) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto sink = std::make_shared<RecordingSink>(asio::make_strand(io));
+    auto writer = start_relay_writer(sink, 5s);
+    auto [output_tx, output_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
+    const std::string a(400 * 1024, 'a'), b(400 * 1024, 'b'), c(400 * 1024, 'c');
+    // Queued before the pump starts, as when they arrive while it sends.
+    for (OutputItem item :
+         {OutputItem::stream_piece("one "), OutputItem::stream_piece("two"), OutputItem::out("own"),
+          OutputItem::stream_piece("three"), OutputItem::err("e1"), OutputItem::err("e2"), OutputItem::stream_piece(a),
+          OutputItem::stream_piece(b), OutputItem::stream_piece(c), OutputItem::stream_piece("after the end"),
+          OutputItem::end(), OutputItem::stream_piece("never")})
+        ASSERT_TRUE(output_tx.try_send(std::move(item)));
+    spawn_detached(io.get_executor(), output_pump("inv-1", "cli-1", std::move(output_rx), writer), "test");
+    std::thread worker([&] { io.run(); });
+
+    const std::vector<std::pair<std::string, std::string>> expected = {{"stdout", "one two"},
+                                                                       {"stdout", "own"},
+                                                                       {"stdout", "three"},
+                                                                       {"stderr", "e1"},
+                                                                       {"stderr", "e2"},
+                                                                       {"stdout", a + b},
+                                                                       {"stdout", c + "after the end"}};
+    const auto frames = sink->wait_for(expected.size());
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto frame = json::parse(frames[i]);
+        EXPECT_EQ(frame["invocation_id"], "inv-1");
+        EXPECT_EQ(frame["stream"], expected[i].first);
+        EXPECT_EQ(base64_decode_strict(frame["data"].get<std::string>()).value(), expected[i].second);
+    }
+    std::this_thread::sleep_for(50ms);  // nothing after End
+    EXPECT_EQ(sink->wait_for(0).size(), expected.size());
+
+    work.reset();
+    io.stop();
+    worker.join();
+}
+
 }  // namespace
 }  // namespace tandrel

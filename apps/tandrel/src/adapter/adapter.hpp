@@ -63,9 +63,16 @@ struct OutputItem {
     Kind kind = Kind::End;
     std::string bytes;
     std::shared_ptr<OutputBufferPool> pool;  // where `bytes` goes back once sent; none for most items
+    // The bytes are a piece of a stream without boundaries of its own (a terminal's output, cut where each
+    // read ended), so that pieces which queue up one after another may travel in one frame.
+    bool joins = false;
 
     static OutputItem out(std::string bytes, std::shared_ptr<OutputBufferPool> pool = nullptr) {
         return {Kind::Stdout, std::move(bytes), std::move(pool)};
+    }
+    // A piece of a terminal's output, as above.
+    static OutputItem stream_piece(std::string bytes, std::shared_ptr<OutputBufferPool> pool = nullptr) {
+        return {Kind::Stdout, std::move(bytes), std::move(pool), true};
     }
     static OutputItem err(std::string bytes) { return {Kind::Stderr, std::move(bytes), nullptr}; }
     static OutputItem end() { return {Kind::End, {}, nullptr}; }
@@ -123,6 +130,11 @@ public:
     // Whether a run reads the invocation's terminal events. Only a terminal's adapter does; for any other
     // the events' channel is closed before the run, so that input for it is refused at once.
     virtual bool reads_terminal() const { return false; }
+    // Whether a run is a few quick steps that never block a thread (a built-in that answers from what it
+    // holds) and emits fewer items than the output channel holds. Such a run goes on where the relay link
+    // runs rather than on a worker of its own, and its items are forwarded once it has returned, which
+    // spares handing each of its steps from one thread or task to another.
+    virtual bool answers_at_once() const { return false; }
     // The arguments a run of `prompt` would hand its program, words taken from the prompt as the run
     // splits it (quotes removed), for the gate to judge. None for an adapter that starts no program with
     // the prompt's words.

@@ -16,6 +16,7 @@ class NowAdapter final : public Adapter {
 public:
     explicit NowAdapter(std::string id) : Adapter(std::move(id)) {}
     std::string_view kind() const override { return "builtin:now"; }
+    bool answers_at_once() const override { return true; }
     asio::awaitable<HealthReport> health() const override;
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
 };
@@ -24,6 +25,7 @@ class EchoAdapter final : public Adapter {
 public:
     explicit EchoAdapter(std::string id) : Adapter(std::move(id)) {}
     std::string_view kind() const override { return "builtin:echo"; }
+    bool answers_at_once() const override { return true; }
     asio::awaitable<HealthReport> health() const override;
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
 };

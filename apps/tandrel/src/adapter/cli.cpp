@@ -29,6 +29,7 @@ constexpr std::size_t kReadSize = 32768;
 static_assert(kReadSize <= OutputBufferPool::kLargestKept);
 constexpr std::size_t kFlushSize = 65535;  // pending bytes beyond this go out at once
 constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+constexpr std::size_t kJoinedSize = kFlushSize + kReadSize;  // the most that one item carries
 
 const std::vector<std::pair<std::string, std::string>>& colour_variables() {
     static const std::vector<std::pair<std::string, std::string>> variables = {
@@ -116,8 +117,9 @@ void pty_input_thread(sync::Receiver<TerminalEvent> events, platform::PtyWriter 
     }
 }
 
-// The read loop's sending side: chunks go out one by one while the channel has room, and are merged
-// while it is congested, so a slow consumer gets fewer, larger items.
+// The read loop's sending side: chunks go out one by one while the channel has room (a chunk that finds
+// the last one still waiting for the consumer joins it), and are merged while it is congested, so a slow
+// consumer gets fewer, larger items.
 class OutputCoalescer {
 public:
     explicit OutputCoalescer(OutputSender& output)
@@ -128,9 +130,10 @@ public:
     bool push(std::string_view chunk) {
         if (output_.occupancy() < threshold_) {
             if (!pending_.empty() && !send_pending()) return false;
+            if (join_last_item(chunk)) return true;
             std::string bytes = pool_->take();
             bytes.assign(chunk);
-            return output_.blocking_send(OutputItem::out(std::move(bytes), pool_));
+            return output_.blocking_send(OutputItem::stream_piece(std::move(bytes), pool_));
         }
         if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
         // Room for the most it can hold, so that no byte is copied again as it grows.
@@ -145,9 +148,21 @@ public:
     }
 
 private:
+    // While the consumer is still busy with the item before, the last item sent waits in the channel:
+    // the chunk joins it there, so that what the terminal yields meanwhile goes out in one frame and the
+    // consumer is woken once for all of it. An item grows no larger than a merged one may.
+    bool join_last_item(std::string_view chunk) {
+        return output_.fold_into_last([&](OutputItem& last) {
+            if (!last.joins || last.kind != OutputItem::Kind::Stdout || last.bytes.size() + chunk.size() > kJoinedSize)
+                return false;
+            last.bytes += chunk;
+            return true;
+        });
+    }
+
     bool send_pending() {
         deadline_.reset();
-        return output_.blocking_send(OutputItem::out(std::exchange(pending_, {})));
+        return output_.blocking_send(OutputItem::stream_piece(std::exchange(pending_, {})));
     }
 
     OutputSender& output_;

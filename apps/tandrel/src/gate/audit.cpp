@@ -97,13 +97,16 @@ public:
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;
 
+    // Wakes the writer once per batch: only the first row that finds it waiting does.
     void enqueue(AuditRow row, sync::OneshotSender<AuditWrite> done) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
+            wake = writer_waiting_ && rows_.empty();
             rows_.push_back(std::move(row));
             waiting_.push_back(std::move(done));
         }
-        queued_.notify_one();
+        if (wake) queued_.notify_one();
     }
 
 private:
@@ -113,7 +116,9 @@ private:
             std::vector<sync::OneshotSender<AuditWrite>> waiting;
             {
                 std::unique_lock lock(mutex_);
+                writer_waiting_ = true;
                 queued_.wait(lock, [&] { return closing_ || !rows_.empty(); });
+                writer_waiting_ = false;
                 if (rows_.empty()) return;
                 rows.swap(rows_);
                 waiting.swap(waiting_);
@@ -154,6 +159,7 @@ private:
     std::vector<AuditRow> rows_;                            // guarded by mutex_, in arrival order
     std::vector<sync::OneshotSender<AuditWrite>> waiting_;  // guarded by mutex_, one per row
     bool closing_ = false;                                  // guarded by mutex_
+    bool writer_waiting_ = false;                           // guarded by mutex_: the writer is in its wait
     std::thread writer_;
 };
 

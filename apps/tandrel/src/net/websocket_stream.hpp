@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <memory>
@@ -109,6 +113,12 @@ public:
             kTuple, asio::buffer(text.data(), text.size()));
         if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
+    }
+
+    void hold_writes(bool held) override {
+        using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+        error_code ignored;  // a socket that cannot hold its bytes sends them as it always does
+        beast::get_lowest_layer(connection_->ws).socket().set_option(Cork(held), ignored);
     }
 
     // The wait runs on the connection's timer, not on the read itself: a cancellation that reaches the

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "log_throttle.hpp"
 #include "pipeline.hpp"
+#include "registry.hpp"
 #include "relay/outbound.hpp"
 #include "relay/socket.hpp"
 #include "sync/task.hpp"
@@ -66,7 +67,11 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
     // Registered before the next message is read: a cancel right behind the invoke must find it.
     InvocationRegistration registration = co_await register_invocation(state, msg.invocation_id);
     InvocationContext context{services, state};  // named: see RelayWriter::send_reusing
-    spawn_detached(services.workers->next(),
+    const Adapter* adapter = services.registry ? find_adapter(*services.registry, msg.adapter_id) : nullptr;
+    // A quick built-in is answered beside this loop and the writer, with no thread to hand it to.
+    const asio::any_io_executor executor =
+        adapter != nullptr && adapter->answers_at_once() ? state.writer->executor() : services.workers->next();
+    spawn_detached(executor,
                    invocation_task(clone_config(config), std::move(msg), std::move(context), std::move(registration)),
                    "invocation");
 }

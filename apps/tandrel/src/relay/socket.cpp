@@ -18,6 +18,8 @@ public:
         co_return co_await client_->write_text(text);
     }
 
+    void hold_writes(bool held) override { client_->hold_writes(held); }
+
     void abort() override { client_->abort(); }
 
     asio::any_io_executor executor() override { return client_->executor(); }

@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "relay/outbound.hpp"
+#include "sync/async_mutex.hpp"
 #include "sync/channel.hpp"
 #include "sync/task.hpp"
 
@@ -91,22 +92,70 @@ private:
     bool timed_out_ = false;
 };
 
-asio::awaitable<void> write_jobs(FrameSink& sink, sync::Receiver<Job>& jobs, SendWatch& watch) {
+// Holds the sink's writes together for its lifetime.
+class HeldWrites {
+public:
+    explicit HeldWrites(FrameSink& sink) : sink_(sink) { sink_.hold_writes(true); }
+    ~HeldWrites() { sink_.hold_writes(false); }
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+
+private:
+    FrameSink& sink_;
+};
+
+// The socket's sending side, its send limit and who holds it: the writer's task, or a sender that writes
+// its frame in place.
+struct SendingSide {
+    SendingSide(std::shared_ptr<FrameSink> frame_sink, std::chrono::milliseconds limit)
+        : sink(std::move(frame_sink)), watch(sink->executor(), limit) {}
+    std::shared_ptr<FrameSink> sink;
+    SendWatch watch;
+    sync::AsyncMutex held;  // by whoever writes a frame, for that frame
+    bool writing = false;   // a frame is on its way; read and written on the socket's strand only
+};
+
+asio::awaitable<SendResult> write_frame(SendingSide& side, std::string_view text) {
+    auto holding = co_await side.held.lock();
+    side.watch.frame_started();
+    side.writing = true;
+    SendResult result = co_await side.sink->write_text(text);
+    side.writing = false;
+    if (side.watch.frame_timed_out()) result = std::unexpected(std::string("send timed out"));
+    co_return result;
+}
+
+asio::awaitable<void> write_job(SendingSide& side, Job& job) {
+    SendResult result = co_await write_frame(side, job.text);
+    job.text.clear();
+    Reply reply{std::move(result), std::move(job.text)};
+    job.done.send(std::move(reply));
+}
+
+// Waits only when the queue is empty: the frames queued meanwhile are written back to back, one batch
+// per wake-up.
+asio::awaitable<void> write_jobs(SendingSide& side, sync::Receiver<Job>& jobs) {
     while (auto job = co_await jobs.recv()) {
-        watch.frame_started();
-        SendResult result = co_await sink.write_text(job->text);
-        if (watch.frame_timed_out()) result = std::unexpected(std::string("send timed out"));
-        job->text.clear();
-        Reply reply{std::move(result), std::move(job->text)};
-        job->done.send(std::move(reply));
+        co_await write_job(side, *job);
+        auto queued = jobs.try_recv();
+        if (!queued) continue;
+        // The frames that queued up during the last write leave together, in as few packets as they fill.
+        const HeldWrites held(*side.sink);
+        do {
+            co_await write_job(side, *queued);
+        } while ((queued = jobs.try_recv()));
     }
 }
 
-// The one task that touches the socket's sending side; it ends when every writer handle is gone.
-asio::awaitable<void> writer_loop(std::shared_ptr<FrameSink> sink, sync::Receiver<Job> jobs,
-                                  std::chrono::milliseconds limit) {
-    SendWatch watch(sink->executor(), limit);
-    co_await (write_jobs(*sink, jobs, watch) || watch.run(*sink));
+// The task that writes the queued frames; it ends when every writer handle is gone.
+asio::awaitable<void> writer_loop(std::shared_ptr<SendingSide> side, sync::Receiver<Job> jobs) {
+    co_await (write_jobs(*side, jobs) || side->watch.run(*side->sink));
+}
+
+// True when nothing can cancel the calling task, which then cannot leave its frame half written.
+asio::awaitable<bool> cannot_be_cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return !state.slot().is_connected();
 }
 
 }  // namespace
@@ -114,6 +163,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<FrameSink> sink, sync::Receive
 struct RelayWriter::Shared {
     sync::Sender<Job> jobs;
     asio::any_io_executor executor;
+    std::shared_ptr<SendingSide> side;
 };
 
 RelayWriter::RelayWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -122,6 +172,18 @@ RelayWriter::~RelayWriter() = default;
 asio::awaitable<SendResult> RelayWriter::send(std::string text) { co_return co_await send_reusing(text); }
 
 asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
+    // A sender on the socket's own strand that finds the socket idle and no frame queued, and that nothing
+    // can cancel, writes its frame itself: no hand-off to the writer's task and back. Frames that come
+    // while one is on its way queue up, and leave together.
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    bool in_place = current == shared_->executor && !shared_->side->writing && shared_->jobs.occupancy() == 0;
+    if (in_place) in_place = co_await cannot_be_cancelled();
+    if (in_place) {
+        if (shared_->jobs.is_closed()) co_return std::unexpected(std::string("connection closed"));
+        SendResult result = co_await write_frame(*shared_->side, frame);
+        frame.clear();
+        co_return result;
+    }
     auto [done_tx, done_rx] = sync::make_oneshot<Reply>();
     // A named job, not a braced temporary (g++ 12 and coroutines, CONTRIBUTING.md).
     Job job{std::move(frame), std::move(done_tx)};
@@ -137,9 +199,10 @@ asio::any_io_executor RelayWriter::executor() const { return shared_->executor; 
 RelayWriterPtr start_relay_writer(std::shared_ptr<FrameSink> sink, std::chrono::milliseconds send_limit) {
     auto [tx, rx] = sync::make_channel<Job>(kQueueCapacity);
     auto executor = sink->executor();
-    spawn_detached(executor, writer_loop(std::move(sink), std::move(rx), send_limit), "relay writer");
+    auto side = std::make_shared<SendingSide>(std::move(sink), send_limit);
+    spawn_detached(executor, writer_loop(side, std::move(rx)), "relay writer");
     return std::make_shared<RelayWriter>(
-        std::make_shared<RelayWriter::Shared>(RelayWriter::Shared{std::move(tx), executor}));
+        std::make_shared<RelayWriter::Shared>(RelayWriter::Shared{std::move(tx), executor, std::move(side)}));
 }
 
 asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::milliseconds period) {

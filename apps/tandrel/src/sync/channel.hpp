@@ -97,6 +97,17 @@ public:
         return true;
     }
 
+    // Lets `fold` add to the newest item still waiting in the queue, under the channel's lock: true when
+    // there is one and `fold(item)` returned true. Wakes nobody (the receiver finds the item as it is when
+    // it comes for it), so a producer that folds while its receiver is busy costs that receiver nothing.
+    template <class Fold>
+    bool fold_into_last(Fold&& fold) {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive || state_->items.empty()) return false;
+        return fold(state_->items.back());
+    }
+
     // Items waiting in the queue, and its size: what a producer looks at to tell congestion.
     std::size_t occupancy() const {
         if (!state_) return 0;
@@ -143,7 +154,8 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
 
-    // The next item, or nothing once every sender is gone and the queue is empty.
+    // The next item, or nothing once every sender is gone and the queue is empty, or when the wait is
+    // cancelled (without an exception: a receive that loses a race is cancelled on the normal path).
     asio::awaitable<std::optional<T>> recv() {
         if (!state_) co_return std::nullopt;
         auto executor = co_await asio::this_coro::executor;
@@ -156,7 +168,8 @@ public:
                 parked = state_->readers.park(executor);
             }
             ParkedGuard guard(state_->mutex, state_->readers, parked);
-            co_await parked->async_receive(asio::use_awaitable);
+            const bool woken = co_await wait_woken(*parked);
+            if (!woken) co_return std::nullopt;
         }
     }
 

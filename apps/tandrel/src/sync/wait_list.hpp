@@ -4,6 +4,8 @@
 // ends up holding (and destroying) an Asio object after the runtime is gone.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +65,14 @@ private:
     std::mutex mutex_;
     std::unordered_map<const WakeSignal*, std::weak_ptr<WakeSignal>> signals_;  // guarded by mutex_
 };
+
+// Waits until the parked signal is woken: true, or false when the wait was cancelled. A cancelled wait
+// is no fault here (it is how the losing side of a race ends), so it throws nothing.
+inline asio::awaitable<bool> wait_woken(WakeSignal& signal) {
+    // Held, not discarded (g++ 12 and coroutines, CONTRIBUTING.md).
+    auto [error] = co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
 
 class WaitList {
 public:
