@@ -31,18 +31,25 @@ import {
   mobileInputKey,
   nextCancelState,
   statePill,
+  takesFocusWhenShown,
   TerminalController,
   WidgetDataGate,
+  widgetDataPasses,
   type CancelEvent,
   type CancelState,
   type TerminalLive,
 } from '../lib/terminal-block';
+import type { SummonMode } from '../lib/own-summons';
 import '../styles/terminal.css';
 
 export interface AgentTerminalProps {
   adapter: string;
   invocationId: string;
+  /** The output the block keeps: the end of the run's output, which is `outputLength` long in all. */
   text: string;
+  outputLength?: number;
+  /** Set when this page's user summoned the run, and how. */
+  summonedHere?: SummonMode;
   isComplete: boolean;
   ts: number;
   compact?: boolean;
@@ -73,6 +80,12 @@ function styleBridge(el: HTMLTextAreaElement, look: { opacity: string; color: st
   el.style.color = look.color;
 }
 
+/** The focus is still where sending a summon leaves it: in the room's composer, emptied. */
+function focusLeftAtSummon(el: Element | null): boolean {
+  const composer = el?.closest('.composer');
+  return !!composer && composer.querySelector('textarea')?.value === '';
+}
+
 /** The focus is on nothing in the page or already inside the block: taking it moves nobody's. */
 function focusFreeFor(block: HTMLElement | null, el: Element | null): boolean {
   return el === null || el === document.body || el === document.documentElement || (!!block && block.contains(el));
@@ -80,6 +93,8 @@ function focusFreeFor(block: HTMLElement | null, el: Element | null): boolean {
 
 export function AgentTerminal(props: AgentTerminalProps) {
   const { adapter, invocationId, text, isComplete, ts, compact, eofReason, stale, resizeAck, onCancel } = props;
+  const outputLength = props.outputLength ?? text.length;
+  const summonedHere = props.summonedHere;
   const [expanded, setExpanded] = useState(false);
   const [cancelState, setCancelState] = useState<CancelState>('idle');
 
@@ -89,7 +104,10 @@ export function AgentTerminal(props: AgentTerminalProps) {
   const bridgeRef = useRef<HTMLTextAreaElement>(null);
   const madeRef = useRef<MadeTerminal | null>(null);
   const controllerRef = useRef<TerminalController | null>(null);
-  const textRef = useRef(text);
+  const textRef = useRef({ text, outputLength });
+  const summonedHereRef = useRef(summonedHere);
+  /** The block's first sizing has not come yet: it decides the focus by the summon. */
+  const firstSizing = useRef(true);
   const liveRef = useRef<TerminalLive>({ invocationId, isComplete, onInput: props.onInput, onResize: props.onResize });
   const cancelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   /** The text of a composition that has just ended, until the next event turn. */
@@ -99,7 +117,8 @@ export function AgentTerminal(props: AgentTerminalProps) {
 
   // Widget events and timers read these, so they never act on an earlier render's values.
   useLayoutEffect(() => {
-    textRef.current = text;
+    textRef.current = { text, outputLength };
+    summonedHereRef.current = summonedHere;
     liveRef.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize };
     controllerRef.current?.setLive(liveRef.current);
   });
@@ -152,8 +171,8 @@ export function AgentTerminal(props: AgentTerminalProps) {
     if (frame.contains(document.activeElement)) gate.focusEntered();
 
     const subscriptions = [
-      made.term.onData((data) => {
-        if (gate.passes()) controller.sendInput(data);
+      made.onInputData((data, typed) => {
+        if (widgetDataPasses(typed ?? gate.passes(), summonedHereRef.current !== undefined)) controller.sendInput(data);
       }),
       made.term.onResize(({ cols, rows }) => controller.passSize(cols, rows)),
       made.term.onCursorMove(placeBridge),
@@ -172,7 +191,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
     });
     themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
 
-    controller.syncOutput(textRef.current);
+    controller.syncOutput(textRef.current.text, textRef.current.outputLength);
     placeBridge();
     const openFrame = requestAnimationFrame(() => controller.fitOnOpen());
 
@@ -195,15 +214,21 @@ export function AgentTerminal(props: AgentTerminalProps) {
   }, [holdsWidget]);
 
   useEffect(() => {
-    controllerRef.current?.syncOutput(text);
-  }, [text]);
+    controllerRef.current?.syncOutput(text, outputLength);
+  }, [text, outputLength]);
 
-  // First show and every expand or collapse: fit, pass the size once more, take the focus, unless
-  // the person has put the focus somewhere else before the frame came.
+  // First show and every expand or collapse: fit and pass the size once more. An expand or
+  // collapse takes the focus unless the person has put it somewhere else before the frame came;
+  // the first show takes it only for a run summoned here in a terminal, from the composer.
   useEffect(() => {
     const id = requestAnimationFrame(() => {
       const now = document.activeElement;
-      controllerRef.current?.refitAndFocus(now === focusAtSizing.current || focusFreeFor(frameRef.current, now));
+      const first = firstSizing.current;
+      firstSizing.current = false;
+      const take = first
+        ? takesFocusWhenShown(summonedHereRef.current, focusLeftAtSummon(now))
+        : now === focusAtSizing.current || focusFreeFor(frameRef.current, now);
+      controllerRef.current?.refitAndFocus(take);
     });
     return () => cancelAnimationFrame(id);
   }, [expanded]);

@@ -23,7 +23,9 @@ import {
   type ChatAttachment,
 } from './frames';
 import { notifyBody, type NotifyInput } from './notifications';
+import { OwnSummons, type SummonMode } from './own-summons';
 import type { Storage, StoredEvent } from './storage';
+import { keepShowable } from './terminal-block';
 import type { WsClientOptions, WsStatus } from './ws-client';
 
 export type { ChatAttachment } from './frames';
@@ -40,6 +42,10 @@ export interface ChatMessage {
   isAgent?: boolean;
   approvalRequest?: ApprovalRequest;
   invocationId?: string;
+  /** Set when this page's user summoned the run, and how. */
+  summonedHere?: SummonMode;
+  /** How much output the run has produced; `text` keeps only the end of it that can be shown again. */
+  outputLength?: number;
   isComplete?: boolean;
   eofReason?: string;
   stale?: boolean;
@@ -149,26 +155,42 @@ export interface AgentChunk {
   reason?: string;
 }
 
-/** Appends output to the invocation's message (made at its first frame), or ends it. */
-export function gatherAgent(messages: ChatMessage[], chunk: AgentChunk, now: number): ChatMessage[] {
+/**
+ * Appends output to the invocation's message (made at its first frame), or ends it. The message
+ * keeps only the end of the output that its block can show again; `summonedHere` tells, for a new
+ * run, whether and how this page summoned it.
+ */
+export function gatherAgent(
+  messages: ChatMessage[],
+  chunk: AgentChunk,
+  now: number,
+  summonedHere: () => SummonMode | null = () => null,
+): ChatMessage[] {
   const at = messages.findIndex((m) => m.invocationId === chunk.invocationId);
   if (at < 0) {
     const made: ChatMessage = {
       id: 'agent_' + chunk.invocationId,
       device: chunk.adapterId,
-      text: chunk.text,
+      text: keepShowable(chunk.text),
+      outputLength: chunk.text.length,
       receivedAt: now,
       isAgent: true,
       invocationId: chunk.invocationId,
       isComplete: chunk.end,
     };
+    const mode = summonedHere();
+    if (mode) made.summonedHere = mode;
     if (chunk.reason !== undefined) made.eofReason = chunk.reason;
     return [...messages, made];
   }
   const old = messages[at];
   const updated: ChatMessage = chunk.end
     ? { ...old, isComplete: true, stale: false, eofReason: chunk.reason ?? old.eofReason }
-    : { ...old, text: old.text + chunk.text };
+    : {
+        ...old,
+        text: keepShowable(old.text + chunk.text),
+        outputLength: (old.outputLength ?? old.text.length) + chunk.text.length,
+      };
   if (updated.eofReason === undefined) delete updated.eofReason;
   const next = [...messages];
   next[at] = updated;
@@ -276,6 +298,7 @@ export class RoomSession {
   private closed = false;
   private openCount = 0;
   private readonly now: () => number;
+  private readonly summons = new OwnSummons();
   /** History writes still running in the background. */
   private readonly writes = new Set<Promise<void>>();
 
@@ -344,6 +367,7 @@ export class RoomSession {
     const ts = this.now();
     this.store(id, ts, this.device, 'text', { content: trimmed, mentions: [] }, trimmed);
     this.setMessages([...this.messages, { id, device: this.device, text: trimmed, receivedAt: ts, fromSelf: true }]);
+    this.summons.sent(trimmed, ts);
     this.link.send(trimmed);
   }
 
@@ -412,7 +436,7 @@ export class RoomSession {
     const chunk = agentChunkOf(text, this.deps.decoders);
     if (chunk) {
       if (chunk.end) this.notifyAgentEnd(chunk.adapterId);
-      return this.setMessages(gatherAgent(this.messages, chunk, now));
+      return this.setMessages(gatherAgent(this.messages, chunk, now, () => this.summons.claim(chunk.adapterId, now)));
     }
 
     const att = parseChatAttachment(text);
@@ -439,7 +463,9 @@ export class RoomSession {
         text: line.isEnd ? '' : line.text,
         end: line.isEnd,
       };
-      return this.setMessages(gatherAgent(this.messages, chunkOfLine, now));
+      return this.setMessages(
+        gatherAgent(this.messages, chunkOfLine, now, () => this.summons.claim(line.adapterId, now)),
+      );
     }
 
     const id = newMessageId('remote', now);

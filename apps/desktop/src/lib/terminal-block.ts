@@ -13,7 +13,45 @@ export const DAEMON_ROWS = { min: 8, max: 80 } as const;
 
 export const DEL = '\x7f';
 
-export type CancelState = 'idle' | 'cancelling' | 'unresponded';
+/** The widget's scroll-back; with the screen it is all a block can show again. */
+export const SCROLLBACK_LINES = 1_000;
+/** Lines of output a block keeps for drawing its widget afresh: the scroll-back and a tall screen. */
+export const SHOWABLE_LINES = SCROLLBACK_LINES + 200;
+/** The kept output is cut back once it passes this many characters ... */
+export const KEPT_OUTPUT_TRIM_AT = 1 << 20;
+/** ... to its last SHOWABLE_LINES lines, and never more than this many characters. */
+export const KEPT_OUTPUT_MAX = 1 << 19;
+
+const ESC = '\x1b';
+const CONTROL_SEQUENCE_SEARCH = 4096;
+
+/**
+ * The output a block keeps of a run: the end of it that the widget can show again (its
+ * scroll-back and screen), never all it received. The text is cut back only once it has grown
+ * past KEPT_OUTPUT_TRIM_AT, so the cost stays proportional to what arrives. The cut falls at the
+ * start of a line; where those lines pass KEPT_OUTPUT_MAX it falls at the limit, moved on to the
+ * next control sequence close by, so that a widget drawn from the kept text seldom begins inside
+ * one, and never inside a character.
+ */
+export function keepShowable(text: string): string {
+  if (text.length <= KEPT_OUTPUT_TRIM_AT) return text;
+  const floor = text.length - KEPT_OUTPUT_MAX;
+  let cut = text.length;
+  for (let feeds = 0; feeds <= SHOWABLE_LINES; feeds += 1) {
+    const feed = text.lastIndexOf('\n', cut - 1);
+    if (feed < floor) return text.slice(startNear(text, floor));
+    cut = feed;
+  }
+  return text.slice(cut + 1);
+}
+
+/** Where kept text cut at `from` starts: a control sequence that begins soon after, else `from`. */
+function startNear(text: string, from: number): number {
+  const esc = text.indexOf(ESC, from);
+  if (esc >= 0 && esc - from < CONTROL_SEQUENCE_SEARCH) return esc;
+  const code = text.charCodeAt(from);
+  return code >= 0xdc00 && code <= 0xdfff ? from + 1 : from;
+}
 
 export interface TerminalSize {
   cols: number;
@@ -40,6 +78,28 @@ export interface TerminalLive {
   onResize?: (invocationId: string, cols: number, rows: number) => void;
 }
 
+/**
+ * Whether the widget's input data goes to the program. What the person typed, pasted or did with
+ * the mouse in the widget always goes; the widget's own answers to the program's terminal queries
+ * (device attributes, cursor position, colours, focus reports) go only from the view of the user
+ * who summoned the run, so a run watched by several members gets one answer.
+ */
+export function widgetDataPasses(typed: boolean, summonedHere: boolean): boolean {
+  return typed || summonedHere;
+}
+
+/**
+ * Whether a block takes the keyboard focus when it is first shown: only a run this page's user
+ * summoned in an interactive terminal, and only while the focus is still where that summon left
+ * it. Another member's run, a one-shot run and arriving output never move the focus.
+ */
+export function takesFocusWhenShown(
+  summonedHere: 'terminal' | 'one-shot' | undefined,
+  focusLeftAtSummon: boolean,
+): boolean {
+  return summonedHere === 'terminal' && focusLeftAtSummon;
+}
+
 export function clampToRange(value: number, range: { min: number; max: number }): number {
   return Math.min(range.max, Math.max(range.min, value));
 }
@@ -59,7 +119,12 @@ export function withMinimumSize(size: TerminalSize): TerminalSize {
  * whenever the text changes, and forwards widget and window events to the methods below.
  */
 export class TerminalController {
+  /** How much of the run's output (in the text's units, counted from its start) the widget has. */
   private written = 0;
+  /** A write the widget has not processed yet; output arriving meanwhile waits for it. */
+  private writing = false;
+  private latest = { text: '', end: 0 };
+  private disposed = false;
   private lastSent: TerminalSize | null = null;
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -76,17 +141,34 @@ export class TerminalController {
     return this.lastSent;
   }
 
-  /** Writes only what is new since the last call; a shorter text starts the screen afresh. */
-  syncOutput(text: string): void {
-    if (text.length < this.written) {
+  /**
+   * Writes only what is new since the last call. `text` is the output the block keeps, which ends
+   * at `end` characters into the run's whole output (`end` is the text's length while nothing was
+   * cut away); an end short of what was written starts the screen afresh. One write is in the
+   * widget at a time: what arrives while it is processed goes in the next one, and output the
+   * kept text no longer holds by then is skipped (it lies beyond the scroll-back).
+   */
+  syncOutput(text: string, end = text.length): void {
+    this.latest = { text, end };
+    if (end < this.written) {
       this.widget.clear();
       this.written = 0;
     }
-    if (text.length > this.written) {
-      const widget = this.widget;
-      widget.write(text.slice(this.written), () => widget.scrollToBottom());
-      this.written = text.length;
-    }
+    if (!this.writing) this.writeNew();
+  }
+
+  private writeNew(): void {
+    const { text, end } = this.latest;
+    const fresh = end - this.written;
+    if (this.disposed || fresh <= 0) return;
+    const widget = this.widget;
+    this.writing = true;
+    this.written = end;
+    widget.write(fresh >= text.length ? text : text.slice(text.length - fresh), () => {
+      this.writing = false;
+      widget.scrollToBottom();
+      this.writeNew();
+    });
   }
 
   /** Passes the widget's current size on, recording it as the last sent size. */
@@ -166,6 +248,7 @@ export class TerminalController {
     if (this.resizeTimer !== null) clearTimeout(this.resizeTimer);
     this.resizeTimer = null;
     this.written = 0;
+    this.disposed = true;
   }
 }
 

@@ -2,6 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   DEL,
   DARK_TERMINAL_THEME,
+  KEPT_OUTPUT_MAX,
+  KEPT_OUTPUT_TRIM_AT,
+  SHOWABLE_LINES,
+  keepShowable,
+  takesFocusWhenShown,
+  widgetDataPasses,
   LIGHT_TERMINAL_THEME,
   TerminalController,
   WidgetDataGate,
@@ -37,6 +43,10 @@ class FakeWidget implements TerminalWidget {
   screen = '';
   pendingWrites: (() => void)[] = [];
   onResize: ((cols: number, rows: number) => void) | null = null;
+  /** Ends every pending write, and the writes those lead to, as the widget's parser would. */
+  processWrites() {
+    while (this.pendingWrites.length > 0) this.pendingWrites.shift()!();
+  }
   write(text: string, written: () => void) {
     this.screen += text;
     this.calls.push(`write:${text}`);
@@ -86,19 +96,33 @@ function setup(over: Partial<TerminalLive> = {}) {
 }
 
 describe('terminal output', () => {
-  it('writes only the new end of the text, scrolls once the widget has processed it, and restarts on a shorter text', () => {
+  it('writes only the new end of the text, one write at a time, scrolls once the widget has processed it, and restarts on a shorter text', () => {
     const { widget, controller } = setup();
     controller.syncOutput('');
     controller.syncOutput('\x1b[32mhello');
     controller.syncOutput('\x1b[32mhello');
     controller.syncOutput('\x1b[32mhello wörld\r\n');
-    expect(widget.calls).toEqual(['write:\x1b[32mhello', 'write: wörld\r\n']);
-    widget.pendingWrites.forEach((done) => done());
-    expect(widget.calls.filter((c) => c === 'scroll')).toHaveLength(2);
+    expect(widget.calls).toEqual(['write:\x1b[32mhello']);
+    widget.processWrites();
+    expect(widget.calls).toEqual(['write:\x1b[32mhello', 'scroll', 'write: wörld\r\n', 'scroll']);
 
     controller.syncOutput('new');
     expect(widget.calls.slice(-2)).toEqual(['clear', 'write:new']);
     expect(widget.screen).toBe('new');
+  });
+
+  it('skips output that the kept text no longer holds while the widget was busy, and writes what it holds', () => {
+    const { widget, controller } = setup();
+    controller.syncOutput('first\n', 6);
+    // 1,000 characters arrive while the first write is processed; the kept text holds the last 8.
+    controller.syncOutput('tail-end', 1006);
+    controller.syncOutput('tail-end!', 1007);
+    widget.processWrites();
+    expect(widget.calls).toEqual(['write:first\n', 'scroll', 'write:tail-end!', 'scroll']);
+    // What arrives later is only the new end, counted from the run's start.
+    controller.syncOutput('l-end!++', 1009);
+    widget.processWrites();
+    expect(widget.screen).toBe('first\ntail-end!++');
   });
 
   it('writes the whole text again after being disposed and made anew', () => {
@@ -108,6 +132,48 @@ describe('terminal output', () => {
     const again = setup();
     again.controller.syncOutput('abcdef');
     expect(again.widget.screen).toBe('abcdef');
+  });
+});
+
+describe('the output a block keeps', () => {
+  it('keeps a short output whole, and of a long one the last lines that can be shown again', () => {
+    expect(keepShowable('abc\n')).toBe('abc\n');
+    const lines = Array.from({ length: 200_000 }, (_, i) => `line ${i}`).join('\n') + '\n';
+    const kept = keepShowable(lines);
+    expect(kept.split('\n').slice(0, -1)).toEqual(
+      Array.from({ length: SHOWABLE_LINES }, (_, i) => `line ${200_000 - SHOWABLE_LINES + i}`),
+    );
+  });
+
+  it('cuts output without line feeds at most to its limit, at a control sequence, never inside a character', () => {
+    const cases: [string, string, (kept: string) => boolean][] = [
+      ['screen redraws', '\x1b[H\x1b[2J' + 'x'.repeat(3000), (k) => k.startsWith('\x1b[H')],
+      ['emoji', '😀'.repeat(KEPT_OUTPUT_TRIM_AT), (k) => k.startsWith('😀')],
+      ['a line feed near the end only', 'a'.repeat(KEPT_OUTPUT_TRIM_AT + 10) + '\nlast', (k) => k.startsWith('a')],
+    ];
+    for (const [what, unit, starts] of cases) {
+      const text = unit.repeat(Math.ceil((KEPT_OUTPUT_TRIM_AT + 1) / unit.length));
+      const kept = keepShowable(text);
+      expect(kept.length, what).toBeLessThanOrEqual(KEPT_OUTPUT_MAX);
+      expect(text.endsWith(kept), what).toBe(true);
+      expect(starts(kept), what).toBe(true);
+    }
+  });
+});
+
+describe('who the block answers and focuses for', () => {
+  it("sends the person's input from every view and the widget's own answers only from the summoner's", () => {
+    expect(widgetDataPasses(true, false)).toBe(true);
+    expect(widgetDataPasses(true, true)).toBe(true);
+    expect(widgetDataPasses(false, true)).toBe(true);
+    expect(widgetDataPasses(false, false)).toBe(false);
+  });
+
+  it('takes the focus when first shown only for a terminal summoned here with the focus left in the composer', () => {
+    expect(takesFocusWhenShown('terminal', true)).toBe(true);
+    expect(takesFocusWhenShown('terminal', false)).toBe(false);
+    expect(takesFocusWhenShown('one-shot', true)).toBe(false);
+    expect(takesFocusWhenShown(undefined, true)).toBe(false);
   });
 });
 
