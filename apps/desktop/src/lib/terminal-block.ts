@@ -53,6 +53,8 @@ function startNear(text: string, from: number): number {
   return code >= 0xdc00 && code <= 0xdfff ? from + 1 : from;
 }
 
+export type CancelState = 'idle' | 'cancelling' | 'unresponded';
+
 export interface TerminalSize {
   cols: number;
   rows: number;
