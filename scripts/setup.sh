@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev sqlite3 libbrotli-dev libarchive-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
+  # Real keyboard input in the window tests.
+  xdotool
   nodejs npm chromium minisign openssl
   # The install layout's checks and the Debian package's (scripts/package.sh).
   desktop-file-utils appstream lintian

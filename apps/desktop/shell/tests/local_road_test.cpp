@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -224,6 +225,35 @@ for (let k = 1; k <= ROUNDS; k += 1) {
   typeLine(`${bursts(k)}; ${bar}; until [ -e '${SEEN_DIR}/seen-${k}' ]; do sleep 0.05; done; echo SEEN$((700 + ${k}))`);
   await until(`the test's look at round ${k}`, () => rows().split("\n").includes("SEEN" + (700 + k)), 60000);
 }
+)JS";
+
+// With the bash block: each of SEQUENCES typed at the real keyboard (the test types it with X
+// input once the script reports "type"), and the bytes bash read of it, in hex. What the widget
+// sent and saw is reported beside, for a failure to show where text went twice.
+const char* kTypedSequences = R"JS(
+const seen = [];
+for (const type of ["keydown", "compositionstart", "compositionupdate", "compositionend", "beforeinput", "input"])
+  widgetInput.addEventListener(type, (e) => seen.push([type, e.key ?? e.data ?? null, e.keyCode ?? e.inputType ?? null, widgetInput.value]), true);
+const sent = [];
+const nativeSend = WebSocket.prototype.send;
+WebSocket.prototype.send = function (data) {
+  try { const f = JSON.parse(data); if (f.kind === "terminal-input") sent.push(f.data); } catch {}
+  return nativeSend.call(this, data);
+};
+const typed = [];
+for (let k = 0; k < SEQUENCES.length; k += 1) {
+  typeLine(`IFS= read -r line; echo "got${k}=$(printf '%s' "$line" | od -An -tx1 | tr -d ' \\n')"`);
+  await sleep(300);
+  widgetInput.focus();
+  seen.length = 0;
+  sent.length = 0;
+  report("type", k);
+  await T.go();
+  const pattern = new RegExp(`^got${k}=([0-9a-f]*)$`);
+  const got = await until(`the bytes of sequence ${k}`, () => rows().split("\n").map((l) => pattern.exec(l.trim())).find((m) => m), 30000);
+  typed.push({ hex: got[1], sent: [...sent], seen: seen.slice(0, 80) });
+}
+report("typed", typed);
 )JS";
 
 class LocalRoadTest : public ::testing::Test {
@@ -456,5 +486,45 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEachRoundsEndOnTheScreenOnceTheWindowIsBac
     ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds)) << outcome.stderr_text;
     for (const auto& r : rounds)
         EXPECT_FALSE(r["shown_after_back_ms"].is_null()) << "a round's end stayed off the screen: " << r;
+    expect_all_ended();
+}
+
+// Text typed at the real keyboard after text that is not ASCII reaches the program exactly once:
+// characters that no key of the keyboard carries come through the X server's keyboard as they do
+// from an input method's commit, one at a time, at a person's pace.
+TEST_F(LocalRoadTest, TheRunBlockSendsTextTypedAtTheKeyboardExactlyOnce) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    const std::vector<std::string> sequences = {"字 😀",     "テキスト👍",   "a😀b😀c",
+                                                "👍🏽", "plain ascii", "中文 mixed 文"};
+    shell_test::XDisplay keyboard(xvfb.display());
+    for (const auto& text : sequences) keyboard.bind_keys_for(text);
+    auto outcome = run_in_bash_block(
+        "const SEQUENCES = " + json(sequences).dump() + ";\n", kTypedSequences,
+        [&](const std::string& report, RunningShell& shell) {
+            if (tag_of(report) != "type") return;
+            const int k = json::parse(report.substr(report.find(' ') + 1));
+            const auto file = dir / "typed.txt";
+            shell_test::write_file(file, sequences.at(k));
+            const std::string x = "DISPLAY=" + xvfb.display() + " xdotool ";
+            const std::string command = x + "search --sync --onlyvisible --name '^Velmora$' windowfocus --sync && " +
+                                        x + "type --delay 250 --file '" + file.string() + "' && " + x + "key Return";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            shell.send("go");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto typed = value_of(outcome, "typed");
+    ASSERT_TRUE(typed.is_array()) << outcome.stderr_text;
+    ASSERT_EQ(typed.size(), sequences.size());
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+        std::string hex;
+        for (const unsigned char c : sequences[k]) {
+            static const char* digits = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        EXPECT_EQ(typed[k]["hex"], hex) << sequences[k] << ": " << typed[k].dump();
+    }
     expect_all_ended();
 }

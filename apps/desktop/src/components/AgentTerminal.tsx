@@ -28,6 +28,7 @@ import {
   bridgePlacement,
   computeStatusLine,
   formatTime,
+  KeyboardCommits,
   mobileInputKey,
   nextCancelState,
   statePill,
@@ -89,6 +90,37 @@ function focusLeftAtSummon(el: Element | null): boolean {
 /** The focus is on nothing in the page or already inside the block: taking it moves nobody's. */
 function focusFreeFor(block: HTMLElement | null, el: Element | null): boolean {
   return el === null || el === document.body || el === document.documentElement || (!!block && block.contains(el));
+}
+
+/**
+ * Sends text that the web view commits into the widget's input element without a composition,
+ * once, in place of the widget (see KeyboardCommits). Caught while capturing, before the widget's
+ * own handlers on its input element; returns the function that stops watching.
+ */
+function watchKeyboardCommits(frame: HTMLElement, made: MadeTerminal, send: (text: string) => void): () => void {
+  const commits = new KeyboardCommits();
+  const inWidget = (e: Event) => e.target === made.term.textarea;
+  const keep = (e: Event) => e.stopPropagation();
+  const listeners: [string, (e: Event) => void][] = [
+    ['keydown', (e) => inWidget(e) && commits.keyDown((e as globalThis.KeyboardEvent).keyCode) && keep(e)],
+    ['compositionstart', (e) => inWidget(e) && commits.compositionStarted()],
+    [
+      'input',
+      (e) => {
+        if (!inWidget(e)) return;
+        const { inputType, data } = e as InputEvent;
+        const text = commits.inserted(inputType, data);
+        if (text === null) return;
+        keep(e);
+        if (text !== '') send(text);
+      },
+    ],
+    ['compositionend', (e) => inWidget(e) && commits.compositionEnded() && keep(e)],
+  ];
+  for (const [type, listener] of listeners) frame.addEventListener(type, listener, { capture: true });
+  return () => {
+    for (const [type, listener] of listeners) frame.removeEventListener(type, listener, { capture: true });
+  };
 }
 
 export function AgentTerminal(props: AgentTerminalProps) {
@@ -168,6 +200,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
     for (const type of ACTING_EVENTS) frame.addEventListener(type, onActing, { capture: true, passive: true });
     frame.addEventListener('focusin', onFocusIn);
     frame.addEventListener('focusout', onFocusOut);
+    const commits = watchKeyboardCommits(frame, made, (text) => controller.sendInput(text));
     if (frame.contains(document.activeElement)) gate.focusEntered();
 
     const subscriptions = [
@@ -202,6 +235,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
       for (const type of ACTING_EVENTS) frame.removeEventListener(type, onActing, { capture: true });
       frame.removeEventListener('focusin', onFocusIn);
       frame.removeEventListener('focusout', onFocusOut);
+      commits();
       for (const s of subscriptions) s.dispose();
       window.removeEventListener('resize', onWindowResize);
       host.removeEventListener('touchstart', onHostTouch, { capture: true });

@@ -294,6 +294,51 @@ export class WidgetDataGate {
   }
 }
 
+/** The key code of a key down that an input method or the web view's text input handles. */
+export const COMPOSITION_KEY_CODE = 229;
+
+/**
+ * Text that the web view commits into the widget's input element without a composition. WebKitGTK
+ * reports a character that no key of the keyboard carries (an emoji, an input method's commit
+ * without preedit) as a key down with key code 229, an insertion "insertFromComposition" and a
+ * composition end, with no composition start before them. The widget reads such text twice: by
+ * comparing its input element's content before and after the key, and again at the composition
+ * end from where a composition last started; and once the web view has rewritten a blank in that
+ * content, the comparison yields the whole content again. So the block keeps these three events
+ * from the widget and sends the inserted text itself, once. A composition with a start (an input
+ * method showing its preedit) is the widget's own, as are all other keys.
+ */
+export class KeyboardCommits {
+  private composing = false;
+  private committing = false;
+
+  /** A key down in the widget's input element; true: the widget must not see it. */
+  keyDown(keyCode: number): boolean {
+    this.committing = keyCode === COMPOSITION_KEY_CODE && !this.composing;
+    return this.committing;
+  }
+
+  compositionStarted(): void {
+    this.composing = true;
+    this.committing = false;
+  }
+
+  /** An insertion: the text to send for it, or null when it is the widget's to handle. */
+  inserted(inputType: string, data: string | null): string | null {
+    if (!this.committing || this.composing) return null;
+    if (inputType !== 'insertFromComposition' && inputType !== 'insertText') return null;
+    return data ?? '';
+  }
+
+  /** A composition end; true: it ends no composition the widget saw start, so it must not see it. */
+  compositionEnded(): boolean {
+    const withoutStart = !this.composing;
+    this.composing = false;
+    this.committing = false;
+    return withoutStart;
+  }
+}
+
 export type CancelEvent = 'click' | 'timeout' | 'complete' | 'force-cleanup';
 
 /** Cancel states; `send` tells the caller to call onCancel and (re)start the 5 s timer. */

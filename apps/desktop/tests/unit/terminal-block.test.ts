@@ -3,6 +3,7 @@ import {
   DEL,
   DARK_TERMINAL_THEME,
   KEPT_OUTPUT_MAX,
+  KeyboardCommits,
   KEPT_OUTPUT_TRIM_AT,
   SHOWABLE_LINES,
   keepShowable,
@@ -158,6 +159,61 @@ describe('the output a block keeps', () => {
       expect(text.endsWith(kept), what).toBe(true);
       expect(starts(kept), what).toBe(true);
     }
+  });
+});
+
+describe('text the web view commits without a composition', () => {
+  type Step = ['key', number] | ['start'] | ['insert', string, string | null] | ['end'];
+  /** What the block sends for the steps, and which steps it keeps from the widget. */
+  function play(steps: Step[]) {
+    const commits = new KeyboardCommits();
+    const sent: string[] = [];
+    const kept: number[] = [];
+    steps.forEach((step, i) => {
+      let keep = false;
+      if (step[0] === 'key') keep = commits.keyDown(step[1]);
+      if (step[0] === 'start') commits.compositionStarted();
+      if (step[0] === 'insert') {
+        const text = commits.inserted(step[1], step[2]);
+        keep = text !== null;
+        if (text) sent.push(text);
+      }
+      if (step[0] === 'end') keep = commits.compositionEnded();
+      if (keep) kept.push(i);
+    });
+    return { sent, kept };
+  }
+
+  it("sends an emoji typed at the keyboard once and keeps its events from the widget; other keys and compositions are the widget's", () => {
+    // As WebKitGTK reports "字 👍🏽": a character key, a blank, then two commits without a start.
+    expect(
+      play([
+        ['key', 0],
+        ['insert', 'insertText', '字'],
+        ['key', 32],
+        ['insert', 'insertText', ' '],
+        ['key', 229],
+        ['insert', 'insertFromComposition', '👍'],
+        ['end'],
+        ['key', 229],
+        ['insert', 'insertFromComposition', '🏽'],
+        ['end'],
+        ['key', 13],
+      ]),
+    ).toEqual({ sent: ['👍', '🏽'], kept: [4, 5, 6, 7, 8, 9] });
+    // An input method's composition with its preedit: all of it is the widget's.
+    expect(
+      play([
+        ['key', 229],
+        ['start'],
+        ['key', 229],
+        ['insert', 'insertCompositionText', 'zh'],
+        ['key', 229],
+        ['insert', 'insertCompositionText', '中'],
+        ['end'],
+        ['insert', 'insertFromComposition', '中'],
+      ]),
+    ).toEqual({ sent: [], kept: [0] });
   });
 });
 

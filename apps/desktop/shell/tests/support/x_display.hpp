@@ -2,7 +2,8 @@
 // The test's own client of the X display the window runs on: what a desktop does to a window
 // beside the program itself. It covers the window with another one, unmaps it (as a window
 // manager does when it is minimised), or gives the keyboard focus to another window, then brings
-// it back; and it reads what the window shows on the screen.
+// it back; it reads what the window shows on the screen, and gives the keyboard the keys that
+// text typed at it needs.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ public:
     bool find_window(const std::string& title);
     void send_away(WindowAway away);
     void bring_back(WindowAway away);
+    // Binds every character of the text (UTF-8) that no key of the keyboard carries to a spare key,
+    // so that typing it, as xdotool does, is a press of a key the keyboard has from the start.
+    void bind_keys_for(const std::string& text);
     // Pixels of the colour (0xRRGGBB) within rect of the window, as the screen shows it (one in
     // four: every second pixel of every second row); 0 while it is not on the screen.
     std::size_t pixels_of(const ScreenRect& rect, std::uint32_t rgb);
