@@ -256,6 +256,35 @@ for (let k = 0; k < SEQUENCES.length; k += 1) {
 report("typed", typed);
 )JS";
 
+// With the bash block: while a flood of output streams into it, the person types the end of a
+// line into the block, clicks the composer and types there at once (the test does it with real X
+// input once the script reports "switch", with the composer's place in the window). After the
+// flood, bash reads whatever reached it.
+const char* kKeysWhereThePersonPutsThem = R"JS(
+const results = [];
+const order = [];
+for (const type of ["keydown", "mousedown"])
+  document.addEventListener(type, (e) => order.push([type, e.key ?? "", Math.round(e.timeStamp), Math.round(performance.now()), e.target.className.slice(0, 20)]), true);
+for (let k = 0; k < ROUNDS; k += 1) {
+  order.length = 0;
+  typeLine(`clear; seq 1 ${FLOOD}; IFS= read -r -t 4 -n 64 rest; echo "leak${k}=[$rest]"`);
+  await until("the flood", () => /^\d{3,}$/m.test(rows()) && !rows().includes("leak"), 30000);
+  widgetInput.focus();
+  const composer = await type("the composer", ".composer textarea", "");
+  const box = composer.getBoundingClientRect();
+  report("switch", { k, x: Math.round(box.left + 20), y: Math.round(box.top + box.height / 2) });
+  await T.go();
+  const pattern = new RegExp(`^leak${k}=\\[(.*)\\]$`);
+  const leak = await until(`what bash read after flood ${k}`, () => rows().split("\n").map((l) => pattern.exec(l.trim())).find((m) => m), 120000).catch((e) => {
+    throw new Error(`${e.message}; the screen: ${rows().slice(-400)}; sent ${JSON.stringify(arrivals)}`);
+  });
+  await sleep(300);
+  results.push({ shell: leak[1], composer: composer.value, order: [...order] });
+  report("round", results[k]);
+}
+report("keys", results);
+)JS";
+
 class LocalRoadTest : public ::testing::Test {
 protected:
     shell_test::Xvfb xvfb;
@@ -525,6 +554,42 @@ TEST_F(LocalRoadTest, TheRunBlockSendsTextTypedAtTheKeyboardExactlyOnce) {
             hex += digits[c & 15];
         }
         EXPECT_EQ(typed[k]["hex"], hex) << sequences[k] << ": " << typed[k].dump();
+    }
+    expect_all_ended();
+}
+
+// A key goes to the element that has the keyboard focus when it is pressed, in the order typed,
+// however busy the page is with a flood of output: the end of a line typed into the block goes to
+// the shell, and the first key after a click in the composer goes to the composer.
+TEST_F(LocalRoadTest, KeysTypedDuringAFloodGoWhereTheFocusWasWhenEachWasPressed) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    constexpr int kRounds = 4;
+    auto outcome = run_in_bash_block(
+        "const ROUNDS = " + std::to_string(kRounds) + ";\nconst FLOOD = 2000000;\n", kKeysWhereThePersonPutsThem,
+        [&](const std::string& report, RunningShell& shell) {
+            if (tag_of(report) != "switch") return;
+            const auto at = json::parse(report.substr(report.find(' ') + 1));
+            const std::string x = "DISPLAY=" + xvfb.display() + " xdotool ";
+            const std::string window = "$(" + x + "search --sync --onlyvisible --name '^Velmora$' | head -n 1)";
+            const std::string command = "w=" + window + " && " + x + "windowfocus --sync $w && " + x +
+                                        "type --delay 0 tail && " + x + "mousemove --window $w " +
+                                        std::to_string(at["x"].get<int>()) + " " + std::to_string(at["y"].get<int>()) +
+                                        " click 1 && " + x + "type --delay 0 head";
+            const auto script = dir / "switch.sh";
+            shell_test::write_file(script, command + "\n");
+            EXPECT_EQ(std::system(("bash " + script.string()).c_str()), 0) << command;
+            shell.send("go");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto keys = value_of(outcome, "keys");
+    std::cout << "keys during floods: " << keys.dump() << "\n";
+    ASSERT_TRUE(keys.is_array()) << outcome.stderr_text;
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(kRounds));
+    for (const auto& round : keys) {
+        EXPECT_EQ(round["shell"], "tail") << keys;
+        EXPECT_EQ(round["composer"], "head") << keys;
     }
     expect_all_ended();
 }

@@ -29,6 +29,8 @@ import {
   computeStatusLine,
   formatTime,
   KeyboardCommits,
+  keyToTerminalData,
+  LateKeys,
   mobileInputKey,
   nextCancelState,
   statePill,
@@ -123,6 +125,39 @@ function watchKeyboardCommits(frame: HTMLElement, made: MadeTerminal, send: (tex
   };
 }
 
+/**
+ * Types into the block the keys pressed while it held the focus that arrive after a click
+ * elsewhere took it (see LateKeys); they are kept from where they arrived. Returns the function
+ * that stops watching.
+ */
+function watchLateKeys(frame: HTMLElement, send: (text: string) => void): () => void {
+  const late = new LateKeys();
+  const inBlock = (node: EventTarget | null) => node instanceof Node && frame.contains(node);
+  const onPress = (e: Event) => {
+    if (inBlock(document.activeElement) && !inBlock(e.target)) late.focusTakenByPress(e.timeStamp);
+  };
+  const onFocusIn = (e: Event) => {
+    if (inBlock(e.target)) late.focusBack();
+  };
+  const onKey = (e: Event) => {
+    const key = e as globalThis.KeyboardEvent;
+    if (inBlock(key.target) || !late.keyIsOurs(key.timeStamp)) return;
+    const data = keyToTerminalData(key.key, { ctrl: key.ctrlKey, alt: key.altKey, meta: key.metaKey });
+    if (data === null) return;
+    key.preventDefault();
+    key.stopImmediatePropagation();
+    send(data);
+  };
+  document.addEventListener('mousedown', onPress, true);
+  document.addEventListener('focusin', onFocusIn, true);
+  document.addEventListener('keydown', onKey, true);
+  return () => {
+    document.removeEventListener('mousedown', onPress, true);
+    document.removeEventListener('focusin', onFocusIn, true);
+    document.removeEventListener('keydown', onKey, true);
+  };
+}
+
 export function AgentTerminal(props: AgentTerminalProps) {
   const { adapter, invocationId, text, isComplete, ts, compact, eofReason, stale, resizeAck, onCancel } = props;
   const outputLength = props.outputLength ?? text.length;
@@ -201,6 +236,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
     frame.addEventListener('focusin', onFocusIn);
     frame.addEventListener('focusout', onFocusOut);
     const commits = watchKeyboardCommits(frame, made, (text) => controller.sendInput(text));
+    const lateKeys = watchLateKeys(frame, (text) => controller.sendInput(text));
     if (frame.contains(document.activeElement)) gate.focusEntered();
 
     const subscriptions = [
@@ -236,6 +272,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
       frame.removeEventListener('focusin', onFocusIn);
       frame.removeEventListener('focusout', onFocusOut);
       commits();
+      lateKeys();
       for (const s of subscriptions) s.dispose();
       window.removeEventListener('resize', onWindowResize);
       host.removeEventListener('touchstart', onHostTouch, { capture: true });

@@ -339,6 +339,47 @@ export class KeyboardCommits {
   }
 }
 
+/**
+ * What a key sends to the program when the block types it itself (a late key, below): printable
+ * characters, Enter, Backspace, Tab, Escape and Ctrl with a letter; null for any other key.
+ */
+export function keyToTerminalData(key: string, mods: { ctrl: boolean; alt: boolean; meta: boolean }): string | null {
+  if (mods.meta || mods.alt) return null;
+  if (mods.ctrl) return /^[a-z]$/i.test(key) ? String.fromCharCode(key.toUpperCase().charCodeAt(0) - 64) : null;
+  if ([...key].length === 1) return key;
+  const named: Record<string, string> = { Enter: '\r', Backspace: DEL, Tab: '\t', Escape: '\x1b' };
+  return named[key] ?? null;
+}
+
+/**
+ * Keys pressed while the block held the keyboard focus that reach the page only after a press
+ * elsewhere has taken the focus away. The window's web view hands keys and pointer presses to the
+ * page in two queues of their own, so while the page is busy with a flood of output a click can
+ * overtake the keys typed just before it. Each event carries the time it was made, so a key made
+ * before the press that took the focus is the block's, wherever it arrives; keys arrive in the
+ * order typed, so the first key made after that press ends the watch.
+ */
+export class LateKeys {
+  private lostAt: number | null = null;
+
+  /** A pointer press outside the block, made at `at`, while the block held the focus. */
+  focusTakenByPress(at: number): void {
+    this.lostAt = at;
+  }
+
+  focusBack(): void {
+    this.lostAt = null;
+  }
+
+  /** A key made at `at` arrives outside the block: true when it is the block's. */
+  keyIsOurs(at: number): boolean {
+    if (this.lostAt === null) return false;
+    if (at < this.lostAt) return true;
+    this.lostAt = null;
+    return false;
+  }
+}
+
 export type CancelEvent = 'click' | 'timeout' | 'complete' | 'force-cleanup';
 
 /** Cancel states; `send` tells the caller to call onCancel and (re)start the 5 s timer. */

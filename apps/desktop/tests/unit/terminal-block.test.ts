@@ -4,6 +4,8 @@ import {
   DARK_TERMINAL_THEME,
   KEPT_OUTPUT_MAX,
   KeyboardCommits,
+  LateKeys,
+  keyToTerminalData,
   KEPT_OUTPUT_TRIM_AT,
   SHOWABLE_LINES,
   keepShowable,
@@ -214,6 +216,41 @@ describe('text the web view commits without a composition', () => {
         ['insert', 'insertFromComposition', '中'],
       ]),
     ).toEqual({ sent: [], kept: [0] });
+  });
+});
+
+describe('keys pressed before a click took the focus away', () => {
+  it("are the block's when made before the press, until the first key made after it arrives", () => {
+    const late = new LateKeys();
+    expect(late.keyIsOurs(5)).toBe(false);
+    late.focusTakenByPress(100);
+    // "ail" typed before the click arrives after it; "h" was typed after it, and so is all that follows.
+    expect([99, 99.5, 100, 100.5, 99].map((at) => late.keyIsOurs(at))).toEqual([true, true, false, false, false]);
+    late.focusTakenByPress(200);
+    late.focusBack();
+    expect(late.keyIsOurs(150)).toBe(false);
+  });
+
+  it('are typed as a terminal would send them, or left where they arrived', () => {
+    const none = { ctrl: false, alt: false, meta: false };
+    const cases: [string, Partial<typeof none>, string | null][] = [
+      ['a', {}, 'a'],
+      ['字', {}, '字'],
+      ['😀', {}, '😀'],
+      [' ', {}, ' '],
+      ['Enter', {}, '\r'],
+      ['Backspace', {}, DEL],
+      ['Tab', {}, '\t'],
+      ['Escape', {}, '\x1b'],
+      ['c', { ctrl: true }, '\x03'],
+      ['C', { ctrl: true }, '\x03'],
+      ['ArrowUp', {}, null],
+      ['Shift', {}, null],
+      ['1', { ctrl: true }, null],
+      ['a', { alt: true }, null],
+      ['v', { meta: true }, null],
+    ];
+    for (const [key, mods, data] of cases) expect(keyToTerminalData(key, { ...none, ...mods }), key).toBe(data);
   });
 });
 
