@@ -36,13 +36,23 @@ const CONTROL_SEQUENCE_SEARCH = 4096;
 export function keepShowable(text: string): string {
   if (text.length <= KEPT_OUTPUT_TRIM_AT) return text;
   const floor = text.length - KEPT_OUTPUT_MAX;
+  const start = showableStart(text, floor);
+  return text.slice(start > floor ? start : startNear(text, floor));
+}
+
+/**
+ * Where the part of text from `from` on begins to matter to the screen: at the start of its last
+ * SHOWABLE_LINES lines. What comes before them would only scroll past the scroll-back at once, and
+ * the widget need not parse it.
+ */
+export function showableStart(text: string, from: number): number {
   let cut = text.length;
   for (let feeds = 0; feeds <= SHOWABLE_LINES; feeds += 1) {
     const feed = text.lastIndexOf('\n', cut - 1);
-    if (feed < floor) return text.slice(startNear(text, floor));
+    if (feed < from) return from;
     cut = feed;
   }
-  return text.slice(cut + 1);
+  return cut + 1;
 }
 
 /** Where kept text cut at `from` starts: a control sequence that begins soon after, else `from`. */
@@ -148,7 +158,8 @@ export class TerminalController {
    * at `end` characters into the run's whole output (`end` is the text's length while nothing was
    * cut away); an end short of what was written starts the screen afresh. One write is in the
    * widget at a time: what arrives while it is processed goes in the next one, and output the
-   * kept text no longer holds by then is skipped (it lies beyond the scroll-back).
+   * kept text no longer holds by then is skipped, and so are new lines that would scroll past the
+   * scroll-back within the same write.
    */
   syncOutput(text: string, end = text.length): void {
     this.latest = { text, end };
@@ -166,7 +177,7 @@ export class TerminalController {
     const widget = this.widget;
     this.writing = true;
     this.written = end;
-    widget.write(fresh >= text.length ? text : text.slice(text.length - fresh), () => {
+    widget.write(text.slice(showableStart(text, Math.max(0, text.length - fresh))), () => {
       this.writing = false;
       widget.scrollToBottom();
       this.writeNew();

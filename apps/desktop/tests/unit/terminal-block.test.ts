@@ -128,6 +128,16 @@ describe('terminal output', () => {
     expect(widget.screen).toBe('first\ntail-end!++');
   });
 
+  it('writes of many new lines at once only those that the screen and the scroll-back can show', () => {
+    const { widget, controller } = setup();
+    const lines = Array.from({ length: 5000 }, (_, i) => `${i + 1}\n`).join('');
+    controller.syncOutput('$ ' + lines + 'DONE');
+    const written = widget.screen.split('\n');
+    expect(written).toHaveLength(SHOWABLE_LINES + 1);
+    expect(written[0]).toBe(String(5000 - SHOWABLE_LINES + 1));
+    expect(written[written.length - 1]).toBe('DONE');
+  });
+
   it('writes the whole text again after being disposed and made anew', () => {
     const first = setup();
     first.controller.syncOutput('abc');
