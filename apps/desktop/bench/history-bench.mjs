@@ -12,7 +12,7 @@
 // key press to next frame in the composer idle and while the blocks stream, against the targets.
 //   npm run bench:history [-- --sizes 100,1000,10000] [--runs 200] [--skip-window] [--skip-chromium]
 //                         [--cases rooms,terminal] [--flood-mb 100]
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -269,6 +269,16 @@ async function chromiumRun() {
 
 // ------------------------------------------------------------ the desktop window
 
+/** Types text at the X keyboard into the window, a key every 60 ms, as a person would. */
+function typeAtTheKeyboard(display, text) {
+  const xdotool = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const found = xdotool('search', '--onlyvisible', '--name', '^Velmora$');
+  const window = found.stdout.trim().split('\n')[0];
+  if (!window) throw new Error('xdotool finds no window: ' + found.stderr);
+  xdotool('windowfocus', '--sync', window);
+  xdotool('type', '--delay', '60', text);
+}
+
 function startXvfb() {
   return new Promise((resolve, reject) => {
     const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
@@ -293,13 +303,21 @@ async function windowRun() {
   const serviceHost = settings.local.serviceHost;
   const dir = mkdtempSync(path.join(tmpdir(), 'velmora-bench-window-'));
   const script = path.join(dir, 'script.js');
-  const bench = { sizes: SIZES, relayUrl: `wss://${serviceHost}/ws`, device: DEVICE, runCount: RUNS };
+  const bench = {
+    sizes: SIZES,
+    relayUrl: `wss://${serviceHost}/ws`,
+    device: DEVICE,
+    runCount: RUNS,
+    cases: [...CASES],
+    terminal: { room: TERMINAL_ROOM, blocks: FLOOD_BLOCKS, mb: FLOOD_MB, typed: TERMINAL_TYPED },
+  };
   writeFileSync(script, `const BENCH = ${JSON.stringify(bench)};\n${PROBE}\n${WINDOW_STEPS}`);
   const xvfb = await startXvfb();
   const rows = [];
   const memory = {};
   let runs = null;
   let floor = null;
+  let terminal = null;
   let error = null;
   try {
     const road = spawn('bash', [LOCAL_ROAD], {
@@ -327,6 +345,16 @@ async function windowRun() {
       if (tag === 'memory') {
         memory[value] = webProcessMB();
         road.stdin.write('ok\n');
+      } else if (tag === 'keys') {
+        typeAtTheKeyboard(xvfb.display, value);
+        road.stdin.write('ok\n');
+      } else if (tag === 'terminal') {
+        terminal = {
+          ...value,
+          before: { processMB: memory['terminal before'] ?? null },
+          after: { processMB: memory['terminal after'] ?? null },
+        };
+        process.stdout.write(`  window: ${JSON.stringify(terminal)}\n`);
       } else if (tag === 'figures') {
         rows.push({ ...value, processMB: memory[`room ${value.n}`] ?? null });
         process.stdout.write(`  window: ${JSON.stringify(rows[rows.length - 1])}\n`);
@@ -337,13 +365,13 @@ async function windowRun() {
     const timer = setTimeout(() => road.kill('SIGTERM'), 900_000);
     const code = await new Promise((resolve) => road.on('exit', resolve));
     clearTimeout(timer);
-    if (!error && rows.length < SIZES.length)
+    if (!error && CASES.has('rooms') && rows.length < SIZES.length)
       error = `the window ended (${code}) before its figures were in:\n${stderr.slice(-2000)}`;
   } finally {
     xvfb.stop();
     rmSync(dir, { recursive: true, force: true });
   }
-  return { rows, runs, floor, error, startMB: memory['signed in'] ?? null };
+  return { rows, runs, floor, terminal, error, startMB: memory['signed in'] ?? null };
 }
 
 // ------------------------------------------------------------ printing
@@ -470,9 +498,14 @@ if (!args['skip-window']) {
   if (w.skipped) console.log(`\nDesktop window: skipped, ${w.skipped}`);
   else {
     if (w.error) console.log(`\nDesktop window: ${w.error}`);
-    table(
-      `Desktop window (WebKitGTK web view, test-hook build under Xvfb); no JS heap figure there, page process = WebKitWebProcess PSS (${mb(w.startMB)} after sign-in)`,
-      w,
+    if (CASES.has('rooms'))
+      table(
+        `Desktop window (WebKitGTK web view, test-hook build under Xvfb); no JS heap figure there, page process = WebKitWebProcess PSS (${mb(w.startMB)} after sign-in)`,
+        w,
+      );
+    terminalTable(
+      'Desktop window: live terminal blocks under a flood (keys typed at the X keyboard; page process = WebKitWebProcess PSS, no JS heap figure there)',
+      w.terminal,
     );
   }
 }
