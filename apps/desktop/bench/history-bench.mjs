@@ -201,6 +201,7 @@ async function chromiumRun() {
       await freshRoomList();
       process.stdout.write(`  chromium: ${FLOOD_BLOCKS} live blocks × ${FLOOD_MB} MiB\n`);
       await page.evaluate(([r, d]) => window.__roomBench.open(r, d, 'm9 '), [TERMINAL_ROOM, DEVICE]);
+      const noBlocksKeys = await typeKeys(TERMINAL_TYPED);
       await page.evaluate(
         async ([u, r, c]) => {
           window.__floodRuns = await window.__roomBench.floodRuns(u, r, c);
@@ -219,6 +220,7 @@ async function chromiumRun() {
       await page.waitForTimeout(2_000);
       const after = { heapMB: await heapMB(), processMB: rendererMB(profile) };
       terminal = {
+        noBlocksKeys,
         idleKeys,
         streamingKeys,
         stillStreaming,
@@ -471,6 +473,7 @@ function terminalTable(title, t) {
   memoryRow('JS heap', 'heapMB');
   memoryRow('page process (PSS)', 'processMB');
   const k = (keys) => `p50 ${ms(keys.p50)}, p99 ${ms(keys.p99)}, max ${ms(keys.max)} (${keys.count} keys)`;
+  console.log(`  composer key→frame, no blocks: ${k(t.noBlocksKeys)}`);
   console.log(`  composer key→frame, idle:      ${k(t.idleKeys)}`);
   console.log(
     `  composer key→frame, streaming: ${k(t.streamingKeys)}${t.stillStreaming ? '' : ' (the flood ended before the last key)'}`,

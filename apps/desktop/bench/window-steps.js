@@ -49,6 +49,7 @@ async function terminalCase({ relayUrl, device, terminal }) {
   location.hash = '#/rooms';
   await B.sleep(1_500);
   await B.open(terminal.room, device, 'm9 ');
+  const noBlocksKeys = await realKeys(terminal.typed);
   const runs = await B.floodRuns(relayUrl, terminal.room, terminal.blocks);
   const idleKeys = await realKeys(terminal.typed);
   await memoryPoint('terminal before');
@@ -60,7 +61,7 @@ async function terminalCase({ relayUrl, device, terminal }) {
   const streamed = await flooding;
   await B.sleep(2_000);
   await memoryPoint('terminal after');
-  await report('terminal', { idleKeys, streamingKeys, stillStreaming, streamed, ...B.counts() });
+  await report('terminal', { noBlocksKeys, idleKeys, streamingKeys, stillStreaming, streamed, ...B.counts() });
 }
 
 try {

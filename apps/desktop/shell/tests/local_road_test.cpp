@@ -108,10 +108,9 @@ report("start", await I.invoke("tandrel_start"));
 await sleep(200000);
 )JS";
 
-// The run block in the window's own web view with bash in terminal mode, on the road of
-// scripts/run.sh: signed up, the daemon started with CONFIG, bash summoned and its prompt shown;
-// typeLine(line) types a line into the block.
-const char* kBashRunBlock = R"JS(
+// The road of scripts/run.sh in the window's own web view: signed up, the daemon started with
+// CONFIG, the room open with the daemon's bash in it; relayAddress is the page's relay address.
+const char* kBashRoad = R"JS(
 await click("the sign-up switch", "button", "还没账号？立刻注册");
 await type("the e-mail field", "input[type=email]", "term@example.com");
 await type("the password field", "input[type=password]", "abcd1234");
@@ -122,10 +121,12 @@ report("start", await I.invoke("tandrel_start"));
 
 // What reaches the page from the relay: every frame's arrival, so a stall shows where bytes wait.
 const arrivals = { frames: 0, last: 0 };
+let relayAddress = "";
 const Native = window.WebSocket;
 window.WebSocket = class extends Native {
   constructor(...args) {
     super(...args);
+    relayAddress = String(args[0]);
     this.addEventListener("message", () => { arrivals.frames += 1; arrivals.last = performance.now(); });
   }
 };
@@ -133,6 +134,11 @@ window.WebSocket = class extends Native {
 location.hash = "#/rooms/default";
 await until("the relay link", () => find(".room-header__meta", "WS 在线"));
 await until("the daemon's bash in the room", () => find(".room-member--agent", "bash"));
+)JS";
+
+// The run block on that road: bash summoned in terminal mode and its prompt shown; typeLine(line)
+// types a line into the block.
+const char* kBashRunBlock = R"JS(
 const field = await type("the composer", ".composer textarea", "@bash terminal");
 await press(field, "Escape");
 await press(field, "Enter");
@@ -285,6 +291,71 @@ for (let k = 0; k < ROUNDS; k += 1) {
 report("keys", results);
 )JS";
 
+// On the road, with another member of the room on a link of its own: what this page's person
+// types at the keyboard (the test types each step's xdotool arguments once the script reports
+// "x") while the other member's terminal run appears, after the person's own one-shot run, and
+// after their own interactive summon.
+const char* kKeysAmongMembers = R"JS(
+const composer = document.querySelector(".composer textarea");
+const x = async (...args) => { report("x", args); await T.go(); };
+const blocks = () => [...document.querySelectorAll("li.bubble--term")];
+const screenOf = (b) => (b.querySelector(".term-host .xterm-rows")?.innerText ?? "").replace(/\u00a0/g, " ").split("\n").map((l) => l.trimEnd()).join("\n");
+const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+// The other member: its chat and the output of the runs, as it receives them.
+const other = new WebSocket(relayAddress.replace(/device=[^&]*/, "device=member-b"));
+const heard = { chat: [], output: new Map() };
+other.onmessage = (e) => {
+  const text = String(e.data);
+  if (!text.startsWith("{")) return heard.chat.push(text);
+  const f = JSON.parse(text);
+  if (f.kind !== "agent-output") return;
+  const bytes = Uint8Array.from(atob(f.data_b64), (c) => c.charCodeAt(0));
+  heard.output.set(f.invocation_id, (heard.output.get(f.invocation_id) ?? "") + new TextDecoder().decode(bytes));
+};
+await until("the other member's link", () => other.readyState === WebSocket.OPEN);
+await sleep(500);
+
+// The other member's interactive run appears while this page's person is typing a chat line.
+composer.focus();
+await x("type", "--delay", "60", "alice says hello");
+other.send("@bash terminal");
+const theirs = await until("the other member's block", () => blocks()[0]);
+await until("the other member's prompt", () => /[$#]$/m.test(screenOf(theirs)));
+await settle();
+await x("type", "--delay", "60", " to everyone");
+await x("key", "Return");
+await until("the chat line at the other member", () => heard.chat.includes("alice says hello to everyone"), 20000);
+const theirId = await until("the other member's run", () => [...heard.output.keys()][0]);
+other.send(JSON.stringify({ kind: "terminal-input", invocation_id: theirId, data: "echo MARK$((40 + 2))\r" }));
+await until("the other member's marker", () => heard.output.get(theirId).includes("MARK42"), 30000);
+report("their_run", { composer: composer.value, shell: heard.output.get(theirId) });
+
+// One's own one-shot run: what is typed next stays in the composer.
+await x("type", "--delay", "60", "@bash -c 'echo once-ran'");
+await x("key", "Escape", "Return");
+const once = await until("the one-shot block", () => blocks()[1]);
+await until("its output", () => screenOf(once).includes("once-ran"), 30000);
+await settle();
+await x("type", "--delay", "60", "still mine");
+await sleep(300);
+report("one_shot", { composer: composer.value });
+await type("the composer", ".composer textarea", "");
+
+// One's own interactive summon: its block takes the keyboard, and what is typed goes to its shell.
+await x("type", "--delay", "60", "@bash terminal");
+await x("key", "Escape", "Return");
+const mine = await until("the own block", () => blocks()[2]);
+await until("the own prompt", () => /[$#]$/m.test(screenOf(mine)));
+await settle();
+const focused = mine.contains(document.activeElement);
+await x("type", "--delay", "60", "echo typed=$((40 + 2))");
+await x("key", "Return");
+await until("what the own shell ran", () => /^typed=42$/m.test(screenOf(mine)), 30000).catch(() => null);
+report("own_terminal", { focused, ran: /^typed=42$/m.test(screenOf(mine)), composer: composer.value });
+other.close();
+)JS";
+
 class LocalRoadTest : public ::testing::Test {
 protected:
     shell_test::Xvfb xvfb;
@@ -314,6 +385,12 @@ protected:
     // A script with the bash block before body, on a daemon whose one adapter is bash.
     ShellOutcome run_in_bash_block(const std::string& consts, const char* body,
                                    const std::function<void(const std::string&, RunningShell&)>& on_report = {}) {
+        return run_on_bash_road(consts, std::string(kBashRunBlock) + body, on_report);
+    }
+
+    // A script with the road before body, on a daemon whose one adapter is bash.
+    ShellOutcome run_on_bash_road(const std::string& consts, const std::string& body,
+                                  const std::function<void(const std::string&, RunningShell&)>& on_report = {}) {
         const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST
                                  "/agent/connect\"\n"
                                  "auth_token = \"vusk\"\n"
@@ -333,7 +410,7 @@ protected:
                                  "command = \"/bin/bash\"\n";
         // WebKit's stack texts leave the message out, so the script's errors are thrown again as texts.
         return run("const CONFIG = " + json(toml).dump() + ";\nconst I = window.__VELMORA_INTERNAL__;\n" + consts +
-                       "try {\n" + kBashRunBlock + body + "} catch (e) {\n  throw new Error(String(e));\n}\n",
+                       "try {\n" + kBashRoad + body + "} catch (e) {\n  throw new Error(String(e));\n}\n",
                    on_report);
     }
 
@@ -591,5 +668,38 @@ TEST_F(LocalRoadTest, KeysTypedDuringAFloodGoWhereTheFocusWasWhenEachWasPressed)
         EXPECT_EQ(round["shell"], "tail") << keys;
         EXPECT_EQ(round["composer"], "head") << keys;
     }
+    expect_all_ended();
+}
+
+// The keyboard stays where the person puts it among the room's members, with real X input: another
+// member's new run never takes it, nor one's own one-shot run; one's own interactive summon does.
+TEST_F(LocalRoadTest, ANewRunBlockTakesTheKeyboardOnlyForItsOwnUsersInteractiveSummon) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    auto outcome = run_on_bash_road("", kKeysAmongMembers, [&](const std::string& report, RunningShell& shell) {
+        if (tag_of(report) != "x") return;
+        std::string args;
+        for (const auto& a : json::parse(report.substr(report.find(' ') + 1)))
+            args += " '" + a.get<std::string>() + "'";
+        const std::string x = "DISPLAY=" + xvfb.display() + " xdotool ";
+        const auto script = dir / "x.sh";
+        shell_test::write_file(script, x + "search --sync --onlyvisible --name '^Velmora$' windowfocus --sync && " + x +
+                                           args.substr(1) + "\n");
+        EXPECT_EQ(std::system(("bash " + script.string()).c_str()), 0) << args;
+        shell.send("go");
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto theirs = value_of(outcome, "their_run");
+    EXPECT_EQ(theirs["composer"], "") << theirs;
+    EXPECT_NE(theirs["shell"].dump().find("MARK42"), std::string::npos) << theirs;
+    const std::string shell = theirs["shell"].is_string() ? theirs["shell"].get<std::string>() : "";
+    EXPECT_EQ(shell.find("everyone"), std::string::npos) << shell;
+    EXPECT_EQ(shell.find("alice"), std::string::npos) << shell;
+    EXPECT_EQ(value_of(outcome, "one_shot")["composer"], "still mine");
+    const auto own = value_of(outcome, "own_terminal");
+    EXPECT_EQ(own["focused"], true) << own;
+    EXPECT_EQ(own["ran"], true) << own;
+    EXPECT_EQ(own["composer"], "") << own;
     expect_all_ended();
 }
