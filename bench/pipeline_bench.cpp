@@ -40,6 +40,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "support/daemon_child.hpp"
+#include "support/process_probe.hpp"
 #include "support/sync_write_neighbour.hpp"
 #include "support/test_relay.hpp"
 
@@ -76,16 +77,6 @@ fs::path write_config(const fs::path& dir, const std::string& relay_url) {
         << "rate_per_min = 1000000\n"
         << "audit_db = " << toml_string((dir / "audit.db").string()) << "\n";
     return path;
-}
-
-// Peak resident set size in KiB, from /proc/<pid>/status.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
 }
 
 // The caller device names the batch, so that its audit rows can be counted apart.
@@ -273,7 +264,7 @@ public:
                        percentile(r.latencies_ms, 0.99), rows == rows_.end() ? 0 : rows->second};
     }
 
-    long peak_rss() const { return daemon_ ? peak_rss_kib(daemon_->pid()) : -1; }
+    long peak_rss() const { return daemon_ ? tandrel::test_support::status_kib(daemon_->pid(), "VmHWM") : -1; }
 
     // Stops the daemon, which closes the database, and counts its rows per level.
     void stop_and_count_rows() {

@@ -1,10 +1,10 @@
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { App } from './app/App';
 import { DialogProvider } from './components/Dialog';
 import { ViewBoundary } from './components/ErrorBoundary';
-import { UpdaterDialog } from './components/UpdaterDialog';
+import { UpdaterDialog } from './features/updates';
 import { initTheme } from './lib/theme';
-import { AuthProvider } from './hooks/use-auth';
+import { AuthProvider } from './features/account';
 import './styles/index.css';
 import './styles/room.css';
 

@@ -13,7 +13,10 @@
 
 namespace tandrel {
 
-std::string VerifyError::display() const {
+namespace {
+
+std::string_view text_of(VerifyError::Kind kind) {
+    using Kind = VerifyError::Kind;
     switch (kind) {
         case Kind::PayloadDecode: return "payload decode failed";
         case Kind::Base64: return "signature/pubkey base64 invalid";
@@ -26,12 +29,16 @@ std::string VerifyError::display() const {
         case Kind::CallerUserId: return "caller_user_id 不匹配 invocation 来源";
         case Kind::Decision: return "decision != approve";
         case Kind::Issuer: return "issuer 没有此 pubkey 或已被撤销";
-        case Kind::Http: return "http: " + text;
+        case Kind::Http: return "http";
         case Kind::RoomId: return "payload.room_id mismatch";
         case Kind::AdapterId: return "payload.adapter_id mismatch";
     }
     return "unknown approval error";
 }
+
+}  // namespace
+
+VerifyError VerifyError::of(Kind kind) { return {kind, std::string(text_of(kind))}; }
 
 // ---- payload and key-list readers ------------------------------------------------------------------
 
@@ -175,7 +182,7 @@ bool within_window(std::int64_t ts, std::int64_t now) {
     return distance <= kApprovalWindowMs && distance >= -kApprovalWindowMs;
 }
 
-std::unexpected<VerifyError> fail(VerifyError::Kind kind) { return std::unexpected(VerifyError{kind, {}}); }
+std::unexpected<VerifyError> fail(VerifyError::Kind kind) { return std::unexpected(VerifyError::of(kind)); }
 
 }  // namespace
 

@@ -30,7 +30,7 @@ struct ApprovalPayload {
     std::int64_t ts = 0;        // Unix milliseconds
 };
 
-// Errors of the approval code; display() gives the text shown after "verify: " or "fetch pubkeys: ".
+// Errors of the approval code; `text` is the text shown after "verify: " or "fetch pubkeys: ".
 struct VerifyError {
     enum class Kind {
         PayloadDecode,    // "payload decode failed"
@@ -49,10 +49,11 @@ struct VerifyError {
         AdapterId,        // "payload.adapter_id mismatch"
     };
     Kind kind = Kind::PayloadDecode;
-    std::string text;  // only for Http
+    std::string text;
 
-    static VerifyError http(std::string text) { return {Kind::Http, std::move(text)}; }
-    std::string display() const;
+    // The error of `kind` with its text; an Http error is made by http().
+    static VerifyError of(Kind kind);
+    static VerifyError http(const std::string& detail) { return {Kind::Http, "http: " + detail}; }
     friend bool operator==(const VerifyError&, const VerifyError&) = default;
 };
 

@@ -1,15 +1,12 @@
 #include "commands.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
+#include "platform/private_file.hpp"
 #include "util/profile.hpp"
 
 namespace tandrel {
@@ -54,39 +51,8 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
+// The daemon's own wording of a system error: the message alone.
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Creates the folder and every missing one above it. New folders are private to the user: the
-// configuration file they hold carries the device's credential.
-std::expected<void, std::string> create_folders(const fs::path& folder) {
-    if (folder.empty()) return {};
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    if (folder.has_parent_path() && folder.parent_path() != folder) {
-        if (auto made = create_folders(folder.parent_path()); !made) return made;
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-    if (!fs::is_directory(folder, ec)) return std::unexpected(os_error(ENOTDIR));
-    return {};
-}
-
-std::expected<void, std::string> write_whole(const fs::path& target, std::string_view text) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(os_error(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
-    return {};
-}
 
 }  // namespace
 
@@ -122,16 +88,15 @@ std::expected<void, ConfigError> doctor(const fs::path& path) {
     return {};
 }
 
-std::expected<void, std::string> init(bool force) {
+std::expected<void, InitError> init(bool force) {
     const fs::path target = default_config_path();
-    if (target.has_parent_path()) {
-        if (auto made = create_folders(target.parent_path()); !made) return made;
-    }
     struct stat existing {};
     if (!force && ::lstat(target.c_str(), &existing) == 0) {
-        return std::unexpected(target.string() + " 已存在；加 --force 覆盖");
+        return std::unexpected(InitError{InitError::Kind::Exists, target.string() + " 已存在；加 --force 覆盖"});
     }
-    if (auto written = write_whole(target, sample_config()); !written) return written;
+    // The file carries the device's credential.
+    if (auto written = platform::write_private_file(target, sample_config()); !written)
+        return std::unexpected(InitError{InitError::Kind::Write, os_error(written.error().code)});
     print("✓ wrote sample config to " + target.string() + "\n  请编辑里面的 auth_token / device_id 字段后再 start\n");
     return {};
 }

@@ -30,6 +30,12 @@ std::expected<void, ConfigError> doctor(const std::filesystem::path& path);
 
 // Writes the sample at the default path; refuses an existing one unless forced.
 // The error is the operating system's text or "{path} 已存在；加 --force 覆盖".
-std::expected<void, std::string> init(bool force);
+// A failure of init: the file is there and force was not given, or it could not be written.
+struct InitError {
+    enum class Kind { Exists, Write } kind;
+    std::string text;  // "{path} 已存在；加 --force 覆盖", or the system's message, e.g. "Is a directory"
+};
+
+std::expected<void, InitError> init(bool force);
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 // `start`, `doctor` and `init`; the command's outcome becomes the exit code.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -144,7 +145,7 @@ int run_command(Cli& cli) {
         return 0;
     }
     if (auto written = init(cli.force); !written) {
-        log::error(log::kMain, "init failed", {log::text("error", written.error())});
+        log::error(log::kMain, "init failed", {log::text("error", written.error().text)});
         return kExitInitFailed;
     }
     return 0;
@@ -153,6 +154,9 @@ int run_command(Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A log whose reader has gone (a closed pipe) makes a write fail with EPIPE rather than end the
+    // program; children are started with default signal handling all the same.
+    std::signal(SIGPIPE, SIG_IGN);
     log::install_sink_from_environment();
     auto cli = build_cli();
     if (argc <= 1) {

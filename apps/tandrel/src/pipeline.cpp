@@ -119,8 +119,11 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     RelayWriter& writer = *context.connection.writer;
     const RelayServices& services = context.services;
 
+    const Adapter* adapter = services.registry ? find_adapter(*services.registry, invoke.adapter_id) : nullptr;
     if (services.gate) {
-        auto reason = co_await services.gate->check(invoke.caller_device, invoke.adapter_id, invoke.prompt);
+        auto arguments = adapter ? adapter->prompt_arguments(invoke.prompt) : std::vector<std::string>{};
+        auto reason =
+            co_await services.gate->check(invoke.caller_device, invoke.adapter_id, invoke.prompt, std::move(arguments));
         if (reason) {
             log::warn(log::kRelay, "gate denied invocation",
                       {log::text("adapter_id", invoke.adapter_id), log::text("caller_device", invoke.caller_device),
@@ -132,7 +135,6 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
 
     if (!co_await trust_scope_allows(invoke, config, context)) co_return;
 
-    const Adapter* adapter = services.registry ? find_adapter(*services.registry, invoke.adapter_id) : nullptr;
     if (!adapter) {
         log::warn(log::kRelay, "no such adapter; send eof", {log::text("adapter_id", invoke.adapter_id)});
         co_return;
@@ -161,7 +163,7 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
     InvokeResult result = co_await run_adapter(*adapter, std::move(request), std::move(output_tx));
 
     co_await pump_done_rx.recv();
-    if (!result) log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().display())});
+    if (!result) log::warn(log::kRelay, "adapter invoke failed", {log::text("error", result.error().text)});
 }
 
 void log_failure(const std::string& invocation_id, std::string_view error) {
@@ -256,7 +258,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     limits.connect = options.pubkey_connect_limit;
     limits.total = options.pubkey_total_limit;
     auto keys = co_await fetch_pubkeys(net::relay_http_base(config.relay_url), invoke.caller_device, limits);
-    if (!keys) co_return std::unexpected("fetch pubkeys: " + keys.error().display());
+    if (!keys) co_return std::unexpected("fetch pubkeys: " + keys.error().text);
     if (keys->empty())
         co_return std::unexpected("caller " + invoke.caller_device + " has no registered pubkey; cannot approve");
 
@@ -264,7 +266,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
         SignedApproval{reply->payload_b64, reply->signature_b64, reply->pubkey_b64},
         ApprovalSubject{invoke.invocation_id, invoke.prompt, invoke.caller_device, invoke.room_id, invoke.adapter_id},
         *keys, relay_now_ms(options));
-    if (!verified) co_return std::unexpected("verify: " + verified.error().display());
+    if (!verified) co_return std::unexpected("verify: " + verified.error().text);
     log::info(log::kRelay, "approval verified, proceeding", {log::text("invocation_id", invoke.invocation_id)});
     co_return Outcome{};
 }

@@ -63,13 +63,13 @@ std::string unicode_upper(std::string_view text) {
     return out;
 }
 
-std::expected<HttpMethod, std::string> parse_method(const std::optional<std::string>& configured) {
+std::expected<HttpMethod, AdapterError> parse_method(const std::optional<std::string>& configured) {
     const std::string upper = unicode_upper(configured.value_or("POST"));
     if (upper == "GET") return HttpMethod::Get;
     if (upper == "POST") return HttpMethod::Post;
     if (upper == "PUT") return HttpMethod::Put;
     if (upper == "PATCH") return HttpMethod::Patch;
-    return std::unexpected("unsupported http method: " + upper);
+    return std::unexpected(AdapterError::failed("unsupported http method: " + upper));
 }
 
 AdapterPtr build_cli(const AdapterConfig& entry) {
@@ -119,9 +119,9 @@ AdapterPtr build_http(const AdapterConfig& entry) {
     const std::uint64_t minimum = settings.streaming ? 300 : 5;
     settings.timeout_seconds = std::max<std::uint64_t>(entry.timeout_seconds.value_or(60), minimum);
 
-    auto fail = [&entry](const std::string& reason) -> AdapterPtr {
+    auto fail = [&entry](const AdapterError& error) -> AdapterPtr {
         log::error(log::kRuntime, "http adapter build failed; skipped",
-                   {log::text("id", entry.id), log::text("error", AdapterError::failed(reason).display())});
+                   {log::text("id", entry.id), log::text("error", error.text)});
         return nullptr;
     };
     auto method = parse_method(entry.method);
@@ -155,11 +155,17 @@ AdapterPtr build_websocket(const AdapterConfig& entry) {
     return std::make_shared<const WebSocketAdapter>(std::move(settings));
 }
 
+std::vector<std::string> builtin_ids() {
+    std::vector<std::string> ids;
+    for (const auto& builtin : builtin_tools()) ids.emplace_back(builtin.id);
+    return ids;
+}
+
 AdapterPtr build_builtin(const AdapterConfig& entry) {
     auto adapter = make_builtin_adapter(entry.id);
     if (!adapter) {
         log::error(log::kRuntime, "未知 builtin id; skipped",
-                   {log::text("id", entry.id), log::list("known", {"now", "git-status", "fs-read", "echo-builtin"})});
+                   {log::text("id", entry.id), log::list("known", builtin_ids())});
         return nullptr;
     }
     log::info(log::kRuntime, "builtin adapter registered", {log::text("id", entry.id)});

@@ -18,6 +18,7 @@
 #include "pubkey_fetch.hpp"
 #include "support/approval_signer.hpp"
 #include "support/deep_json.hpp"
+#include "support/http_script_server.hpp"
 #include "support/key_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_relay.hpp"
@@ -325,18 +326,18 @@ TEST(VerifyApproval, EachCaseGivesItsFirstFailure) {
         c.change(a);
         const auto result = a.verify();
         if (!c.expected) {
-            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
             continue;
         }
         ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error().kind, *c.expected) << c.name << ": got " << result.error().display();
+        EXPECT_EQ(result.error().kind, *c.expected) << c.name << ": got " << result.error().text;
     }
 }
 
 TEST(VerifyApproval, SuccessCarriesThePayloadReadFromTheSignedBytes) {
     const Attempt a = valid_attempt();
     const auto result = a.verify();
-    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->pubkey_b64, alice_key().public_key_b64());
     EXPECT_EQ(result->payload.invocation_id, "inv-1");
     EXPECT_EQ(result->payload.room_id, "room-1");
@@ -346,22 +347,22 @@ TEST(VerifyApproval, SuccessCarriesThePayloadReadFromTheSignedBytes) {
 
 TEST(VerifyError, DisplayTexts) {
     const std::vector<std::pair<VerifyError, std::string>> texts = {
-        {{K::PayloadDecode, {}}, "payload decode failed"},
-        {{K::Base64, {}}, "signature/pubkey base64 invalid"},
-        {{K::PubkeyLength, {}}, "pubkey not 32 bytes"},
-        {{K::SignatureLength, {}}, "signature not 64 bytes"},
-        {{K::Ed25519, {}}, "ed25519 verify failed"},
-        {{K::PromptSha256, {}}, "prompt sha256 mismatch (replay or wrong prompt)"},
-        {{K::InvocationId, {}}, "payload.invocation_id mismatch"},
-        {{K::TsWindow, {}}, "ts out of acceptable window"},
-        {{K::CallerUserId, {}}, "caller_user_id 不匹配 invocation 来源"},
-        {{K::Decision, {}}, "decision != approve"},
-        {{K::Issuer, {}}, "issuer 没有此 pubkey 或已被撤销"},
+        {VerifyError::of(K::PayloadDecode), "payload decode failed"},
+        {VerifyError::of(K::Base64), "signature/pubkey base64 invalid"},
+        {VerifyError::of(K::PubkeyLength), "pubkey not 32 bytes"},
+        {VerifyError::of(K::SignatureLength), "signature not 64 bytes"},
+        {VerifyError::of(K::Ed25519), "ed25519 verify failed"},
+        {VerifyError::of(K::PromptSha256), "prompt sha256 mismatch (replay or wrong prompt)"},
+        {VerifyError::of(K::InvocationId), "payload.invocation_id mismatch"},
+        {VerifyError::of(K::TsWindow), "ts out of acceptable window"},
+        {VerifyError::of(K::CallerUserId), "caller_user_id 不匹配 invocation 来源"},
+        {VerifyError::of(K::Decision), "decision != approve"},
+        {VerifyError::of(K::Issuer), "issuer 没有此 pubkey 或已被撤销"},
         {VerifyError::http("status 404 Not Found"), "http: status 404 Not Found"},
-        {{K::RoomId, {}}, "payload.room_id mismatch"},
-        {{K::AdapterId, {}}, "payload.adapter_id mismatch"},
+        {VerifyError::of(K::RoomId), "payload.room_id mismatch"},
+        {VerifyError::of(K::AdapterId), "payload.adapter_id mismatch"},
     };
-    for (const auto& [error, text] : texts) EXPECT_EQ(error.display(), text);
+    for (const auto& [error, text] : texts) EXPECT_EQ(error.text, text);
 }
 
 TEST(Base64Strict, AcceptsOnlyPaddedStandardText) {
@@ -427,7 +428,7 @@ TEST(ApprovalVector, PageAndDaemonAgreeOnTheSharedVector) {
          v.at("public_key_b64").get_ref<const std::string&>()},
         {payload.invocation_id, prompt, payload.caller_user_id, payload.room_id, payload.adapter_id}, keys,
         payload.ts + 59'000);
-    ASSERT_TRUE(verified.has_value()) << verified.error().display();
+    ASSERT_TRUE(verified.has_value()) << verified.error().text;
     EXPECT_EQ(verified->payload.decision, "approve");
 }
 
@@ -509,19 +510,33 @@ TEST(FetchPubkeys, ServerAnswersAndFaults) {
         {"null key", KeyServerReply::ok(R"({"pubkeys":[{"pubkey_b64":null}]})"), undecodable},
         {"huge body", KeyServerReply::ok("{\"pubkeys\":[" + std::string(3u << 20, ' ') + "]}"), undecodable},
         {"huge body without length", KeyServerReply::ok(std::string(3u << 20, '[')).without_length(), undecodable},
+        {"interim answers first",
+         KeyServerReply::garbage(std::string(test_support::kInterimHeads) +
+                                 test_support::http_response(200, "OK", KeyServer::keys_body({"QQ=="}))),
+         Keys{"QQ=="}},
+        {"425", KeyServerReply::answer("425 Too Early", "{}"), std::string("http: status 425 Too Early")},
     };
     for (const auto& c : cases) {
         KeyServer server([&](const std::string&) { return c.reply; });
         const auto result = fetch(server.base(), "u_alice", limits_of(5s, 20s, 1u << 20));
         if (const Keys* keys = std::get_if<Keys>(&c.expected)) {
-            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
             EXPECT_EQ(*result, *keys) << c.name;
         } else {
             ASSERT_FALSE(result.has_value()) << c.name;
-            EXPECT_EQ(result.error().display(), std::get<std::string>(c.expected)) << c.name;
+            EXPECT_EQ(result.error().text, std::get<std::string>(c.expected)) << c.name;
         }
         EXPECT_EQ(server.targets(), std::vector<std::string>{"/auth/users/u_alice/pubkeys"}) << c.name;
     }
+}
+
+TEST(FetchPubkeys, EndlessRedirectsEndAtTheEleventhNamingTheAddress) {
+    KeyServer server(
+        [](const std::string&) { return KeyServerReply::answer("302 Found").with_header("Location: /again?t=1"); });
+    const auto result = fetch(server.base(), "u_alice");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "http: redirect " + server.base() + "/again: too many redirects (more than 10)");
+    EXPECT_EQ(server.targets().size(), 11u);
 }
 
 TEST(FetchPubkeys, GarbageInsteadOfHttpIsAnHttpError) {
@@ -583,7 +598,7 @@ TEST(FetchPubkeys, FollowsARedirect) {
         return KeyServerReply::ok(KeyServer::keys_body({"QQ=="}));
     });
     const auto result = fetch(server.base(), "u_alice");
-    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(*result, std::vector<std::string>{"QQ=="});
     EXPECT_EQ(server.targets(), (std::vector<std::string>{"/auth/users/u_alice/pubkeys", "/moved"}));
 }

@@ -1,6 +1,7 @@
 // The audit database on a real SQLite file: schema byte for byte, rows written and read back, reopening
 // and restarting from what a crash leaves, concurrent gated invocations on a real disk beside a
-// synchronous writer, lock waits, a file made read-only or removed mid-run, and paths that cannot be opened.
+// synchronous writer, lock waits, a file made read-only, removed or replaced mid-run, tables of another
+// shape, the file's mode, and paths that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -312,17 +313,6 @@ const FileMishap kMishaps[] = {
          set_immutable(sibling(file, "-wal"), false);
      },
      [](const fs::path& file) { return file; }},
-    // The file, its log and their folder are removed; hard links made first keep what was written readable.
-    {"vanished",
-     [](const fs::path& file) {
-         const fs::path kept = file.parent_path().parent_path() / "kept.db";
-         fs::create_hard_link(file, kept);
-         fs::create_hard_link(sibling(file, "-wal"), sibling(kept, "-wal"));
-         fs::remove_all(file.parent_path());
-         return true;
-     },
-     {},
-     [](const fs::path& file) { return file.parent_path().parent_path() / "kept.db"; }},
 };
 
 class AuditFileMishap : public ::testing::TestWithParam<FileMishap> {};
@@ -373,6 +363,136 @@ TEST_P(AuditFileMishap, MidRunInvocationsGoOnAndTheLostRowsAreToldRateLimited) {
 
 INSTANTIATE_TEST_SUITE_P(AuditLog, AuditFileMishap, ::testing::ValuesIn(kMishaps),
                          [](const ::testing::TestParamInfo<FileMishap>& info) { return info.param.name; });
+
+// The file under the daemon's feet: removed with its log and folder, or replaced by another database.
+// A hard link made first keeps the old file readable: the rows still in its log when the writer notices
+// are moved into it then.
+struct FileSwap {
+    std::string name;
+    std::function<void(const fs::path& file, const fs::path& kept)> strike;
+};
+
+const FileSwap kSwaps[] = {
+    {"removed",
+     [](const fs::path& file, const fs::path& kept) {
+         fs::create_hard_link(file, kept);
+         fs::remove_all(file.parent_path());
+     }},
+    // Only the file itself: its log stays where it was, beside the newcomer.
+    {"replaced",
+     [](const fs::path& file, const fs::path& kept) {
+         fs::create_hard_link(file, kept);
+         const fs::path other = file.parent_path() / "other.db";
+         Reader(other).exec(std::string(kExpectedSchema).c_str());
+         fs::rename(other, file);
+     }},
+};
+
+class AuditFileSwap : public ::testing::TestWithParam<FileSwap> {};
+
+// The writer notices, says so once, and records every later row in the file now at the path; no row is
+// lost, none is written twice, and the old file keeps all it had.
+TEST_P(AuditFileSwap, TheFileIsOpenedAnewOnceAndRowsResumeWithNoneLost) {
+    TempDir tmp(disk_folder());
+    const fs::path file = tmp / "db/audit.db";
+    const fs::path kept = tmp / "kept.db";
+    constexpr int kCallers = 32, kEach = 30, kStrikeAt = 200;
+    LogCapture logs;
+    {
+        auto log = open_audit_log(file);
+        ASSERT_TRUE(log) << log.error();
+        const int passed = run_gated_invocations(*log, kCallers, kEach, [&](int finished) {
+            if (finished == kStrikeAt) GetParam().strike(file, kept);
+        });
+        EXPECT_EQ(passed, kCallers * kEach);
+    }
+    EXPECT_EQ(logs.count({" WARN velmora_tandrel::gate::audit: audit file was removed or replaced; opened it anew "
+                          "path=" +
+                          file.string()}),
+              1u);
+    EXPECT_EQ(logs.count({"audit insert failed"}), 0u);
+    const std::size_t before = expect_rows_in_invocation_order(kept);
+    const std::size_t after = expect_rows_in_invocation_order(file);
+    EXPECT_EQ(before + after, std::size_t{kCallers * kEach});
+    EXPECT_GE(before, std::size_t{kStrikeAt});
+    // Every caller's last invocation came after the strike.
+    EXPECT_EQ(Reader(file).rows("SELECT count(DISTINCT caller) FROM invocations WHERE prompt = '" +
+                                std::to_string(kEach - 1) + "'"),
+              std::vector<std::string>{std::to_string(kCallers)});
+    EXPECT_EQ(Reader(file).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(Reader(kept).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+INSTANTIATE_TEST_SUITE_P(AuditLog, AuditFileSwap, ::testing::ValuesIn(kSwaps),
+                         [](const ::testing::TestParamInfo<FileSwap>& info) { return info.param.name; });
+
+// Its folder and file are made for the owner alone (the file holds every prompt), and so are the log
+// files SQLite makes beside it.
+TEST(AuditLog, TheFileAndItsLogAreCreatedForTheOwnerOnly) {
+    TempDir tmp;
+    const fs::path file = tmp / "audit.db";
+    auto log = open_audit_log(file);
+    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(record(*log, {"d", "a", "p", std::nullopt}));
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        const fs::path made = sibling(file, suffix);
+        ASSERT_TRUE(fs::exists(made)) << made;
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << made;
+    }
+}
+
+// Tables of another shape than the schema's: refused at the open, with the file unchanged, when the
+// insert cannot fill a row; taken as they are when it can.
+TEST(AuditLog, AnExistingTableMustBeOneTheInsertCanFill) {
+    const std::string kFilled =
+        "ts INTEGER NOT NULL, caller TEXT NOT NULL, adapter TEXT NOT NULL, prompt TEXT NOT NULL, "
+        "outcome TEXT NOT NULL";
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::string misfit;  // empty: fits
+    };
+    const std::vector<Case> cases = {
+        {"no reason", "CREATE TABLE invocations (id INTEGER PRIMARY KEY, " + kFilled + ")", "no column reason"},
+        {"no prompt", "CREATE TABLE invocations (ts INTEGER, caller TEXT, adapter TEXT, outcome TEXT, reason TEXT)",
+         "no column prompt"},
+        {"NOT NULL room", "CREATE TABLE invocations (" + kFilled + ", reason TEXT, room TEXT NOT NULL)",
+         "column room is NOT NULL without a default, and no row fills it"},
+        {"text key", "CREATE TABLE invocations (id TEXT PRIMARY KEY NOT NULL, " + kFilled + ", reason TEXT)",
+         "column id is NOT NULL without a default, and no row fills it"},
+        {"a view",
+         "CREATE TABLE t (ts, caller, adapter, prompt, outcome, reason); CREATE VIEW invocations AS SELECT * FROM t",
+         "cannot modify invocations because it is a view"},
+        {"one more nullable column", "CREATE TABLE invocations (" + kFilled + ", reason TEXT, room TEXT)", ""},
+        {"NOT NULL with a default",
+         "CREATE TABLE invocations (" + kFilled + ", reason TEXT, room TEXT NOT NULL DEFAULT 'r')", ""},
+        {"upper-case names, no id",
+         "CREATE TABLE invocations (TS INTEGER, CALLER TEXT, ADAPTER TEXT, PROMPT TEXT, "
+         "OUTCOME TEXT, REASON TEXT)",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path file = tmp / "audit.db";
+        Reader(file).exec(c.sql.c_str());
+        std::ifstream in(file, std::ios::binary);
+        const std::string before(std::istreambuf_iterator<char>(in), {});
+        auto log = open_audit_log(file);
+        if (!c.misfit.empty()) {
+            ASSERT_FALSE(log);
+            EXPECT_EQ(log.error(), "audit table invocations in " + file.string() + " does not fit: " + c.misfit);
+            std::ifstream again(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+            continue;
+        }
+        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(record(*log, {"d", "a", "p", std::nullopt}));
+        EXPECT_EQ(Reader(file).rows("SELECT caller, prompt, outcome FROM invocations"),
+                  std::vector<std::string>{"d|p|allowed"});
+    }
+}
 
 TEST(AuditLog, UnopenablePathsGiveAnErrorValue) {
     TempDir tmp;

@@ -209,6 +209,23 @@ TEST_F(CommandLine, InitRefusesAnExistingFileUnlessForced) {
     EXPECT_EQ(log_lines(folder.out), std::vector<std::string>{"ERROR tandrel: init failed error=Is a directory"});
 }
 
+TEST_F(CommandLine, InitLeavesTheConfigurationPrivateEvenOverAWiderFile) {
+    const auto mode_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ASSERT_EQ(run({"init"}).code, 0);
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(mode_of(config_path().parent_path()), 0700u);
+
+    ASSERT_EQ(::chmod(config_path().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(config_path().parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(run({"init", "--force"}).code, 0);
+    EXPECT_EQ(read_file(config_path()), sample_config());
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(mode_of(config_path().parent_path()), 0700u);
+}
+
 TEST_F(CommandLine, DoctorRowsAndFailures) {
     const auto good = write("good.toml",
                             "relay_url = \"wss://h/a\"\nauth_token = \"令牌四字\"\ndevice_id = \"d\"\n"
@@ -386,6 +403,44 @@ TEST_F(CommandLine, StartFailsWhenTheAuditDatabaseCannotBeOpened) {
     EXPECT_TRUE(lines[1].starts_with("ERROR tandrel: start failed error=")) << lines[1];
     EXPECT_GT(lines[1].size(), std::string("ERROR tandrel: start failed error=").size());
     EXPECT_EQ(result.out.find("gate opened"), std::string::npos);
+}
+
+// An audit table the daemon could not fill would lose every row: the start refuses it, naming what does
+// not fit, and leaves the file exactly as it was.
+TEST_F(CommandLine, StartRefusesAnAuditTableOfAnotherShapeAndLeavesTheFileAsItWas) {
+    struct Case {
+        std::string name;
+        std::string table;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"without reason",
+         "CREATE TABLE invocations (id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, caller TEXT NOT NULL, "
+         "adapter TEXT NOT NULL, prompt TEXT NOT NULL, outcome TEXT NOT NULL)",
+         "no column reason"},
+        {"one more NOT NULL column",
+         "CREATE TABLE invocations (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, caller TEXT NOT NULL, "
+         "adapter TEXT NOT NULL, prompt TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT, room TEXT NOT NULL)",
+         "column room is NOT NULL without a default, and no row fills it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path db = dir_ / (c.name + ".db");
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(handle, c.table.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+        const std::string before = read_file(db);
+        const auto config = write(c.name + ".toml", kValid + "[gate]\naudit_db = \"" + db.string() + "\"\n");
+        auto result = run({"start", "--config", config.string()});
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(core_lines(result.out), std::vector<std::string>{"ERROR tandrel: start failed error=audit table "
+                                                                   "invocations in " +
+                                                                   db.string() + " does not fit: " + c.what})
+            << result.out;
+        EXPECT_EQ(read_file(db), before);
+        EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    }
 }
 
 }  // namespace

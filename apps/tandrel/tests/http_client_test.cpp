@@ -26,6 +26,7 @@ using test_support::HttpScript;
 using test_support::HttpStep;
 using test_support::kLastChunk;
 using test_support::RecordedRequest;
+using test_support::run_async;
 using test_support::ScriptedHttpServer;
 
 std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
@@ -275,11 +276,67 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedAndWithinTheLimit) {
     auto too_many = fetch(*make_client({.max_redirects = 2}), HttpRequest("GET", server.url("/1")));
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().kind, HttpErrorKind::Redirect);
+    // Named by the address that asked for the redirect past the limit, without its query.
+    EXPECT_EQ(too_many.error().text,
+              "redirect http://127.0.0.1:" + std::to_string(server.port()) + "/3: too many redirects (more than 2)");
+}
+
+// Interim answers before the final one are passed over, whether the body is then read whole or piece by
+// piece, and whether they come in one write with the final head or apart from it; 101 stays final.
+TEST(HttpClient, InterimAnswersArePassedOverForTheFinalOne) {
+    ScriptedHttpServer server([](const RecordedRequest& r) -> HttpScript {
+        if (r.target == "/together")
+            return {HttpStep::send(std::string(test_support::kInterimHeads) + http_response(200, "OK", "final"))};
+        if (r.target == "/apart")
+            return {HttpStep::send("HTTP/1.1 100 Continue\r\n\r\n"),
+                    HttpStep::delay(20ms),
+                    HttpStep::send("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"),
+                    HttpStep::delay(20ms),
+                    HttpStep::send(chunked_head(201, "Created")),
+                    HttpStep::send(chunk("pie")),
+                    HttpStep::send(chunk("ces")),
+                    HttpStep::send(std::string(kLastChunk))};
+        if (r.target == "/error")
+            return {HttpStep::send(std::string(test_support::kInterimHeads) + http_response(503, "Busy", "later"))};
+        return {HttpStep::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")};
+    });
+    auto client = make_client();
+    auto together = fetch(*client, HttpRequest("GET", server.url("/together")));
+    ASSERT_TRUE(together) << together.error().text;
+    EXPECT_EQ(together->status, 200u);
+    EXPECT_EQ(together->body, "final");
+
+    auto apart = run_async([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+        auto response = co_await client->send(HttpRequest("GET", server.url("/apart")));
+        if (!response) co_return std::unexpected(response.error());
+        EXPECT_EQ(response->status(), 201u);
+        EXPECT_EQ(response->header("link"), std::nullopt);
+        std::string body;
+        for (;;) {
+            auto piece = co_await response->next_piece();
+            if (!piece) co_return std::unexpected(piece.error());
+            if (!*piece) co_return body;
+            body += **piece;
+        }
+    });
+    ASSERT_TRUE(apart) << apart.error().text;
+    EXPECT_EQ(*apart, "pieces");
+
+    auto error = fetch(*client, HttpRequest("GET", server.url("/error")));
+    ASSERT_TRUE(error) << error.error().text;
+    EXPECT_EQ(error->status_text, "503 Service Unavailable");
+    EXPECT_EQ(error->body, "later");
+
+    auto upgrade = run_async([&] { return client->send(HttpRequest("GET", server.url("/upgrade"))); });
+    ASSERT_TRUE(upgrade) << upgrade.error().text;
+    EXPECT_EQ(upgrade->status(), 101u);
 }
 
 TEST(HttpClient, StatusTextsUseStandardPhrases) {
     EXPECT_EQ(status_text(404), "404 Not Found");
     EXPECT_EQ(status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(status_text(103), "103 Early Hints");
+    EXPECT_EQ(status_text(425), "425 Too Early");
     EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
 

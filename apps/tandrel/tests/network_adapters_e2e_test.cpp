@@ -11,7 +11,6 @@
 #include "support/http_script_server.hpp"
 #include "support/relay_registration.hpp"
 #include "support/test_relay.hpp"
-#include "util/base64.hpp"
 #include "util/json_reader.hpp"
 
 namespace tandrel {
@@ -24,6 +23,7 @@ using test_support::http_response;
 using test_support::HttpScript;
 using test_support::HttpStep;
 using test_support::kLastChunk;
+using test_support::read_invocation;
 using test_support::RecordedRequest;
 using test_support::ScriptedHttpServer;
 using test_support::TestRelay;
@@ -45,43 +45,14 @@ HttpScript service_reply(const RecordedRequest& request) {
                 HttpStep::send(chunk("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"says\"}}\n\n")),
                 HttpStep::send(chunk("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")),
                 HttpStep::send(std::string(kLastChunk))};
-    if (request.target == "/chat") {
-        const bool after_tool = request.body.find("\"role\":\"tool\"") != std::string::npos;
-        return {HttpStep::send(http_response(
-            200, "OK",
-            after_tool
-                ? R"({"choices":[{"message":{"role":"assistant","content":"tool said hi"}}]})"
-                : R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"t1",)"
-                  R"("type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}]}}]})"))};
-    }
+    if (request.target == "/chat")
+        return {HttpStep::send(http_response(200, "OK", test_support::echo_tool_chat_body(request)))};
     if (request.target == "/ndjson")
         return {HttpStep::send(chunked_head(200, "OK", {"Content-Type: application/x-ndjson"})),
                 HttpStep::send(chunk("{\"response\":\"nd\",\"done\":false}\n{\"respo")),
                 HttpStep::send(chunk("nse\":\"json\",\"done\":false}\n{\"response\":\"\",\"done\":true}\n")),
                 HttpStep::send(std::string(kLastChunk))};
     return {HttpStep::send(http_response(404, "Not Found", "no such service"))};
-}
-
-struct Outcome {
-    std::string out;
-    std::string err;
-    std::string reason;
-};
-
-// Reads the invocation's frames up to its output_eof.
-Outcome read_invocation(test_support::TestRelayConnection& conn, const std::string& invocation_id) {
-    Outcome outcome;
-    while (auto frame = conn.next_json(20s)) {
-        if ((*frame).value("invocation_id", "") != invocation_id) continue;
-        if ((*frame)["op"] == "output_eof") {
-            outcome.reason = (*frame)["reason"].get<std::string>();
-            break;
-        }
-        if ((*frame)["op"] != "output") continue;
-        auto data = base64_decode_strict((*frame)["data"].get<std::string>()).value_or("<bad base64>");
-        ((*frame)["stream"] == "stdout" ? outcome.out : outcome.err) += data;
-    }
-    return outcome;
 }
 
 TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
@@ -122,27 +93,15 @@ TEST(NetworkAdaptersEndToEnd, StreamedRepliesReachTheRelayAsOutputFrames) {
     auto conn = test_support::accept_registration(relay, daemon);
     ASSERT_TRUE(conn);
 
-    struct Case {
-        const char* adapter;
-        std::string out;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"oa", "Hello 世\n", ""},
-        {"an", "claude says\n", ""},
-        {"nd", "ndjson\n", ""},
-        {"agent", "tool said hi\n", "→ 调用工具 echo_builtin({\"text\":\"hi\"})\n  ← hi\n\n"},
-        {"ws", "websocket\n", ""},
-        {"missing", "", "[http] HTTP 404 Not Found: no such service\n"},
-    };
-    for (const auto& c : cases) {
-        const std::string id = std::string("inv-") + c.adapter;
-        conn->send_text(test_support::invoke_frame(id, c.adapter, "hi"));
-        auto outcome = read_invocation(*conn, id);
-        EXPECT_EQ(outcome.reason, "done") << c.adapter << "\n" << daemon.log();
-        EXPECT_EQ(outcome.out, c.out) << c.adapter;
-        EXPECT_EQ(outcome.err, c.err) << c.adapter;
-    }
+    test_support::expect_runs(*conn, daemon,
+                              {
+                                  {"oa", "Hello 世\n", ""},
+                                  {"an", "claude says\n", ""},
+                                  {"nd", "ndjson\n", ""},
+                                  {"agent", "tool said hi\n", "→ 调用工具 echo_builtin({\"text\":\"hi\"})\n  ← hi\n\n"},
+                                  {"ws", "websocket\n", ""},
+                                  {"missing", "", "[http] HTTP 404 Not Found: no such service\n"},
+                              });
     EXPECT_EQ(ws_served.get(), R"({"prompt":"hi"})");
     for (const auto& r : service.requests()) {
         if (r.target == "/chat") continue;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -87,13 +89,23 @@ TEST(Process, ExtraEntriesAreAddedOrReplaceWhatTheEnvironmentHas) {
     EXPECT_EQ(run->out, "ours new added\n1\n");
 }
 
-TEST(Process, AMissingProgramIsTheSystemsText) {
-    SpawnSpec plan;
-    plan.path = "/nonexistent/tandrel";
-    plan.argv = {plan.path};
-    auto pid = spawn_child(plan);
-    ASSERT_FALSE(pid.has_value());
-    EXPECT_EQ(pid.error().text, "No such file or directory (os error 2)");
+// With a parent-death signal the child is set up by hand, not by posix_spawn; its failures read the same.
+TEST(Process, AMissingProgramOrFolderIsTheSystemsText) {
+    for (const int parent_death_signal : {0, SIGTERM}) {
+        velmora_test::TempDir dir;
+        SpawnSpec plan;
+        plan.path = "/nonexistent/tandrel";
+        plan.argv = {plan.path};
+        plan.parent_death_signal = parent_death_signal;
+        auto pid = spawn_child(plan);
+        ASSERT_FALSE(pid.has_value()) << parent_death_signal;
+        EXPECT_EQ(pid.error().text, "No such file or directory (os error 2)") << parent_death_signal;
+        plan.path = "/bin/true";
+        plan.cwd = dir / "absent";
+        pid = spawn_child(plan);
+        ASSERT_FALSE(pid.has_value()) << parent_death_signal;
+        EXPECT_EQ(pid.error().text, "No such file or directory (os error 2)") << parent_death_signal;
+    }
 }
 
 TEST(Process, ExitStatusTexts) {
@@ -131,7 +143,7 @@ struct ShellWithGrandchild {
     int pid = 0;
     int grandchild = 0;
 };
-ShellWithGrandchild start_shell_with_grandchild(const std::string& script) {
+ShellWithGrandchild start_shell_with_grandchild(const std::string& script, bool own_session = false) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -140,6 +152,7 @@ ShellWithGrandchild start_shell_with_grandchild(const std::string& script) {
     plan.argv = {"sh", "-c", script};
     plan.environment = current_environment();
     plan.stdout_fd = write_end.get();
+    plan.own_session = own_session;
     auto pid = spawn_child(plan);
     if (!pid) return {};
     write_end.reset();
@@ -210,8 +223,11 @@ unsigned long long standard_signals(const std::string& status, const std::string
 }
 
 // What the desktop program starts its daemon with: a session of its own, /dev/null for the three standard
-// streams, none of the parent's ignored or blocked signals, and no descriptor the parent left inheritable.
-TEST(Process, AChildInASessionOfItsOwnGetsNullStreamsDefaultSignalsAndNothingElse) {
+// streams, none of the parent's ignored or blocked signals, and no descriptor the parent left inheritable;
+// the same whether posix_spawn sets the child up or, for a parent-death signal, this layer does.
+class SessionChild : public ::testing::TestWithParam<int> {};
+
+TEST_P(SessionChild, GetsNullStreamsDefaultSignalsAndNothingElse) {
     UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec, as a careless library might
     ASSERT_TRUE(leaked);
     ::signal(SIGINT, SIG_IGN);
@@ -224,6 +240,7 @@ TEST(Process, AChildInASessionOfItsOwnGetsNullStreamsDefaultSignalsAndNothingEls
     plan.argv = {"sleep", "300"};
     plan.environment = current_environment();
     plan.own_session = true;
+    plan.parent_death_signal = GetParam();
     auto pid = spawn_child(plan);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::signal(SIGINT, SIG_DFL);
@@ -261,6 +278,32 @@ TEST(Process, AChildInASessionOfItsOwnGetsNullStreamsDefaultSignalsAndNothingEls
     EXPECT_EQ(ended->signal, SIGKILL);
 }
 
+INSTANTIATE_TEST_SUITE_P(Process, SessionChild, ::testing::Values(0, SIGTERM),
+                         [](const auto& info) { return info.param == 0 ? "Spawned" : "WithParentDeathSignal"; });
+
+// The signal follows the thread that started the child: when it ends, so does the child, as it would
+// with the whole program.
+TEST(Process, AChildWithAParentDeathSignalGetsItWhenItsStarterEnds) {
+    std::expected<int, ProcessError> pid = std::unexpected(ProcessError{"not started"});
+    std::thread starter([&] {
+        SpawnSpec plan;
+        plan.path = "/bin/sleep";
+        plan.argv = {"sleep", "300"};
+        plan.environment = current_environment();
+        plan.own_session = true;
+        plan.parent_death_signal = SIGTERM;
+        pid = spawn_child(plan);
+    });
+    starter.join();
+    ASSERT_TRUE(pid.has_value()) << pid.error().text;
+    const bool died = test_support::becomes_dead(*pid);
+    if (!died) ::kill(*pid, SIGKILL);
+    auto ended = wait_child(*pid);
+    ASSERT_TRUE(ended.has_value()) << ended.error().text;
+    EXPECT_TRUE(died);
+    EXPECT_EQ(ended->signal, SIGTERM);
+}
+
 TEST(ProcessTree, RefusesIdsThatWouldNameTheCallersGroupOrEveryProcess) {
     EXPECT_FALSE(kill_process_tree(0, ""));
     EXPECT_FALSE(kill_process_tree(1, ""));
@@ -272,6 +315,54 @@ TEST(ProcessTree, KillsTheProgramAndADescendantThatLeftItsGroup) {
     const auto shell = start_shell_with_grandchild("setsid sleep 300 & echo $!; wait");
     ASSERT_GT(shell.grandchild, 0);
     EXPECT_TRUE(kill_process_tree(static_cast<std::uint32_t>(shell.pid), ""));
+    expect_killed_with_its_grandchild(shell);
+}
+
+// Ending a child as a tree: SIGTERM and the grace first, then whatever is left. The programs print the
+// pid of the grandchild they started; a program that exits on SIGTERM leaves it behind in its session.
+TEST(ProcessTree, EndingAChildLetsItEndByItselfThenKillsWhatIsLeft) {
+    struct Case {
+        const char* what;
+        const char* script;
+        bool own_session;
+        std::optional<std::uint32_t> code;
+        int signal;
+    } cases[] = {
+        {"ends on SIGTERM, its child left in its session", "sleep 300 & echo $!; exec sleep 300", true, std::nullopt,
+         SIGTERM},
+        {"exits on SIGTERM with a code", "trap 'exit 4' TERM; sleep 300 & echo $!; wait", true, 4u, 0},
+        {"ignores SIGTERM, its child in a session of its own", "trap '' TERM; setsid sleep 300 & echo $!; wait", false,
+         std::nullopt, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        const auto shell = start_shell_with_grandchild(c.script, c.own_session);
+        ASSERT_GT(shell.grandchild, 0) << c.what;
+        const auto start = std::chrono::steady_clock::now();
+        constexpr auto kGrace = std::chrono::seconds(3);
+        auto ended = end_process_tree(shell.pid, kGrace);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(ended.has_value()) << c.what << ": " << ended.error().text;
+        EXPECT_EQ(ended->code, c.code) << c.what;
+        EXPECT_EQ(ended->signal, c.signal) << c.what;
+        EXPECT_TRUE(test_support::becomes_dead(shell.grandchild)) << c.what;
+        EXPECT_FALSE(try_wait_child(shell.pid).has_value()) << c.what << ": reaped";
+        if (c.signal == SIGKILL) {
+            EXPECT_GE(took, kGrace) << c.what << ": it had its grace";
+        } else {
+            EXPECT_LT(took, kGrace) << c.what << ": nothing waits once it has ended";
+        }
+    }
+}
+
+TEST(ProcessTree, EndingRefusesAProcessThatIsNoChildAndSignalsNothing) {
+    const auto shell = start_shell_with_grandchild("sleep 300 & echo $!; wait", false);
+    ASSERT_GT(shell.grandchild, 0);
+    auto refused = end_process_tree(shell.grandchild, std::chrono::milliseconds(100));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "No child processes (os error 10)");
+    EXPECT_FALSE(test_support::process_is_dead(shell.grandchild));
+    EXPECT_FALSE(end_process_tree(1, std::chrono::milliseconds(100)).has_value());
+    ASSERT_TRUE(kill_process_tree(static_cast<std::uint32_t>(shell.pid), ""));
     expect_killed_with_its_grandchild(shell);
 }
 

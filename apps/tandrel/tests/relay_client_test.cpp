@@ -552,9 +552,17 @@ TEST(RelayDispatch, TerminalInputForAFullChannelIsDroppedWithoutBlockingTheReadL
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)["active"], nlohmann::json::array({"w-1"}));
     EXPECT_NE(logs.wait_for({"TRACE", "terminal input delivered", "invocation_id=w-1"}, kTerminalChannelCapacity), "");
-    EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full", "invocation_id=w-1"},
-                            300 - kTerminalChannelCapacity),
-              "");
+    // Each dropped event is counted, but only the first few of a window get a line of their own: the
+    // rest are told as one count, at the latest when the connection ends.
+    EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full invocation_id=w-1"}), "");
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_NE(logs.wait_for({"WARN", "terminal input dropped: channel full; lines skipped count="}), "");
+    const auto full = logs.matching({"WARN", "terminal input dropped: channel full invocation_id=w-1"});
+    EXPECT_LE(full.size(), 10u);
+    std::size_t told = full.size();
+    for (const auto& line : logs.matching({"WARN", "terminal input dropped: channel full; lines skipped count="}))
+        told += std::stoul(line.substr(line.rfind('=') + 1));
+    EXPECT_EQ(told, 300 - kTerminalChannelCapacity);
 }
 
 // Only the cli adapter reads a terminal; for every other adapter the run's terminal channel is closed

@@ -37,6 +37,13 @@ TEST(ToolCatalogue, ToolsArrayIsCompactWithSortedKeys) {
     EXPECT_EQ(git[0]["function"]["description"], "运行 git status --short 在指定路径");
 }
 
+// The input, or the error's text in place of the error.
+std::expected<std::string, std::string> input_or_text(std::string_view builtin, std::string_view args) {
+    auto input = builtin_input_from_args(builtin, args);
+    if (!input) return std::unexpected(input.error().text);
+    return *input;
+}
+
 TEST(ToolCatalogue, BuiltinInputFromArguments) {
     struct Case {
         const char* builtin;
@@ -59,12 +66,16 @@ TEST(ToolCatalogue, BuiltinInputFromArguments) {
     EXPECT_EQ(builtin_input_from_args("echo-builtin", at_the_limit), "deep");
     for (std::size_t levels : {kMaxJsonDepth, std::size_t{200'000}}) {
         const std::string too_deep = R"({"text":"deep","x":)" + test_support::nested_arrays(levels) + "}";
-        EXPECT_EQ(builtin_input_from_args("echo-builtin", too_deep),
+        EXPECT_EQ(input_or_text("echo-builtin", too_deep),
                   std::unexpected(std::string("args 不是合法 JSON: recursion limit exceeded at line 1 column 146")))
             << levels;
     }
-    for (const auto& c : cases)
-        EXPECT_EQ(builtin_input_from_args(c.builtin, c.args), c.want) << c.builtin << " " << c.args;
+    for (const auto& c : cases) EXPECT_EQ(input_or_text(c.builtin, c.args), c.want) << c.builtin << " " << c.args;
+    using Kind = ToolCallError::Kind;
+    for (const auto& [builtin, args, kind] :
+         {std::tuple{"other", "{}", Kind::UnknownBuiltin}, std::tuple{"fs-read", "{}", Kind::MissingArgument},
+          std::tuple{"now", "", Kind::Unreadable}})
+        EXPECT_EQ(builtin_input_from_args(builtin, args).error().kind, kind) << builtin << " " << args;
     // Text after a NUL, or a byte-order mark before the value, makes the arguments unreadable.
     using namespace std::string_literals;
     const std::vector<std::pair<const char*, std::string>> unreadable = {
@@ -75,12 +86,12 @@ TEST(ToolCatalogue, BuiltinInputFromArguments) {
     for (const auto& [builtin, args] : unreadable) {
         auto bad = builtin_input_from_args(builtin, args);
         ASSERT_FALSE(bad) << ::testing::PrintToString(args) << " gave " << *bad;
-        EXPECT_TRUE(bad.error().starts_with("args 不是合法 JSON: ")) << bad.error();
+        EXPECT_TRUE(bad.error().text.starts_with("args 不是合法 JSON: ")) << bad.error().text;
     }
     for (const char* builtin : {"now", "fs-read", "other"}) {
         auto bad = builtin_input_from_args(builtin, "");
         ASSERT_FALSE(bad);
-        EXPECT_TRUE(bad.error().starts_with("args 不是合法 JSON: ")) << bad.error();
+        EXPECT_TRUE(bad.error().text.starts_with("args 不是合法 JSON: ")) << bad.error().text;
     }
 }
 

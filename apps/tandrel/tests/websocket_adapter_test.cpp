@@ -72,6 +72,27 @@ TEST(WebSocketAdapter, SendsTheFilledTemplateAndWritesRepliesUntilTheDoneTest) {
     EXPECT_TRUE(close_frame_arrives(*conn));
 }
 
+// A limit far beyond any useful one (up to the largest the configuration takes) is a long limit, not
+// one that has passed already.
+TEST(WebSocketAdapter, HugeTimeLimitsLetTheRunGoOnToItsReply) {
+    for (const std::uint64_t limit : {std::uint64_t{10'000'000'000}, std::uint64_t{9'223'372'036'854'775'807}}) {
+        TestRelay relay;
+        auto settings = ws_settings(relay.url("/v1"));
+        settings.timeout_seconds = limit;
+        settings.done_test = WebSocketDoneTest{"done", "true"};
+        WebSocketAdapter adapter(settings);
+        auto run = start(adapter);
+        auto conn = relay.accept();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->next_text());
+        conn->send_text(R"({"response":"late","done":true})");
+        auto result = run.get();
+        ASSERT_TRUE(result.result) << result.failure();
+        EXPECT_EQ(result.out_items(), (std::vector<std::string>{"late", "\n"})) << limit;
+        EXPECT_EQ(result.err(), "") << limit;
+    }
+}
+
 TEST(WebSocketAdapter, RepliesNestedPastTheLimitAreNoJsonAndTheRunGoesOn) {
     TestRelay relay;
     auto settings = ws_settings(relay.url("/"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 using namespace velmora_desktop_lib;
 using shell_test::FakeTandrel;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -21,6 +23,24 @@ void wait_for_calls(const FakeTandrel& fake, std::size_t n) {
     for (int i = 0; i < 3000 && fake.calls().size() < n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+// Waits until the fake has this many live processes; they start after start_child has answered.
+void wait_for_processes(const FakeTandrel& fake, std::size_t n) {
+    for (int i = 0; i < 3000 && fake.live_processes().size() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The fake's processes still alive 2 s after a stop, for the failure message; empty once all are gone.
+std::string survivors_after_two_seconds(const FakeTandrel& fake) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!fake.live_processes().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string out;
+    for (const auto& p : fake.live_processes()) out += std::to_string(p.pid) + " " + p.cmdline + "\n";
+    return out;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -75,6 +95,48 @@ TEST(DaemonControl, StartRunsOneDaemonWithStartAndConfigPath) {
     EXPECT_FALSE(is_running(state));
     // Stopping with nothing held succeeds and kills nothing.
     EXPECT_TRUE(stop_child(state));
+}
+
+// A daemon that drains on SIGTERM ends by itself and is not made to wait out the grace; a child it
+// left behind goes with it. One that ignores SIGTERM is killed after the grace, with a grandchild
+// that moved to a session of its own. Dropping the state stops the same way.
+TEST(DaemonControl, StopLetsTheDaemonDrainThenEndsEverythingItStarted) {
+    struct Case {
+        const char* what;
+        bool ignores_sigterm;
+        bool by_drop;
+        std::size_t processes;  // the daemon and what it started
+    } cases[] = {
+        {"draining, stopped", false, false, 2},
+        {"draining, state dropped", false, true, 2},
+        {"ignoring SIGTERM, stopped", true, false, 3},
+        {"ignoring SIGTERM, state dropped", true, true, 3},
+    };
+    for (const auto& c : cases) {
+        FakeTandrel fake;
+        fake.start_ignores_sigterm(c.ignores_sigterm);
+        auto state = std::make_unique<TandrelState>();
+        ASSERT_TRUE(start_child(fake.app(), *state)) << c.what;
+        wait_for_processes(fake, c.processes);
+        ASSERT_EQ(fake.live_processes().size(), c.processes) << c.what;
+        const auto daemon = fake.live_daemons();
+        const auto stopping = Clock::now();
+        if (c.by_drop) {
+            state.reset();
+        } else {
+            ASSERT_TRUE(stop_child(*state)) << c.what;
+            EXPECT_FALSE(is_running(*state)) << c.what;
+        }
+        const double took = seconds_since(stopping);
+        EXPECT_EQ(survivors_after_two_seconds(fake), "") << c.what;
+        if (c.ignores_sigterm) {
+            EXPECT_TRUE(fake.drained().empty()) << c.what;
+            EXPECT_GE(took, 4.5) << c.what << ": the daemon had its grace";
+        } else {
+            EXPECT_EQ(fake.drained(), daemon) << c.what << ": the daemon had its SIGTERM";
+            EXPECT_LT(took, 4.0) << c.what << ": nothing waits once the daemon has ended";
+        }
+    }
 }
 
 TEST(DaemonControl, DaemonThatEndedByItselfShowsOnlyAsNotRunning) {

@@ -297,7 +297,7 @@ TEST_F(InstallTest, PackagesTheDebianPackageAndTheUpdatePackage) {
     // The update package in the form the updater installs: the program folder's files at its top.
     const auto unpacked = dir / "unpacked";
     const auto extracted = velmora_updater::extract_archive(read_file(update), unpacked);
-    ASSERT_TRUE(extracted) << extracted.error();
+    ASSERT_TRUE(extracted) << extracted.error().text;
     EXPECT_EQ(layout_of(unpacked), (std::vector<std::string>{"tandrel", "velmora_desktop"}));
     EXPECT_EQ(run(quoted(unpacked / "tandrel") + " --version").output, "tandrel " + kVersion + "\n");
 }

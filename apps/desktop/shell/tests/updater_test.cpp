@@ -187,7 +187,7 @@ TEST(UpdaterSignature, VerifiesMinisignFilesAndRefusesEveryAlteration) {
     for (const auto& r : refused) {
         const auto result = up::verify_signature(r.data, r.sig, r.key);
         ASSERT_FALSE(result) << r.what;
-        EXPECT_NE(result.error().find("signature"), std::string::npos) << r.what << ": " << result.error();
+        EXPECT_NE(result.error().text.find("signature"), std::string::npos) << r.what << ": " << result.error().text;
     }
     EXPECT_FALSE(up::parse_public_key_base64("not base64!"));
     EXPECT_EQ(up::parse_public_key_base64(keys.manifest_text())->key, keys.key().key);
@@ -200,7 +200,7 @@ TEST(UpdaterExtract, UnpacksFilesFoldersAndInnerLinks) {
         make_archive({file("bin/app", "new program"), folder("share"), file("share/notes.txt", "notes"),
                       symlink("current", "bin/app"), symlink("share/up", "../bin"), hardlink("also", "current")}),
         target);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(read_file(target / "bin/app"), "new program");
     EXPECT_EQ(read_file(target / "current"), "new program");
     EXPECT_EQ(read_file(target / "also"), "new program");  // a hard link to a link that stays inside
@@ -215,7 +215,7 @@ TEST(UpdaterExtract, LinksThroughLinksThatStayInsideAreKept) {
         make_archive({file("bin/app", "new program"), symlink("here", "."), symlink("app", "here/bin/../bin/app"),
                       folder("share"), symlink("share/up", ".."), symlink("again", "share/up/here/bin/app")}),
         target);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(read_file(target / "app"), "new program");
     EXPECT_EQ(read_file(target / "again"), "new program");
     EXPECT_EQ(fs::canonical(target / "share/up"), fs::canonical(target));
@@ -258,7 +258,7 @@ TEST(UpdaterExtract, RefusesEntriesLeavingTheTargetAndWritesNothing) {
         const auto target = dir / "out" / "staging";
         const auto result = up::extract_archive(make_archive(c.entries, c.zip), target);
         ASSERT_FALSE(result) << c.what;
-        EXPECT_EQ(result.error().rfind("update package: ", 0), 0u) << c.what << ": " << result.error();
+        EXPECT_EQ(result.error().text.rfind("update package: ", 0), 0u) << c.what << ": " << result.error().text;
         EXPECT_FALSE(fs::exists(target)) << c.what << ": nothing is written, not even the target";
         EXPECT_EQ(tree_of(dir.path()), std::vector<std::string>{}) << c.what;
     }
@@ -384,7 +384,7 @@ protected:
 TEST_F(UpdaterRoundTrip, ChecksDownloadsVerifiesAndInstallsASignedPackage) {
     offer("0.0.3", signature_);
     auto release = up::check(settings_);
-    ASSERT_TRUE(release) << release.error();
+    ASSERT_TRUE(release) << release.error().text;
     ASSERT_TRUE(release->has_value());
     EXPECT_EQ((*release)->version, "0.0.3");
     EXPECT_EQ((*release)->current_version, "0.0.2");
@@ -396,7 +396,7 @@ TEST_F(UpdaterRoundTrip, ChecksDownloadsVerifiesAndInstallsASignedPackage) {
     up::FetchProgress progress{[&](std::optional<std::uint64_t> n) { announced = n; },
                                [&](std::size_t n) { received += n; }};
     auto package = up::download(settings_, **release, progress);
-    ASSERT_TRUE(package) << package.error();
+    ASSERT_TRUE(package) << package.error().text;
     EXPECT_EQ(announced, package_.size());
     EXPECT_EQ(received, package_.size());
     ASSERT_TRUE(up::install(settings_, *package));
@@ -418,18 +418,18 @@ TEST_F(UpdaterRoundTrip, ABadSignatureOrTamperedPackageInstallsNothing) {
     ASSERT_TRUE(release && release->has_value());
     auto tampered = up::download(settings_, **release);
     ASSERT_FALSE(tampered);
-    EXPECT_NE(tampered.error().find("signature"), std::string::npos) << tampered.error();
+    EXPECT_NE(tampered.error().text.find("signature"), std::string::npos) << tampered.error().text;
 
     server_.set("/pkg.tar.gz", {200, package_});
     auto wrong_key = settings_;
     wrong_key.pubkey = KeyPair(dir_ / "other").manifest_text();
     auto refused = up::download(wrong_key, **release);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("signature"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().text.find("signature"), std::string::npos) << refused.error().text;
 
     auto garbled = **release;
     garbled.signature = "!!";
-    EXPECT_NE(up::download(settings_, garbled).error().find("signature"), std::string::npos);
+    EXPECT_NE(up::download(settings_, garbled).error().text.find("signature"), std::string::npos);
     EXPECT_EQ(read_file(install_ / "velmora_desktop"), "old program");
     EXPECT_EQ(tree_of(install_), (std::vector<std::string>{"keep.txt", "velmora_desktop"}));
 }
@@ -460,8 +460,8 @@ TEST_F(UpdaterRoundTrip, AProgramFolderThisUserCannotChangeStopsTheUpdateFirst) 
     const auto answers = as_user_who_cannot_change(install_, [&] {
         auto downloaded = up::download(settings_, **release);
         auto installed = up::install(settings_, package_);
-        return (downloaded ? std::string("downloaded") : downloaded.error()) + "\n" +
-               (installed ? std::string("installed") : installed.error());
+        return (downloaded ? std::string("downloaded") : downloaded.error().text) + "\n" +
+               (installed ? std::string("installed") : installed.error().text);
     });
     const auto refusal = "install: the program folder " + install_.string() +
                          " cannot be changed by this user (Permission denied); a program installed for the whole "
@@ -489,7 +489,7 @@ TEST_F(UpdaterRoundTrip, NoUpdateAndFailedChecks) {
 
     auto insecure = settings_;
     insecure.endpoints = {"http://velmora.example/api/updater/latest.json"};
-    EXPECT_EQ(up::check(insecure).error(), "the update endpoint must use https");
+    EXPECT_EQ(up::check(insecure).error().text, "the update endpoint must use https");
 }
 
 // The running program as the facility sees it: its manifest, its path inside install_dir,
@@ -618,12 +618,12 @@ TEST(UpdaterManifest, PlatformLookupAndMissingFieldsHaveTheirTexts) {
             ->url,
         "https://h/p");
     EXPECT_EQ(parse({{"version", "0.0.3"}, {"url", "https://h/q"}, {"signature", "c2ln"}}).value()->url, "https://h/q");
-    EXPECT_EQ(parse({{"version", "0.0.3"}, {"platforms", {{"windows-x86_64", where}}}}).error(),
+    EXPECT_EQ(parse({{"version", "0.0.3"}, {"platforms", {{"windows-x86_64", where}}}}).error().text,
               "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` "
               "object");
-    EXPECT_EQ(parse({{"version", "0.0.3"}, {"signature", "c2ln"}}).error(),
+    EXPECT_EQ(parse({{"version", "0.0.3"}, {"signature", "c2ln"}}).error().text,
               "the `url` field was not set on the updater response");
-    EXPECT_EQ(parse({{"version", "0.0.3"}, {"url", "u"}}).error(),
+    EXPECT_EQ(parse({{"version", "0.0.3"}, {"url", "u"}}).error().text,
               "the `signature` field was not set on the updater response");
     EXPECT_FALSE(parse({{"url", "u"}, {"signature", "s"}}));
     EXPECT_FALSE(parse(nlohmann::json::array()));

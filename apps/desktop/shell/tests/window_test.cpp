@@ -16,6 +16,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/notification_service.hpp"
+#include "support/test_relay.hpp"
 #include "support/update_server.hpp"
 #include "support/window_run.hpp"
 
@@ -347,6 +348,230 @@ await sleep(200000);
     }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Runs in flight on the daemon that a window started: three programs of the kinds that outlive a
+// terminal's hang-up, on a test relay. Each run exports the test's marker, so the runs' processes, and
+// nothing else on the machine, carry it.
+class RunsInFlight {
+public:
+    explicit RunsInFlight(const fs::path& dir) : relay_(relay_options()), workspace_(dir / "workspace") {
+        fs::create_directories(workspace_);
+    }
+
+    std::string config(const fs::path& dir) const {
+        return "relay_url = \"" + relay_.url() +
+               "\"\n"
+               "auth_token = \"tok\"\n"
+               "device_id = \"ci-box\"\n"
+               "join_rooms = [\"default\"]\n\n"
+               "[gate]\n"
+               "allowed_paths = [\"" +
+               workspace_.string() + "\"]\naudit_db = \"" + (dir / "audit.db").string() +
+               "\"\n\n"
+               "[[adapter]]\nid = \"sh\"\nkind = \"cli\"\ncommand = \"/bin/sh\"\nargs = [\"-c\"]\n";
+    }
+
+    // Takes the daemon's connection and starts the three runs; false (with a test failure) unless all
+    // three programs are up.
+    bool start() {
+        conn_ = relay_.accept(std::chrono::seconds(30));
+        // The relay answers the registration itself; runs are asked for once it has.
+        if (!conn_ || !conn_->wait_for_op("register", std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the daemon never registered at the relay";
+            return false;
+        }
+        const std::string mark = "export " + marker_ + "; ";
+        const std::pair<const char*, std::string> runs[] = {
+            {"hup-ignoring", mark + "trap '' HUP; echo up; exec sleep 91"},
+            {"setsid-helper", mark + "setsid sleep 92 & echo up; wait"},
+            {"plain", mark + "echo up; exec sleep 93"},
+        };
+        for (const auto& [id, prompt] : runs) conn_->send_text(tandrel::test_support::invoke_frame(id, "sh", prompt));
+        for (int i = 0; i < 3000 && !all_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(all_up()) << describe();
+        return all_up();
+    }
+
+    // The runs' processes alive `later`, for a failure message; empty when there are none.
+    std::string alive_after(std::chrono::seconds later) const {
+        std::this_thread::sleep_for(later);
+        return shell_test::processes_marked(marker_).empty() ? "" : describe();
+    }
+    // The same, but as soon as all are gone, within `limit`.
+    std::string alive_within(std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!shell_test::processes_marked(marker_).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return shell_test::processes_marked(marker_).empty() ? "" : describe();
+    }
+
+    ~RunsInFlight() {
+        for (const auto& p : shell_test::processes_marked(marker_)) ::kill(p.pid, SIGKILL);
+    }
+
+private:
+    static tandrel::test_support::TestRelayOptions relay_options() {
+        tandrel::test_support::TestRelayOptions options;
+        options.auto_register = true;
+        options.answer_pings = true;
+        return options;
+    }
+    bool all_up() const {
+        std::string all;
+        for (const auto& p : shell_test::processes_marked(marker_)) all += p.cmdline + "\n";
+        return all.find("sleep 91 \n") != std::string::npos && all.find("sleep 92 \n") != std::string::npos &&
+               all.find("sleep 93 \n") != std::string::npos;
+    }
+    std::string describe() const {
+        std::string out;
+        for (const auto& p : shell_test::processes_marked(marker_))
+            out += std::to_string(p.pid) + " " + p.cmdline + "\n";
+        return out.empty() ? "no process of the runs\n" : out;
+    }
+
+    tandrel::test_support::TestRelay relay_;
+    fs::path workspace_;
+    std::string marker_ = shell_test::unique_marker();
+    std::shared_ptr<tandrel::test_support::TestRelayConnection> conn_;
+};
+
+// However the daemon's work ends, no program of a run outlives it: a stop or a restart from the page,
+// the window closed, or the window program itself killed (its daemon drains and ends as on a stop).
+TEST_F(WindowTest, StopRestartCloseAndAKilledWindowEndEveryProgramOfTheDaemonsRuns) {
+    struct Case {
+        const char* what;
+        const char* script;  // after the runs are up
+    } cases[] = {
+        {"stop", R"JS(report("ended", await attempt("tandrel_stop")); await T.go();)JS"},
+        {"restart", R"JS(report("ended", await attempt("tandrel_restart")); await T.go();)JS"},
+        {"window closed", ""},
+        {"window program killed", R"JS(await sleep(200000);)JS"},
+    };
+    for (const auto& c : cases) {
+        RunsInFlight runs(dir.path());
+        const bool killed = std::string_view(c.what) == "window program killed";
+        bool up = false;
+        std::vector<int> daemon;
+        auto outcome = run(R"JS(
+await attempt("tandrel_save_config", { toml: )JS" +
+                               json(runs.config(dir.path())).dump() +
+                               R"JS( });
+report("start", await attempt("tandrel_start"));
+await T.go();
+)JS" + c.script,
+                           [&](const std::string& report, RunningShell& shell) {
+                               const auto tag = tag_of(report);
+                               if (tag == "start") {
+                                   daemon = await_daemons(1);
+                                   up = runs.start();
+                                   if (killed) return (void)::kill(shell.pid, SIGKILL);
+                               } else if (tag == "ended") {
+                                   EXPECT_EQ(runs.alive_after(std::chrono::seconds(2)), "") << c.what;
+                               }
+                               shell.send("go");
+                           });
+        ASSERT_TRUE(up) << c.what << "\n" << outcome.stderr_text;
+        if (killed) {
+            EXPECT_EQ(outcome.exit_code, std::nullopt) << c.what;
+            // The daemon's own drain ends its runs; it is given a few seconds.
+            EXPECT_EQ(runs.alive_within(std::chrono::seconds(10)), "") << c.what;
+            for (int i = 0; i < 1000 && !daemons().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            EXPECT_EQ(outcome.exit_code, 0) << c.what << "\n" << outcome.stderr_text;
+            EXPECT_EQ(runs.alive_after(std::chrono::seconds(2)), "") << c.what;
+        }
+        EXPECT_TRUE(daemons().empty()) << c.what << "\n" << describe_tandrel_processes();
+        EXPECT_EQ(daemon.size(), 1u) << c.what;
+    }
+}
+
+// The web processes of the window `window`: its own children that run WebKitWebProcess.
+std::vector<int> web_processes_of(int window) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != window) continue;
+        const auto program = read_file(e.path() / "cmdline");  // the name in stat is cut to 15 characters
+        if (fs::path(program.substr(0, program.find('\0'))).filename() == "WebKitWebProcess")
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A killed web process leaves no dead window: the page loads again, live (a script runs in it and the
+// program answers it; the daemon runs on), each time within 15 s. The third death within a short time
+// stops the reloading and shows the message instead.
+TEST_F(WindowTest, AWebProcessThatDiesIsReplacedUntilItDiesTooOftenThenTheWindowSaysSo) {
+    extra_env["VELMORA_TEST_SCRIPT_EVERY_LOAD"] = "1";
+    const auto script = dir / "script.js";
+    shell_test::write_file(script, shell_test::page_script(kHelpers, R"JS(
+if (location.protocol === "about:") {
+  report("message", { load, text: document.body.innerText, internal: typeof window.__VELMORA_INTERNAL__ });
+} else {
+  for (let i = 0; i < 200 && !document.querySelector(".page--login"); ++i) await sleep(50);
+  if (load === 1) {
+    await attempt("tandrel_save_config", { toml: )JS" + json(good_config()).dump() +
+                                                                         R"JS( });
+    await attempt("tandrel_start");
+  }
+  report("page", { load, login: !!document.querySelector(".page--login"), status: await attempt("tandrel_status") });
+  await sleep(200000);
+}
+)JS"));
+    auto environment = env();
+    std::vector<std::chrono::steady_clock::time_point> kills;
+    std::vector<double> back_after;
+    std::vector<int> daemon;
+    auto outcome = shell_test::run_shell(VELMORA_TESTSHELL, script, environment,
+                                         [&](const std::string& report, RunningShell& shell) {
+                                             if (tag_of(report) != "page") return;
+                                             if (!kills.empty()) back_after.push_back(seconds_since(kills.back()));
+                                             if (kills.empty()) daemon = await_daemons(1);
+                                             std::vector<int> web;
+                                             for (int i = 0; i < 500 && web.empty(); ++i) {
+                                                 web = web_processes_of(shell.pid);
+                                                 if (web.empty())
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             }
+                                             ASSERT_FALSE(web.empty()) << "no web process of the window";
+                                             kills.push_back(std::chrono::steady_clock::now());
+                                             for (int pid : web) ::kill(pid, SIGKILL);
+                                         });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    EXPECT_FALSE(outcome.timed_out);
+    std::vector<json> pages;
+    for (const auto& r : outcome.reports) {
+        if (tag_of(r) == "page") pages.push_back(json::parse(r.substr(5)));
+        // A script whose web process was killed under it ends with an error; nothing else may fail.
+        EXPECT_NE(r.rfind("ERROR", 0), 0u) << r;
+    }
+    ASSERT_EQ(pages.size(), 3u) << outcome.stderr_text;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i]["load"], i + 1) << pages[i];
+        EXPECT_EQ(pages[i]["login"], true) << pages[i];
+        EXPECT_EQ(pages[i]["status"]["ok"]["running"], true) << pages[i];
+    }
+    ASSERT_EQ(back_after.size(), 2u);
+    for (const double took : back_after) EXPECT_LT(took, 15.0) << "the page came back, but late";
+    EXPECT_EQ(daemon.size(), 1u);
+    const auto message = value_of(outcome, "message");
+    EXPECT_EQ(message["load"], 4);
+    EXPECT_EQ(message["text"],
+              "页面接连意外退出\n\n显示 Velmora 界面的网页进程在短时间内多次意外退出，已停止自动重新加载。请关闭"
+              "窗口后重新打开 Velmora。");
+    EXPECT_EQ(message["internal"], "undefined");
+    // The window closed from the message: its daemon went with it.
+    EXPECT_TRUE(daemons().empty()) << describe_tandrel_processes();
+}
+
 TEST_F(WindowTest, ProcessFacilityRestartsTheProgramWithItsStorageAndExitsWithTheCode) {
     // Without the usual prelude: the script runs twice, once per program start.
     auto outcome = run(R"JS(
@@ -385,10 +610,6 @@ if (runs === 1) {
 // An update manifest offering 0.0.3, its package at /pkg.tar.gz of the server.
 std::string offer_of(const shell_test::UpdateServer& server) {
     return json{{"version", "0.0.3"}, {"url", server.origin() + "/pkg.tar.gz"}, {"signature", "c2lnbmF0dXJl"}}.dump();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 TEST_F(WindowTest, UpdateEventsReachThePageAsTheDownloadRunsAndAFailedDownloadKeepsThem) {

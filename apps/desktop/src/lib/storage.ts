@@ -1,64 +1,17 @@
 // The device's local history store: each room's events and the room list, on this device only.
 // The database code is a separate chunk, loaded on the first getStorage call.
-import type { ChatAttachment } from './frames';
+import type { StoredRoom, Storage } from './stored-records';
 
-export type SenderKind = 'human' | 'agent';
-
-export type StoredEventBody = { content: string; mentions: string[] } | { content: string; attachment: ChatAttachment };
-
-export interface StoredEvent {
-  /** Key assigned by the store on insertion; callers pass 0. */
-  seq: number;
-  blockId: string;
-  serverSeq: number | null;
-  roomId: string;
-  ts: number;
-  senderId: string;
-  senderKind: SenderKind;
-  type: 'text' | 'attachment';
-  body: StoredEventBody;
-  sig: string | null;
-}
-
-export interface StoredRoom {
-  id: string;
-  name: string;
-  lastMsgId: string | null;
-  lastMsgText: string | null;
-  lastMsgTs: number | null;
-  unread: number;
-  hasMention: boolean;
-  readCursor: number;
-  joinedAt: number;
-  pinned: boolean;
-}
-
-export interface ListEventsOptions {
-  since?: number;
-  limit?: number;
-  descending?: boolean;
-}
-
-export interface SearchOptions {
-  roomId?: string;
-  limit?: number;
-}
-
-export interface Storage {
-  appendEvent(event: StoredEvent): Promise<void>;
-  listEvents(roomId: string, options?: ListEventsOptions): Promise<StoredEvent[]>;
-  searchMessages(query: string, options?: SearchOptions): Promise<StoredEvent[]>;
-  upsertRoom(room: StoredRoom): Promise<void>;
-  listRooms(): Promise<StoredRoom[]>;
-  getRoom(id: string): Promise<StoredRoom | null>;
-  setReadCursor(roomId: string, seq: number): Promise<void>;
-  deleteRoom(id: string): Promise<void>;
-  deleteEventsOfRoom(roomId: string): Promise<void>;
-  bumpRoomActivity(roomId: string, lastMsg: string, ts: number, deltaUnread: number, mention: boolean): Promise<void>;
-  getMeta(key: string): Promise<string | null>;
-  setMeta(key: string, value: string): Promise<void>;
-  close(): Promise<void>;
-}
+export type {
+  ChatAttachment,
+  ListEventsOptions,
+  SearchOptions,
+  SenderKind,
+  Storage,
+  StoredEvent,
+  StoredEventBody,
+  StoredRoom,
+} from './stored-records';
 
 /** The fields of a room record that say what its history holds, as they are for no history. */
 export const EMPTY_HISTORY = {

@@ -1,9 +1,73 @@
-// Records read back from the history store. The store outlives every version of the page and
+// The history store's records and the interface the store offers, and the reading of records
+// back from it. The store outlives every version of the page and
 // any program on the device may have written to it, so each record is checked as it is read:
 // one without its identifying fields is skipped, and a field the page only shows falls back to
 // the value a new record has.
 import { isBoolean, isNumber, isNumberOrNull, isRecord, isText, isTextOrNull, type JsonObject } from './checks';
-import type { StoredEvent, StoredRoom } from './storage';
+
+/** An attachment as a chat frame carries it and a stored event keeps it. */
+export type ChatAttachment =
+  | { kind: 'image'; name: string; mime: string; dataUrl: string; size: number; caption?: string }
+  | { kind: 'audio'; name: string; mime: string; dataUrl: string; size: number; caption?: string; durationMs?: number }
+  | { kind: 'html'; name: string; mime: string; dataUrl: string; size: number; caption?: string };
+
+export type SenderKind = 'human' | 'agent';
+
+export type StoredEventBody = { content: string; mentions: string[] } | { content: string; attachment: ChatAttachment };
+
+export interface StoredEvent {
+  /** Key assigned by the store on insertion; callers pass 0. */
+  seq: number;
+  blockId: string;
+  serverSeq: number | null;
+  roomId: string;
+  ts: number;
+  senderId: string;
+  senderKind: SenderKind;
+  type: 'text' | 'attachment';
+  body: StoredEventBody;
+  sig: string | null;
+}
+
+export interface StoredRoom {
+  id: string;
+  name: string;
+  lastMsgId: string | null;
+  lastMsgText: string | null;
+  lastMsgTs: number | null;
+  unread: number;
+  hasMention: boolean;
+  readCursor: number;
+  joinedAt: number;
+  pinned: boolean;
+}
+
+export interface ListEventsOptions {
+  since?: number;
+  limit?: number;
+  descending?: boolean;
+}
+
+export interface SearchOptions {
+  roomId?: string;
+  limit?: number;
+}
+
+export interface Storage {
+  appendEvent(event: StoredEvent): Promise<void>;
+  listEvents(roomId: string, options?: ListEventsOptions): Promise<StoredEvent[]>;
+  searchMessages(query: string, options?: SearchOptions): Promise<StoredEvent[]>;
+  upsertRoom(room: StoredRoom): Promise<void>;
+  listRooms(): Promise<StoredRoom[]>;
+  getRoom(id: string): Promise<StoredRoom | null>;
+  setReadCursor(roomId: string, seq: number): Promise<void>;
+  deleteRoom(id: string): Promise<void>;
+  deleteEventsOfRoom(roomId: string): Promise<void>;
+  bumpRoomActivity(roomId: string, lastMsg: string, ts: number, deltaUnread: number, mention: boolean): Promise<void>;
+  getMeta(key: string): Promise<string | null>;
+  setMeta(key: string, value: string): Promise<void>;
+  close(): Promise<void>;
+}
 
 /**
  * An event with the fields the room reads to place and attribute it (seq, blockId, roomId, ts,

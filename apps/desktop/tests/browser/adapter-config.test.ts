@@ -8,8 +8,8 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { parse } from 'smol-toml';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { ADAPTER_TEMPLATES, DEFAULT_AGENT_TOKEN, buildFullConfig } from '../../src/lib/adapter-templates';
-import type { TandrelDoctorResult, TandrelStatus } from '../../src/lib/tandrel-bridge';
+import { ADAPTER_TEMPLATES, DEFAULT_AGENT_TOKEN, buildFullConfig } from '../../src/features/daemon/adapter-templates';
+import type { TandrelDoctorResult, TandrelStatus } from '../../src/features/daemon/tandrel-bridge';
 import { APP_DIR, browserSuite, ORIGIN, uniqueEmail, userState } from './support';
 
 const suite = browserSuite({ harness: true });

@@ -7,7 +7,7 @@ import {
   readPublicProfile,
   readRoomAdapters,
   readUsernameAvail,
-} from '../../src/lib/account-records';
+} from '../../src/features/account/account-records';
 
 let warn: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {

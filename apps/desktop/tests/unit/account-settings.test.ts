@@ -5,8 +5,8 @@ import {
   soundFileProblem,
   usernameHint,
   usernameLocalVerdict,
-} from '../../src/lib/account-settings';
-import { avatarFileProblem, centredSquare } from '../../src/lib/image';
+} from '../../src/features/account/account-settings';
+import { avatarFileProblem, centredSquare } from '../../src/features/account/image';
 
 describe('avatar picture', () => {
   it.each([

@@ -2,7 +2,7 @@
 // writes, the checks before adding, and that what it displays never shows a credential.
 import { parse } from 'smol-toml';
 import { describe, expect, it } from 'vitest';
-import { ADAPTER_TEMPLATES, DEFAULT_AGENT_TOKEN, type FormValues } from '../../src/lib/adapter-templates';
+import { ADAPTER_TEMPLATES, DEFAULT_AGENT_TOKEN, type FormValues } from '../../src/features/daemon/adapter-templates';
 import {
   MASK,
   doctorFailureText,
@@ -18,7 +18,7 @@ import {
   parseDraft,
   toggleRoom,
   type ConfiguredAdapter,
-} from '../../src/lib/adapter-config';
+} from '../../src/features/daemon/adapter-config';
 
 const template = (id: string) => ADAPTER_TEMPLATES.find((t) => t.id === id)!;
 const configured = (templateId: string, values: FormValues): ConfiguredAdapter => ({

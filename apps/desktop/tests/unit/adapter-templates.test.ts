@@ -18,7 +18,7 @@ import {
   deviceIdAfterAdding,
   listAdapterTemplates,
   type FormValues,
-} from '../../src/lib/adapter-templates';
+} from '../../src/features/daemon/adapter-templates';
 
 const REPO = fileURLToPath(new URL('../../../../', import.meta.url));
 const settings = JSON.parse(readFileSync(path.join(REPO, 'velmora.settings.json'), 'utf8')) as {

@@ -10,7 +10,7 @@ import {
   initialStage,
   isMyApproval,
   type ApprovalRequest,
-} from '../../src/lib/approval-card';
+} from '../../src/features/room/approval-card';
 
 const vector = JSON.parse(
   readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'),

@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url';
 import { IDBFactory } from 'fake-indexeddb';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Ed25519Signer, verifyEd25519 } from '@velmora/protocol';
-import { promptSha256Hex, signApproval, type ApprovalPayload } from '../../src/lib/approval';
+import { promptSha256Hex, signApproval, type ApprovalPayload } from '../../src/features/room/approval';
 
 const vector = JSON.parse(
   readFileSync(fileURLToPath(new URL('../../../../tests/vectors/approval.json', import.meta.url)), 'utf8'),
@@ -15,7 +15,7 @@ const seed = Uint8Array.from(Buffer.from(vector.seed_hex, 'hex'));
 /** A fresh page life: module caches gone, databases kept. */
 async function reloadIdentity() {
   vi.resetModules();
-  return import('../../src/lib/identity');
+  return import('../../src/features/account/identity');
 }
 
 async function putRawRecord(value: unknown) {

@@ -10,7 +10,7 @@ import {
   serverMessageOf,
   uploadMyPubkey,
   validateUsernameClient,
-} from '../../src/lib/auth-api';
+} from '../../src/features/account/auth-api';
 import { deadOrigin, failureOf, scriptedAccountServer } from './support/scripted-server';
 
 const srv = scriptedAccountServer();

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   decodeBase64Strict,
   isControlEcho,
@@ -11,8 +11,9 @@ import {
   parsePresence,
   parseSystem,
   parseTerminalResizeAck,
+  readFrame,
   terminalResizeFrame,
-} from '../../src/lib/frames';
+} from '../../src/features/room/frames';
 
 const j = (o: unknown) => JSON.stringify(o);
 const img = { kind: 'image', name: 'a.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AA==', size: 1 };
@@ -284,5 +285,73 @@ describe('received frames with a field of the wrong type', () => {
     const deep = '['.repeat(100_000) + ']'.repeat(100_000);
     const text = `{"kind":"system","text":"n","junk":${deep},"long":"${'x'.repeat(1 << 20)}"}`;
     expect(parseSystem(text)).toEqual({ kind: 'system', text: 'n' });
+  });
+});
+
+describe('readFrame', () => {
+  const approval = {
+    kind: 'approval-request',
+    invocation_id: 'inv_1',
+    caller_user_id: 'usr_a',
+    room_id: 'r',
+    adapter_id: 'claude',
+    prompt: 'fix it',
+    prompt_sha256: 'ab',
+    expires_at: 5,
+  };
+  const output = { kind: 'agent-output', adapter_id: 'echo', invocation_id: 'i', data_b64: 'aGk=' };
+
+  it.each<[string, string, string]>([
+    ['presence', j({ kind: 'presence', event: 'joined', conn_id: 3, device_id: 'usr_a' }), 'presence'],
+    [
+      'a presence after a blank (the brace comes first)',
+      ' ' + j({ kind: 'presence', event: 'left', conn_id: 3, device_id: 'd' }),
+      'chat',
+    ],
+    ['approval request', j(approval), 'approval-request'],
+    ['an approval request after a blank', ' ' + j(approval), 'approval-request'],
+    ['an approval request without its prompt', j({ ...approval, prompt: undefined }), 'chat'],
+    ['system', j({ kind: 'system', text: 'x' }), 'system'],
+    ['a system notice after a blank', ' ' + j({ kind: 'system', text: 'x' }), 'chat'],
+    ['control echo', j({ kind: 'terminal-input', invocation_id: 'i', data: 'x' }), 'control-echo'],
+    ['a control echo after a blank', ' ' + j({ kind: 'cancel-invocation', invocation_id: 'i' }), 'chat'],
+    ['resize ack', j({ kind: 'terminal-resize-ack', invocation_id: 'i', cols: 80, rows: 24 }), 'terminal-resize-ack'],
+    ['invocation list', j({ kind: 'invocation-list', active: ['i'] }), 'invocation-list'],
+    ['agent output', j(output), 'agent-output'],
+    ['agent output whose data is not base64', j({ ...output, data_b64: '***' }), 'chat'],
+    ['end of output', j({ kind: 'agent-output-eof', adapter_id: 'e', invocation_id: 'i' }), 'agent-output-eof'],
+    ['attachment', j({ kind: 'chat-attachment', attachment: img }), 'chat-attachment'],
+    ['an attachment without its data', j({ kind: 'chat-attachment', attachment: { ...img, dataUrl: 7 } }), 'chat'],
+    ['older agent line', '[claude#inv_1] hello', 'legacy-agent-line'],
+    ['unknown kind', j({ kind: 'x' }), 'chat'],
+    ['cut JSON', j(approval).slice(0, 40), 'chat'],
+    ['JSON array', '[{"kind":"system","text":"x"}]', 'chat'],
+    ['plain text', 'hello', 'chat'],
+  ])('%s', (_name, text, kind) => {
+    expect(readFrame(text).kind).toBe(kind);
+  });
+
+  it('gives each kind what its own parser gives, agent output with its bytes, the rest as the text', () => {
+    expect(readFrame(j(approval))).toEqual(parseApprovalRequest(j(approval)));
+    expect(readFrame(j(output))).toEqual({ ...output, bytes: new Uint8Array([104, 105]) });
+    expect(readFrame('[claude#inv_1]  <EOF> ')).toEqual({
+      kind: 'legacy-agent-line',
+      line: { adapterId: 'claude', invocationId: 'inv_1', text: ' <EOF> ', isEnd: true },
+    });
+    expect(readFrame(' {"kind":"system","text":"x"}')).toEqual({ kind: 'chat', text: ' {"kind":"system","text":"x"}' });
+  });
+
+  it('parses a frame once, and plain text not at all', () => {
+    const parse = vi.spyOn(JSON, 'parse');
+    try {
+      readFrame(j({ kind: 'chat-attachment', attachment: img }));
+      readFrame(j({ kind: 'x' }));
+      expect(parse).toHaveBeenCalledTimes(2);
+      readFrame('hello');
+      readFrame('[claude#inv_1] hello');
+      expect(parse).toHaveBeenCalledTimes(2);
+    } finally {
+      parse.mockRestore();
+    }
   });
 });

@@ -13,7 +13,7 @@ import {
   remainingText,
   roomInvites,
   type InviteSummary,
-} from '../../src/lib/invite-api';
+} from '../../src/features/invitations/invite-api';
 import { deadOrigin, failureOf, scriptedAccountServer } from './support/scripted-server';
 
 const srv = scriptedAccountServer();

@@ -6,7 +6,7 @@ import {
   readInvitePreview,
   readRedeemResult,
   readRedemptions,
-} from '../../src/lib/invite-records';
+} from '../../src/features/invitations/invite-records';
 
 let warn: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {

@@ -2,7 +2,7 @@
 // newest entries and mounts older ones a step at a time near the top; an unchanged message keeps
 // its objects from the session through the layout, so memoised bubbles are not drawn again.
 import { describe, expect, it } from 'vitest';
-import { mapKeepingIdentity } from '../../src/lib/identity-map';
+import { mapKeepingIdentity } from '../../src/features/room/identity-map';
 import {
   currentWindow,
   firstWindow,
@@ -10,8 +10,8 @@ import {
   NEAR_TOP_PX,
   OLDER_STEP,
   olderWindow,
-} from '../../src/lib/list-window';
-import { layoutMessages } from '../../src/lib/message-layout';
+} from '../../src/features/room/list-window';
+import { layoutMessages } from '../../src/features/room/message-layout';
 
 describe('list window', () => {
   it('opens on the newest entries, all of a short list', () => {

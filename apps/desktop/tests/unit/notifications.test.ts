@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 // The notification and sound modules keep one audio context per page life: each test loads them afresh.
 async function load() {
   vi.resetModules();
-  const notifications = await import('../../src/lib/notifications');
-  const sounds = await import('../../src/lib/sounds');
+  const notifications = await import('../../src/features/account/notifications');
+  const sounds = await import('../../src/features/sounds/sounds');
   return { ...notifications, ...sounds };
 }
 

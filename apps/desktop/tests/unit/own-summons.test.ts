@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asksForTerminal, OwnSummons, SUMMON_CLAIM_MS, summonOf } from '../../src/lib/own-summons';
+import { asksForTerminal, OwnSummons, SUMMON_CLAIM_MS, summonOf } from '../../src/features/room/own-summons';
 
 describe('summons this page sends', () => {
   it('reads the adapter and whether the prompt asks for an interactive terminal', () => {

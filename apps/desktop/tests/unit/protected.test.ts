@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 async function freshPage() {
   vi.resetModules();
-  return import('../../src/lib/protected');
+  return import('../../src/features/account/protected');
 }
 
 beforeEach(() => {

@@ -4,8 +4,8 @@
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AuthUser } from '../../src/lib/auth-api';
-import type { NotifyInput } from '../../src/lib/notifications';
+import type { AuthUser } from '../../src/features/account/auth-api';
+import type { NotifyInput } from '../../src/features/account/notifications';
 import {
   AgentOutputDecoders,
   RoomSession,
@@ -13,10 +13,10 @@ import {
   type ChatMessage,
   type Peer,
   type RoomLink,
-} from '../../src/lib/room-session';
+} from '../../src/features/room/room-session';
 import { newRoom, type Storage, type StoredEvent } from '../../src/lib/storage';
 import { openIndexedDbStorage } from '../../src/lib/storage/indexed-db';
-import type { WsClientOptions, WsStatus } from '../../src/lib/ws-client';
+import type { WsClientOptions, WsStatus } from '../../src/features/room/ws-client';
 
 /** A stored text event: a message of mine in the lobby, with what each test changes. */
 function storedEvent(fields: Partial<StoredEvent> = {}): StoredEvent {

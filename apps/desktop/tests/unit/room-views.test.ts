@@ -1,7 +1,7 @@
 // The rules behind the room screens: mention detection and filters, the message list's runs
 // and day labels, the room list's order, labels and ids, and the members panel's entries.
 import { describe, expect, it } from 'vitest';
-import type { RoomAdapter } from '../../src/lib/auth-api';
+import type { RoomAdapter } from '../../src/features/account/auth-api';
 import {
   candidateAdapters,
   candidateCount,
@@ -12,8 +12,8 @@ import {
   focusAgentText,
   microphoneFailureText,
   voiceFileName,
-} from '../../src/lib/mention';
-import { formatDivider, layoutMessages, uniqueKey } from '../../src/lib/message-layout';
+} from '../../src/features/room/mention';
+import { formatDivider, layoutMessages, uniqueKey } from '../../src/features/room/message-layout';
 import {
   menuPosition,
   roomTimeLabel,
@@ -22,14 +22,14 @@ import {
   suffixedId,
   toSummary,
   unreadText,
-} from '../../src/lib/room-list';
+} from '../../src/features/room/room-list';
 import {
   chooseDevice,
   directRoomId,
   memberEntries,
   mentionSuggestions,
   profileTargets,
-} from '../../src/lib/room-members';
+} from '../../src/features/room/room-members';
 import { newRoom } from '../../src/lib/storage';
 
 const claude: RoomAdapter = {

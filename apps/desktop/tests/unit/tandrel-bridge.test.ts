@@ -10,7 +10,7 @@ import {
   saveTandrelConfig,
   startTandrel,
   stopTandrel,
-} from '../../src/lib/tandrel-bridge';
+} from '../../src/features/daemon/tandrel-bridge';
 
 const GLOBAL = '__VELMORA_INTERNAL__';
 const STATUS = {

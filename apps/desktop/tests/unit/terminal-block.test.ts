@@ -25,8 +25,8 @@ import {
   type TerminalLive,
   type TerminalWidget,
   type ThemeColours,
-} from '../../src/lib/terminal-block';
-import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../../src/lib/frames';
+} from '../../src/features/terminal/terminal-block';
+import { cancelInvocationFrame, terminalInputFrame, terminalResizeFrame } from '../../src/features/room/frames';
 
 // The message list wires the block's callbacks to these frames.
 function terminalFrameCallbacks(sendRaw: (text: string) => void) {

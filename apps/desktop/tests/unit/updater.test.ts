@@ -21,7 +21,7 @@ import {
   snoozeVersion,
   type UpdateInfo,
   type UpdateProgress,
-} from '../../src/lib/updater';
+} from '../../src/features/updates/updater';
 
 /** A stand-in for the injected global; send(id, message) delivers on an open channel. */
 function installShell(answer: (cmd: string, args: unknown, send: (id: unknown, m: unknown) => void) => unknown) {

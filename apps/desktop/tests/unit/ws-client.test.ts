@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { WebSocket as NodeWebSocket, WebSocketServer } from 'ws';
-import { backoffDelay, buildUrl, WsClient, type WsStatus } from '../../src/lib/ws-client';
+import { backoffDelay, buildUrl, WsClient, type WsStatus } from '../../src/features/room/ws-client';
 
 /** A socket the test opens, feeds and drops by hand. */
 class FakeSocket {

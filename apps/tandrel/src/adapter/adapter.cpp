@@ -1,11 +1,8 @@
 #include "adapter/adapter.hpp"
 
-namespace tandrel {
+#include <algorithm>
 
-std::string AdapterError::display() const {
-    if (kind == Kind::NotFound) return "adapter " + payload + " not found";
-    return "invocation failed: " + payload;
-}
+namespace tandrel {
 
 std::string OutputBufferPool::take() {
     std::lock_guard lock(mutex_);
@@ -23,5 +20,10 @@ void OutputBufferPool::give_back(std::string bytes) {
 }
 
 asio::awaitable<void> emit(OutputSender& output, OutputItem item) { co_await output.send(std::move(item)); }
+
+std::chrono::seconds clamped_limit(std::uint64_t seconds) {
+    constexpr std::uint64_t kLongestLimitSeconds = 1'000'000'000;
+    return std::chrono::seconds(std::min(seconds, kLongestLimitSeconds));
+}
 
 }  // namespace tandrel

@@ -99,12 +99,12 @@ struct HealthReport {
 struct AdapterError {
     enum class Kind { NotFound, InvocationFailed };
     Kind kind = Kind::InvocationFailed;
-    std::string payload;
+    std::string text;  // "adapter {} not found" or "invocation failed: {}"
 
-    static AdapterError not_found(std::string id) { return {Kind::NotFound, std::move(id)}; }
-    static AdapterError failed(std::string reason) { return {Kind::InvocationFailed, std::move(reason)}; }
-    // "adapter {} not found" or "invocation failed: {}".
-    std::string display() const;
+    static AdapterError not_found(const std::string& id) { return {Kind::NotFound, "adapter " + id + " not found"}; }
+    static AdapterError failed(const std::string& reason) {
+        return {Kind::InvocationFailed, "invocation failed: " + reason};
+    }
 };
 
 using InvokeResult = std::expected<void, AdapterError>;
@@ -123,12 +123,23 @@ public:
     // Whether a run reads the invocation's terminal events. Only a terminal's adapter does; for any other
     // the events' channel is closed before the run, so that input for it is refused at once.
     virtual bool reads_terminal() const { return false; }
+    // The arguments a run of `prompt` would hand its program, words taken from the prompt as the run
+    // splits it (quotes removed), for the gate to judge. None for an adapter that starts no program with
+    // the prompt's words.
+    virtual std::vector<std::string> prompt_arguments(const std::string& prompt) const {
+        (void)prompt;
+        return {};
+    }
 
 private:
     std::string id_;
 };
 
 using AdapterPtr = std::shared_ptr<const Adapter>;
+
+// A configured overall limit in seconds as a duration, cut to a billion seconds: far beyond any useful
+// limit, and small enough that "now + limit" cannot overflow the clock.
+std::chrono::seconds clamped_limit(std::uint64_t seconds);
 
 // Sends one item and ignores a receiver that is gone, as the output contract asks.
 asio::awaitable<void> emit(OutputSender& output, OutputItem item);

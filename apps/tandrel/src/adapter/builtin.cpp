@@ -1,12 +1,35 @@
 #include "adapter/builtin.hpp"
 
+#include <array>
+
 #include "util/unix_time.hpp"
 
 namespace tandrel {
 
 namespace {
 HealthReport healthy(std::string text) { return HealthReport{std::move(text), std::nullopt, true}; }
+
+template <class A>
+AdapterPtr make(std::string id) {
+    return std::make_shared<A>(std::move(id));
+}
+
+constexpr std::array<BuiltinTool, 4> kBuiltins{{
+    {"now", make<NowAdapter>, "now", "返回当前 unix 时间戳 (毫秒和秒)", "", ""},
+    {"git-status", make<GitStatusAdapter>, "git_status", "运行 git status --short 在指定路径", "cwd",
+     "本地 git 仓库路径, 支持 ~ 展开"},
+    {"fs-read", make<FsReadAdapter>, "fs_read", "读取一个本地文件的内容 (最多 64KB)", "path", "文件路径, 支持 ~ 展开"},
+    {"echo-builtin", make<EchoAdapter>, "echo_builtin", "返回输入的 text (测试用)", "text", ""},
+}};
 }  // namespace
+
+std::span<const BuiltinTool> builtin_tools() { return kBuiltins; }
+
+const BuiltinTool* find_builtin(std::string_view id) {
+    for (const auto& builtin : kBuiltins)
+        if (builtin.id == id) return &builtin;
+    return nullptr;
+}
 
 asio::awaitable<HealthReport> NowAdapter::health() const { co_return healthy("builtin now"); }
 asio::awaitable<HealthReport> EchoAdapter::health() const { co_return healthy("builtin echo (不调外部 echo)"); }
@@ -37,11 +60,8 @@ asio::awaitable<InvokeResult> EchoAdapter::invoke(InvokeRequest request, OutputS
 }
 
 AdapterPtr make_builtin_adapter(std::string_view id) {
-    if (id == "now") return std::make_shared<NowAdapter>(std::string(id));
-    if (id == "fs-read") return std::make_shared<FsReadAdapter>(std::string(id));
-    if (id == "git-status") return std::make_shared<GitStatusAdapter>(std::string(id));
-    if (id == "echo-builtin") return std::make_shared<EchoAdapter>(std::string(id));
-    return nullptr;
+    const BuiltinTool* builtin = find_builtin(id);
+    return builtin != nullptr ? builtin->make(std::string(id)) : nullptr;
 }
 
 }  // namespace tandrel

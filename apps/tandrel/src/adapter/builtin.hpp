@@ -1,8 +1,10 @@
 // The built-in tools that live inside the daemon: "now", "echo-builtin", "fs-read", "git-status".
 // Each holds only its id, which is always its own name. They never fail: every problem becomes a
-// Stderr notice followed by End.
+// Stderr notice followed by End. `builtin_tools()` is the one list of them: the factory, the tool
+// catalogue, the tool-call argument reader and the registry all read it, so a new built-in is one row.
 #pragma once
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,22 @@ public:
 
 // The text "now" answers for the wall-clock time `at`: unix_ms, unix_s and a local_iso note, one per line.
 std::string now_report(std::chrono::system_clock::time_point at);
+
+// One built-in tool. A tool list in the configuration names it by its id or by its tool name.
+struct BuiltinTool {
+    std::string_view id;                    // the adapter id, and the name the factory answers to
+    AdapterPtr (*make)(std::string id);     // a new adapter with that id
+    std::string_view tool_name;             // the function name offered to (and called by) a model
+    std::string_view description;           // sent to the model
+    std::string_view argument;              // the one string argument; empty: none
+    std::string_view argument_description;  // empty: none
+};
+
+// Every built-in, in a fixed order.
+std::span<const BuiltinTool> builtin_tools();
+
+// The built-in whose id is exactly `id`; nullptr otherwise.
+const BuiltinTool* find_builtin(std::string_view id);
 
 // The built-in named exactly "now", "fs-read", "git-status" or "echo-builtin"; nullptr otherwise.
 AdapterPtr make_builtin_adapter(std::string_view id);

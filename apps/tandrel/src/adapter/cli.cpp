@@ -65,18 +65,31 @@ std::optional<CliLaunch> terminal_launch(std::string_view prompt) {
     return std::nullopt;
 }
 
+// Configured arguments that end in a print option take the prompt as one argument, unsplit.
+bool takes_prompt_whole(const std::vector<std::string>& configured_args) {
+    return !configured_args.empty() && (configured_args.back() == "--print" || configured_args.back() == "-p");
+}
+
+// The trimmed prompt's shell words when they go to the program one by one: at least two, the first a
+// verb or an option; else nothing (the prompt goes as one argument).
+std::optional<std::vector<std::string>> separate_words(std::string_view trimmed_prompt) {
+    auto words = split_shell_words(trimmed_prompt);
+    if (words && words->size() >= 2 && (is_one_of(words->front(), kVerbs) || words->front().starts_with("-")))
+        return std::move(*words);
+    return std::nullopt;
+}
+
 void append_prompt_arguments(std::vector<std::string>& args, const std::string& prompt) {
     const std::string_view p = trim_unicode(prompt);
     if (p.empty()) return;
-    if (!args.empty() && (args.back() == "--print" || args.back() == "-p")) {
+    if (takes_prompt_whole(args)) {
         std::string_view rest = p;
         if (rest.starts_with("-p ")) rest.remove_prefix(3);
         else if (rest.starts_with("--print ")) rest.remove_prefix(8);
         args.emplace_back(trim_start(rest));
         return;
     }
-    auto words = split_shell_words(p);
-    if (words && words->size() >= 2 && (is_one_of(words->front(), kVerbs) || words->front().starts_with("-"))) {
+    if (auto words = separate_words(p)) {
         args.insert(args.end(), words->begin(), words->end());
         return;
     }
@@ -203,6 +216,13 @@ CliLaunch plan_cli_launch(const std::vector<std::string>& configured_args, const
     CliLaunch launch{false, configured_args, std::nullopt};
     append_prompt_arguments(launch.args, prompt);
     return launch;
+}
+
+std::vector<std::string> CliAdapter::prompt_arguments(const std::string& prompt) const {
+    // A prompt handed over whole (or typed into the terminal) is the very text whose tokens the gate
+    // judges; only split words can differ from them.
+    if (terminal_launch(prompt) || takes_prompt_whole(args_)) return {};
+    return separate_words(trim_unicode(prompt)).value_or(std::vector<std::string>{});
 }
 
 std::optional<std::string> resolve_command(const std::string& command) {

@@ -30,6 +30,9 @@ public:
     asio::awaitable<HealthReport> health() const override;
     asio::awaitable<InvokeResult> invoke(InvokeRequest request, OutputSender output) const override;
     bool reads_terminal() const override { return true; }
+    // The prompt's words when one-shot mode hands them over one by one; none when the prompt goes whole
+    // (as one argument, or typed in terminal mode).
+    std::vector<std::string> prompt_arguments(const std::string& prompt) const override;
 
 private:
     std::string command_;

@@ -117,14 +117,12 @@ asio::awaitable<InvokeResult> HttpAdapter::invoke_plain_or_streaming(InvokeReque
     co_return co_await read_plain_reply(settings_, client_->options().max_body_bytes, *response, output);
 }
 
-std::expected<std::shared_ptr<const HttpAdapter>, std::string> make_http_adapter(HttpAdapterSettings settings) {
+std::expected<std::shared_ptr<const HttpAdapter>, AdapterError> make_http_adapter(HttpAdapterSettings settings) {
     net::HttpClientOptions options;
-    // Far beyond any useful limit, and small enough that "now + limit" cannot overflow.
-    constexpr std::uint64_t kLongestLimitSeconds = 1'000'000'000;
-    options.total_timeout = std::chrono::seconds(std::min(settings.timeout_seconds, kLongestLimitSeconds));
+    options.total_timeout = clamped_limit(settings.timeout_seconds);
     options.connect_timeout = std::min(options.connect_timeout, options.total_timeout);
     auto client = net::HttpClient::create(std::move(options));
-    if (!client) return std::unexpected("http client build: " + client.error());
+    if (!client) return std::unexpected(AdapterError::failed("http client build: " + client.error()));
     return std::make_shared<const HttpAdapter>(std::move(settings), std::move(*client));
 }
 

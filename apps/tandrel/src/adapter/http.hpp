@@ -34,7 +34,7 @@ private:
 };
 
 // Builds the adapter with its own HTTP client (overall limit timeout_seconds per request);
-// fails with "http client build: {}" when the client cannot be built.
-std::expected<std::shared_ptr<const HttpAdapter>, std::string> make_http_adapter(HttpAdapterSettings settings);
+// fails with "invocation failed: http client build: {}" when the client cannot be built.
+std::expected<std::shared_ptr<const HttpAdapter>, AdapterError> make_http_adapter(HttpAdapterSettings settings);
 
 }  // namespace tandrel

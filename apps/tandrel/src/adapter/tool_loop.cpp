@@ -76,7 +76,7 @@ asio::awaitable<std::string> run_tool_call(const ToolCall& call, const ToolMode&
     }
     if (definition == nullptr) co_return fmt::format("[tool error] 未知工具: {}", call.name);
     auto input = builtin_input_from_args(definition->builtin_id, call.arguments);
-    if (!input) co_return fmt::format("[tool error] {}", input.error());
+    if (!input) co_return fmt::format("[tool error] {}", input.error().text);
     AdapterPtr builtin = make_builtin_adapter(definition->builtin_id);
     if (!builtin) co_return fmt::format("[tool error] builtin '{}' not found", definition->builtin_id);
 
@@ -85,7 +85,7 @@ asio::awaitable<std::string> run_tool_call(const ToolCall& call, const ToolMode&
     // Reading alongside the run keeps a chatty built-in from filling the channel and waiting forever.
     auto [result, text] =
         co_await (builtin->invoke(std::move(tool_request), std::move(sender)) && gather_stdout(receiver));
-    if (!result) co_return fmt::format("[tool error] tool invoke failed: {}", result.error().display());
+    if (!result) co_return fmt::format("[tool error] tool invoke failed: {}", result.error().text);
     co_return text;
 }
 

@@ -13,7 +13,7 @@ struct ToolDefinition {
     std::string name;           // function name offered to (and called by) the model
     std::string description;    // sent to the model
     nlohmann::json parameters;  // JSON schema of the arguments
-    std::string builtin_id;     // the id make_builtin_adapter understands
+    std::string builtin_id;     // the built-in's id (make_builtin_adapter)
 
     bool operator==(const ToolDefinition&) const = default;
 };
@@ -25,9 +25,19 @@ std::vector<ToolDefinition> tool_definitions(const std::vector<std::string>& nam
 // The request's "tools" array: {"function":{"description","name","parameters"},"type":"function"}.
 nlohmann::json tools_json(const std::vector<ToolDefinition>& definitions);
 
-// The built-in's prompt taken from a tool call's arguments text; errors are handed to the model:
-// "args 不是合法 JSON: {}", "missing required arg: {}", "unsupported builtin: {}".
-std::expected<std::string, std::string> builtin_input_from_args(std::string_view builtin_id,
-                                                                std::string_view arguments);
+// Why a tool call's arguments give the built-in no input; `text` is handed to the model.
+struct ToolCallError {
+    enum class Kind {
+        Unreadable,       // "args 不是合法 JSON: {}"
+        UnknownBuiltin,   // "unsupported builtin: {}"
+        MissingArgument,  // "missing required arg: {}"
+    };
+    Kind kind = Kind::Unreadable;
+    std::string text;
+};
+
+// The built-in's prompt taken from a tool call's arguments text.
+std::expected<std::string, ToolCallError> builtin_input_from_args(std::string_view builtin_id,
+                                                                  std::string_view arguments);
 
 }  // namespace tandrel

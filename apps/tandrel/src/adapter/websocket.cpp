@@ -89,7 +89,7 @@ asio::awaitable<InvokeResult> converse(const WebSocketAdapter& adapter, net::Web
     if (!sent)
         co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error()), "ws send: " + sent.error());
 
-    const auto deadline = Clock::now() + std::chrono::seconds(settings.timeout_seconds);
+    const auto deadline = Clock::now() + clamped_limit(settings.timeout_seconds);
     for (;;) {
         Received reply = co_await next_reply(client, deadline);
         if (reply.kind == Received::Kind::Abandoned) co_return InvokeResult{};  // cancelled: drop, send nothing

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -159,21 +158,8 @@ private:
 };
 
 std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const fs::path& path) {
-    const fs::path file(expand_tilde(path.string()));
-    if (file.has_parent_path()) {
-        std::error_code ignored;  // a folder really missing makes the open below fail
-        fs::create_directories(file.parent_path(), ignored);
-    }
-    auto connection = AuditConnection::open(file);
+    auto connection = AuditConnection::open(fs::path(expand_tilde(path.string())), kAuditSchema);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    std::string_view rest = kAuditSchema;
-    while (!rest.empty()) {
-        const auto cut = rest.find(';');
-        const std::string_view statement = trim_unicode(rest.substr(0, cut));
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-        if (statement.empty()) continue;
-        if (auto done = (*connection)->execute(statement); !done) return std::unexpected(std::move(done.error()));
-    }
     return std::make_shared<AuditLog>(std::move(*connection));
 }
 

@@ -33,8 +33,9 @@ inline constexpr std::string_view kAuditSchema =
 class AuditLog;
 
 // `path` is the configured audit_db text: "~" is expanded, the parent folder created (a failure there is
-// ignored), the file created when missing, the connection opened and the schema applied.
-// The error is the SQLite layer's own text, without added context.
+// ignored), the file created when missing (mode 0600), an existing table checked for its shape, the
+// connection opened and the schema applied (AuditConnection::open). The error is the SQLite layer's own
+// text, without added context. A file removed or replaced later is opened anew by the writer.
 std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::filesystem::path& path);
 
 // Appends one row, ts = the system clock in Unix milliseconds at the insert, and waits until the

@@ -7,14 +7,17 @@
 namespace tandrel {
 
 boost::asio::awaitable<std::optional<std::string>> Gate::check(std::string caller_device, std::string adapter_id,
-                                                               std::string prompt) const {
+                                                               std::string prompt,
+                                                               std::vector<std::string> program_arguments) const {
     std::optional<std::string> reason;
     if (limiter) {
         auto passed = co_await limiter->check(caller_device);
         if (!passed) reason = std::move(passed.error());
     }
     if (!reason) {
-        if (auto outside = check_prompt_paths(allowed_roots, prompt)) reason = "path outside sandbox: " + *outside;
+        auto outside = check_prompt_paths(allowed_roots, prompt);
+        if (!outside) outside = check_argument_paths(allowed_roots, program_arguments);
+        if (outside) reason = "path outside sandbox: " + *outside;
     }
     if (audit) {
         // A named row, not a temporary inside the co_await (g++ 12 and coroutines, CONTRIBUTING.md).

@@ -20,11 +20,13 @@ struct Gate {
     std::shared_ptr<RateLimiter> limiter;              // the process-wide limiter; null: no limit
     std::shared_ptr<AuditLog> audit;                   // null: no row is written
 
-    // Rate limit first, the prompt's paths only when it passed; then the audit row (awaited, its result
-    // ignored). Nothing = passed; else the reason: "rate limited (>{}/min for {})" or
-    // "path outside sandbox: {}". Never fails.
+    // Rate limit first, the paths only when it passed: the prompt's own tokens, then the arguments its
+    // program will be given from it (Adapter::prompt_arguments), so that quoting cannot hand a program a
+    // path the prompt seemed not to hold. Then the audit row (awaited, its result ignored). Nothing =
+    // passed; else the reason: "rate limited (>{}/min for {})" or "path outside sandbox: {}". Never fails.
     boost::asio::awaitable<std::optional<std::string>> check(std::string caller_device, std::string adapter_id,
-                                                             std::string prompt) const;
+                                                             std::string prompt,
+                                                             std::vector<std::string> program_arguments = {}) const;
 };
 
 }  // namespace tandrel

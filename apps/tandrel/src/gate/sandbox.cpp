@@ -50,6 +50,15 @@ std::optional<std::string_view> unquote_token(std::string_view token) {
     return token.substr(1, token.size() - 2);
 }
 
+// One absolute path as written: nothing when a root covers it, else its canonical form (or the text as
+// written when nothing exists there).
+std::optional<std::string> uncovered_path(const std::vector<fs::path>& roots, const std::string& written) {
+    const auto resolved = canonical_of(written);
+    const fs::path compared = resolved ? *resolved : fs::path(written).lexically_normal();
+    if (covered_by_any(roots, compared)) return std::nullopt;
+    return resolved ? resolved->string() : written;
+}
+
 }  // namespace
 
 std::vector<fs::path> normalize_allowed_paths(const std::vector<std::string>& configured) {
@@ -70,10 +79,16 @@ std::optional<std::string> check_prompt_paths(const std::vector<fs::path>& allow
     for (const std::string_view raw : split_unicode_whitespace(prompt)) {
         const auto token = unquote_token(raw);
         if (!token || !token->starts_with('/')) continue;
-        const std::string written(*token);
-        const auto resolved = canonical_of(written);
-        const fs::path compared = resolved ? *resolved : fs::path(written).lexically_normal();
-        if (!covered_by_any(allowed_roots, compared)) return resolved ? resolved->string() : written;
+        if (auto outside = uncovered_path(allowed_roots, std::string(*token))) return outside;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_argument_paths(const std::vector<fs::path>& allowed_roots,
+                                                const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (!word.starts_with('/')) continue;
+        if (auto outside = uncovered_path(allowed_roots, word)) return outside;
     }
     return std::nullopt;
 }

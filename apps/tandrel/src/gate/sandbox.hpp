@@ -24,6 +24,11 @@ std::vector<std::filesystem::path> normalize_allowed_paths(const std::vector<std
 std::optional<std::string> check_prompt_paths(const std::vector<std::filesystem::path>& allowed_roots,
                                               std::string_view prompt);
 
+// Examines each word that begins with "/" as it stands (quotes already removed): the arguments a program
+// is given. Gives the first no root covers, in the same form as check_prompt_paths, or nothing.
+std::optional<std::string> check_argument_paths(const std::vector<std::filesystem::path>& allowed_roots,
+                                                const std::vector<std::string>& words);
+
 // The whole text is one path ("~" expanded, relative to the current folder). It must exist and its
 // canonical form must be covered by a root; else "path outside sandbox: {}" with the canonical form, or
 // with the expanded text when nothing exists there.

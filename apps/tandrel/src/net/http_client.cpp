@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "net/own_strand.hpp"
 #include "net/transport.hpp"
@@ -34,8 +35,14 @@ struct HttpClient::Shared {
 struct HttpResponse::Impl {
     Impl(std::shared_ptr<const HttpClient::Shared> s, Strand st, Endpoint ep, Clock::time_point dl)
         : shared(std::move(s)), strand(std::move(st)), endpoint(std::move(ep)), deadline(dl) {
-        parser.header_limit(64 * 1024);
-        parser.body_limit(boost::none);  // bounded by the caller: read_body caps, streaming does not
+        start_parser();
+    }
+
+    // A parser for the next head on the connection: the first, or the one after an interim answer.
+    void start_parser() {
+        parser.emplace();
+        parser->header_limit(64 * 1024);
+        parser->body_limit(boost::none);  // bounded by the caller: read_body caps, streaming does not
     }
 
     beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
@@ -47,7 +54,7 @@ struct HttpResponse::Impl {
     std::unique_ptr<beast::tcp_stream> plain;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    std::optional<http::response_parser<http::buffer_body>> parser;  // always holds one
     bool failed = false;
     bool finished = false;
     std::array<char, 16 * 1024> piece{};
@@ -108,6 +115,9 @@ HttpError total_timeout_error(const HttpResponse::Impl& s) {
                                                      duration_text(s.shared->options.total_timeout)));
 }
 
+// 1xx heads but 101, which ends HTTP on the connection and is only ever the final answer.
+bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
+
 template <class Stream>
 asio::awaitable<std::expected<void, HttpError>> exchange_head(HttpResponse::Impl& s, Stream& stream,
                                                               const HttpRequest& request) {
@@ -119,13 +129,17 @@ asio::awaitable<std::expected<void, HttpError>> exchange_head(HttpResponse::Impl
     if (wec)
         co_return std::unexpected(
             error(HttpErrorKind::Send, fmt::format("send {}: {}", s.endpoint.display, wec.message())));
-    auto [rec, read] =
-        co_await http::async_read_header(stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
-    if (timed_out(rec, s.deadline)) co_return std::unexpected(total_timeout_error(s));
-    if (rec)
-        co_return std::unexpected(
-            error(HttpErrorKind::Read, fmt::format("read {}: {}", s.endpoint.display, rec.message())));
-    co_return std::expected<void, HttpError>{};
+    for (;;) {
+        auto [rec, read] =
+            co_await http::async_read_header(stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+        if (timed_out(rec, s.deadline)) co_return std::unexpected(total_timeout_error(s));
+        if (rec)
+            co_return std::unexpected(
+                error(HttpErrorKind::Read, fmt::format("read {}: {}", s.endpoint.display, rec.message())));
+        if (!is_interim(s.parser->get().result_int())) co_return std::expected<void, HttpError>{};
+        // An interim answer (100 Continue, 103 Early Hints) has no body; the final one follows it.
+        s.start_parser();
+    }
 }
 
 // Connects (TCP, then TLS when asked), sends the request and reads the answer's head.
@@ -208,12 +222,14 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_strand(std::shar
         if (!endpoint) co_return std::unexpected(error(HttpErrorKind::BadRequest, endpoint.error()));
         auto opened = co_await open_exchange(shared, strand, std::move(*endpoint), request, deadline);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
+        const std::string answered_by = (*opened)->endpoint.display;
         HttpResponse response(std::move(*opened));
         auto location = response.header("location");
         if (shared->options.max_redirects == 0 || !is_redirect(response.status()) || !location) co_return response;
         if (redirects >= shared->options.max_redirects)
-            co_return std::unexpected(error(HttpErrorKind::Redirect, fmt::format("too many redirects (more than {})",
-                                                                                 shared->options.max_redirects)));
+            co_return std::unexpected(
+                error(HttpErrorKind::Redirect, fmt::format("redirect {}: too many redirects (more than {})",
+                                                           answered_by, shared->options.max_redirects)));
         auto next = follow_redirect(request, response.status(), *location);
         if (!next) co_return std::unexpected(std::move(next.error()));
         request = std::move(*next);
@@ -224,17 +240,17 @@ template <class Stream>
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_piece(
     HttpResponse::Impl& s, Stream& stream, std::optional<std::chrono::milliseconds> idle_limit) {
     for (;;) {
-        if (s.parser.is_done()) {
+        if (s.parser->is_done()) {
             s.finished = true;
             co_return std::optional<std::string>{};
         }
-        auto& body = s.parser.get().body();
+        auto& body = s.parser->get().body();
         body.data = s.piece.data();
         body.size = s.piece.size();
         body.more = true;
         const auto expiry = idle_limit ? std::min(s.deadline, Clock::now() + *idle_limit) : s.deadline;
         s.tcp().expires_at(expiry);
-        auto [ec, n] = co_await http::async_read_some(stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await http::async_read_some(stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t got = s.piece.size() - body.size;
         if (ec) {
@@ -299,6 +315,9 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 std::string status_text(unsigned code) {
+    // Registered phrases that the HTTP library's own table lacks.
+    if (code == 103) return "103 Early Hints";
+    if (code == 425) return "425 Too Early";
     const auto status = http::int_to_status(code);
     if (status == http::status::unknown) return fmt::format("{} <unknown status code>", code);
     return fmt::format("{} {}", code, std::string_view(http::obsolete_reason(status)));
@@ -310,13 +329,13 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-unsigned HttpResponse::status() const { return impl_ ? impl_->parser.get().result_int() : 0; }
+unsigned HttpResponse::status() const { return impl_ ? impl_->parser->get().result_int() : 0; }
 
 std::string HttpResponse::status_text() const { return net::status_text(status()); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (!impl_) return std::nullopt;
-    const auto& fields = impl_->parser.get();
+    const auto& fields = impl_->parser->get();
     auto it = fields.find(beast::string_view(name.data(), name.size()));
     if (it == fields.end()) return std::nullopt;
     return std::string(it->value());

@@ -9,6 +9,7 @@
 //   NUL (or a name that is no HTTP token) fails the send before anything is sent.
 // - Error texts name the address as scheme, host, port and path only: never its query, user info or
 //   any header value.
+// - Interim answers (1xx but 101) are read and passed over: the answer handed back is the final one.
 // - Bodies are read whole (read_body, capped at max_body_bytes) or piece by piece as they arrive
 //   (next_piece, no cap).
 // - Every wait honours Asio cancellation; abandoning a request closes its connection.
@@ -58,7 +59,8 @@ enum class HttpErrorKind {
     Idle,          // next_piece's idle limit ran out; the connection is closed
     Read,          // reading or parsing the response failed, or the peer closed early
     BodyTooLarge,  // read_body passed max_body_bytes
-    Redirect,      // more redirects than allowed, or a refused redirect
+    Redirect,      // more redirects than allowed ("redirect {address}: too many redirects (more than {})"),
+                   // or a refused redirect
 };
 
 struct HttpError {

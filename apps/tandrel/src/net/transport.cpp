@@ -17,9 +17,7 @@ ConnectFailure timed_out(const Endpoint& endpoint) {
     return {true, fmt::format("connect {}: timed out", endpoint.display)};
 }
 
-}  // namespace
-
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_client_tls_context(
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_client_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -37,6 +35,17 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_client_tls_
     context->set_verify_mode(asio::ssl::verify_peer, ec);
     if (ec) return std::unexpected("tls verify mode: " + ec.message());
     return context;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_client_tls_context(
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+    if (extra_ca_file) return build_client_tls_context(extra_ca_file);
+    // Reading the system's trust store costs tens of milliseconds and most of a megabyte, and it is the
+    // same for every client: it is read once, on first use, and the context is shared from then on.
+    static const auto system_context = build_client_tls_context(std::nullopt);
+    return system_context;
 }
 
 boost::system::error_code prepare_tls(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host) {

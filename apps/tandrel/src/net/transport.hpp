@@ -22,6 +22,8 @@ namespace tandrel::net {
 using Clock = std::chrono::steady_clock;
 
 // A client context that verifies peers against the system store and, when given, one extra CA file.
+// Without one, every call gives the same context, built at the first: it is shared by every connection
+// and must not be changed (a connection's own settings go on its stream, as prepare_tls does).
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file);
 

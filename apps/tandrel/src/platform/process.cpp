@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,94 @@ int describe(SpawnSetup& setup, const SpawnSpec& plan) {
     return rc;
 }
 
+// Moves a descriptor above 2, so that setting up the child's standard streams cannot overwrite it
+// when the daemon itself was started with one of them closed.
+UniqueFd above_stdio(int fd) {
+    UniqueFd owned(fd);
+    if (fd > 2) return owned;
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// The child's side of spawn_forked, between fork and exec: only async-signal-safe calls, the same
+// steps in the same order as describe() gives posix_spawn, and the parent-death signal set before the
+// program runs. Never returns; a failed step sends its errno on `report`.
+[[noreturn]] void become_child(const SpawnSpec& plan, char* const* argv, char* const* envp, pid_t parent, int report) {
+    int step = 0;
+    auto fail = [&](int error) {
+        while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {}
+        ::_exit(127);
+    };
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        (void)::sigaction(signo, &action, nullptr);  // SIGKILL, SIGSTOP and the reserved ones refuse
+    }
+    if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail(errno);
+    // The starter may have ended before the signal was set: then nobody would ever send it.
+    if (::getppid() != parent) ::_exit(128 + plan.parent_death_signal);
+    const bool session = !plan.terminal.empty() || plan.own_session;
+    if ((session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+    if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) fail(errno);
+    auto stream = [&](int from, int target) {
+        if (from == target) return ::fcntl(target, F_SETFD, 0);  // keeps it across exec
+        return ::dup2(from, target);
+    };
+    auto open_on = [&](const char* path, int flags, int target) {
+        const int fd = ::open(path, flags);
+        if (fd < 0 || fd == target) return fd;
+        const int moved = ::dup2(fd, target);
+        ::close(fd);
+        return moved;
+    };
+    if (!plan.terminal.empty()) {
+        // Opened without O_NOCTTY by a session leader: the new session's controlling terminal.
+        step = open_on(plan.terminal.c_str(), O_RDWR, 0);
+        if (step >= 0) step = stream(0, 1);
+        if (step >= 0) step = stream(0, 2);
+    } else {
+        step = open_on("/dev/null", O_RDONLY, 0);
+        if (step >= 0) step = plan.stdout_fd >= 0 ? stream(plan.stdout_fd, 1) : open_on("/dev/null", O_WRONLY, 1);
+        if (step >= 0) step = plan.stderr_fd >= 0 ? stream(plan.stderr_fd, 2) : open_on("/dev/null", O_WRONLY, 2);
+    }
+    if (step < 0) fail(errno);
+    // Everything above 2 goes but the report pipe, which closes itself at exec.
+    if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path.c_str(), argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// posix_spawn cannot set a parent-death signal, so such a child is forked and set up by hand. Every
+// signal is blocked across the fork, so that no handler of this program runs in the child.
+std::expected<int, ProcessError> spawn_forked(const SpawnSpec& plan) {
+    auto argv = c_strings(plan.argv);
+    auto envp = c_strings(plan.environment);
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(ProcessError{os_error_text(errno)});
+    UniqueFd report_read = above_stdio(pipe_ends[0]), report_write = above_stdio(pipe_ends[1]);
+    if (!report_read || !report_write) return std::unexpected(ProcessError{os_error_text(errno)});
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) become_child(plan, argv.data(), envp.data(), parent, report_write.get());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(ProcessError{os_error_text(fork_error)});
+    report_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {}
+    if (n != static_cast<ssize_t>(sizeof child_error)) return pid;  // the end closed at exec
+    (void)wait_child(pid);
+    return std::unexpected(ProcessError{os_error_text(child_error)});
+}
+
 // Reads whatever `fd` has into `sink`; false once it has ended (or failed, which ends it too).
 bool drain_some(int fd, std::string& sink) {
     char buffer[65536];
@@ -116,14 +205,6 @@ bool drain_some(int fd, std::string& sink) {
         if (n < 0 && errno == EAGAIN) return true;
         return false;
     }
-}
-
-// Moves a descriptor above 2, so that setting up the child's standard streams cannot overwrite it
-// when the daemon itself was started with one of them closed.
-UniqueFd above_stdio(int fd) {
-    UniqueFd owned(fd);
-    if (fd > 2) return owned;
-    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
 std::expected<void, ProcessError> read_both(UniqueFd out_fd, UniqueFd err_fd, CapturedRun& run) {
@@ -205,6 +286,7 @@ std::expected<std::string, ProcessError> find_program(std::string_view program,
 }
 
 std::expected<int, ProcessError> spawn_child(const SpawnSpec& plan) {
+    if (plan.parent_death_signal != 0) return spawn_forked(plan);
     SpawnSetup setup;
     if (const int rc = describe(setup, plan); rc != 0) return std::unexpected(ProcessError{os_error_text(rc)});
     auto argv = c_strings(plan.argv);

@@ -54,6 +54,11 @@ struct SpawnSpec {
     bool own_session = false;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // Nonzero: the child gets this signal when the thread that started it ends, and so when this
+    // program ends however it ends (killed, crashed) if that is the main thread. A child whose parent
+    // program has ended before the signal was set up does not run its program at all. An exec of a
+    // set-user-id program clears it.
+    int parent_death_signal = 0;
 };
 // The child's process id. Errors carry the system's text (a missing folder, exec refused, ...).
 std::expected<int, ProcessError> spawn_child(const SpawnSpec& plan);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -138,7 +140,32 @@ private:
     std::unordered_set<int> members_;
 };
 
+// Waits up to `limit` for the child to exit, leaving it unreaped so that its id stays its own. Fails
+// only when it is no child of this program.
+std::expected<void, ProcessError> await_exit(int child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ProcessError{os_error_text(errno)});
+        }
+        if (info.si_pid == child || std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
+
+std::expected<ExitStatus, ProcessError> end_process_tree(int child, std::chrono::milliseconds grace) {
+    if (child <= 1) return std::unexpected(ProcessError{os_error_text(ECHILD)});
+    // Only a child of ours is signalled: its id cannot have passed to another process.
+    if (auto ours = await_exit(child, std::chrono::milliseconds(0)); !ours) return std::unexpected(ours.error());
+    (void)::kill(child, SIGTERM);
+    if (auto waited = await_exit(child, grace); !waited) return std::unexpected(waited.error());
+    (void)kill_process_tree(static_cast<std::uint32_t>(child), "");
+    return wait_child(child);
+}
 
 bool kill_process_tree(std::uint32_t root, std::string_view terminal) {
     if (root <= 1 || root > static_cast<std::uint32_t>(INT_MAX)) return false;

@@ -37,30 +37,10 @@ std::string raw_for_log(const std::string& frame) {
 constexpr std::uint32_t kBadFramesLoggedPerWindow = 5;
 constexpr std::chrono::seconds kBadFrameWindow{10};
 
-class BadFrameLog {
-public:
-    BadFrameLog() = default;
-    BadFrameLog(const BadFrameLog&) = delete;
-    BadFrameLog& operator=(const BadFrameLog&) = delete;
-    ~BadFrameLog() { report(throttle_.take_all_skipped()); }
-
-    // Any frame: the count of a window that has ended goes out now.
-    void frame_arrived(LogThrottle::Clock::time_point now) { report(throttle_.take_skipped(now)); }
-
-    void bad_frame(const std::string& error, const std::string& frame, LogThrottle::Clock::time_point now) {
-        if (!throttle_.admit(now)) return;
-        log::warn(log::kRelay, "relay_client: bad json",
-                  {log::text("error", error), log::text("raw", raw_for_log(frame))});
-    }
-
-private:
-    static void report(std::optional<std::uint64_t> skipped) {
-        if (skipped)
-            log::warn(log::kRelay, "relay_client: bad json frames skipped", {log::unsigned_number("count", *skipped)});
-    }
-
-    LogThrottle throttle_{kBadFramesLoggedPerWindow, kBadFrameWindow};
-};
+ThrottledWarning bad_frame_log() {
+    return {log::kRelay, "relay_client: bad json", "relay_client: bad json frames skipped", kBadFramesLoggedPerWindow,
+            kBadFrameWindow};
+}
 
 // The read loop must never wait on one invocation, so a full terminal channel drops the event.
 enum class Queued { Delivered, Closed, Full };
@@ -118,6 +98,7 @@ asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, c
 
 asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
+    state.dropped_input->tick(LogThrottle::Clock::now());
     auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal input for unknown invocation",
@@ -132,8 +113,8 @@ asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, cons
             log::debug(log::kRelay, "terminal input receiver closed", {log::text("invocation_id", msg.invocation_id)});
             break;
         case Queued::Full:
-            log::warn(log::kRelay, "terminal input dropped: channel full",
-                      {log::text("invocation_id", msg.invocation_id)});
+            // Any caller who can type into a run could otherwise write a line per frame.
+            state.dropped_input->warn(LogThrottle::Clock::now(), {log::text("invocation_id", msg.invocation_id)});
             break;
     }
 }
@@ -197,16 +178,17 @@ namespace {
 asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const RelayServices& services,
                                 const ConnectionState& state) {
     const auto limit = services.options->timings.idle_limit;
-    BadFrameLog bad_frames;
+    ThrottledWarning bad_frames = bad_frame_log();
     for (;;) {
         InboundFrame frame = co_await socket.read_frame(limit, /*stop_on_control=*/false);
         const auto now = LogThrottle::Clock::now();
-        bad_frames.frame_arrived(now);
+        bad_frames.tick(now);
         switch (frame.kind) {
             case InboundFrame::Kind::Text: {
                 auto msg = deserialize_inbound_msg(frame.text);
                 if (!msg) {
-                    bad_frames.bad_frame(msg.error().text, frame.text, now);
+                    bad_frames.warn(now,
+                                    {log::text("error", msg.error().text), log::text("raw", raw_for_log(frame.text))});
                     break;
                 }
                 co_await dispatch_inbound(std::move(*msg), config, services, state);

@@ -1,12 +1,14 @@
 // What one relay connection shares with the invocations it starts: the writer and four maps, each
 // behind its own async mutex, created empty per connection and released with the connection and the
-// last of its invocation tasks.
+// last of its invocation tasks; and the read loop's own budget for the WARN of dropped terminal input.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "adapter/adapter.hpp"
+#include "log_throttle.hpp"
 #include "relay/grant_cache.hpp"
 #include "relay/invocation_map.hpp"
 #include "relay/writer.hpp"
@@ -35,6 +37,11 @@ struct ConnectionState {
     std::shared_ptr<GrantCache> grant_cache = std::make_shared<GrantCache>();
     std::shared_ptr<CancelSenders> cancel_senders = std::make_shared<CancelSenders>();
     std::shared_ptr<TerminalSenders> terminal_senders = std::make_shared<TerminalSenders>();
+    // Terminal input for a run whose channel is full: a few lines per window, then one with the count.
+    // Used by the read loop alone.
+    std::shared_ptr<ThrottledWarning> dropped_input = std::make_shared<ThrottledWarning>(
+        log::kRelay, "terminal input dropped: channel full", "terminal input dropped: channel full; lines skipped", 5,
+        std::chrono::seconds(10));
 };
 
 }  // namespace tandrel

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "relay/message_ops.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -79,10 +82,7 @@ std::string invalid_type(const JsonValue& v, std::string_view expected) {
     return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
 }
 
-constexpr std::array<std::string_view, 8> kOps = {
-    "registered",        "pong",           "invoke",          "approval_response",
-    "cancel_invocation", "terminal_input", "terminal_resize", "invocation_list_query",
-};
+constexpr auto& kOps = kOpsOf<InboundMsg>;
 
 template <std::size_t I = 0>
 InboundMsg default_variant(std::size_t index) {
@@ -152,55 +152,103 @@ std::expected<std::array<Slot, N>, std::string> bind_fields(std::vector<JsonMemb
     return slots;
 }
 
-std::string take_text(Slot& slot) { return slot ? std::get<std::string>(std::move(*slot)) : std::string(); }
-std::uint64_t take_number(const Slot& slot) { return slot ? std::get<std::uint64_t>(*slot) : 0; }
+// One field of a message: its key, the member it fills and whether the frame must hold it. The type of
+// the member decides how the value is read.
+template <class M, class T>
+struct Field {
+    std::string_view name;
+    T M::*member;
+    bool required = true;
+};
 
-constexpr FieldSpec text_field(std::string_view name) { return {name, FieldType::Text, true}; }
+template <class M, class T>
+constexpr Field<M, T> field(std::string_view name, T M::*member) {
+    return {name, member, true};
+}
+template <class M, class T>
+constexpr Field<M, T> optional_field(std::string_view name, T M::*member) {
+    return {name, member, false};
+}
 
-std::expected<void, std::string> fill(inbound::Registered& m, std::vector<JsonMember>& members) {
-    auto s = bind_fields(members, std::array{FieldSpec{"conn_id", FieldType::U64, false}});
-    if (!s) return std::unexpected(s.error());
-    m.conn_id = take_number((*s)[0]);
-    return {};
+// What a message is called in the debug text, and the fields it is read from (and shown with), in order.
+template <class... Fields>
+struct Shape {
+    std::string_view name;
+    std::tuple<Fields...> fields;
+};
+template <class... Fields>
+constexpr Shape<Fields...> shape(std::string_view name, Fields... fields) {
+    return {name, std::tuple{fields...}};
 }
-std::expected<void, std::string> fill(inbound::Pong&, std::vector<JsonMember>&) { return {}; }
-std::expected<void, std::string> fill(inbound::InvocationListQuery&, std::vector<JsonMember>&) { return {}; }
-std::expected<void, std::string> fill(inbound::Invoke& m, std::vector<JsonMember>& members) {
-    auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("caller_device"),
-                                             text_field("room_id"), text_field("adapter_id"), text_field("prompt")});
-    if (!s) return std::unexpected(s.error());
-    m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]), take_text((*s)[3]), take_text((*s)[4])};
-    return {};
+
+template <class M>
+inline constexpr auto kShape = nullptr;  // specialised for each message below
+template <>
+inline constexpr auto kShape<inbound::Registered> = shape("Registered",
+                                                          optional_field("conn_id", &inbound::Registered::conn_id));
+template <>
+inline constexpr auto kShape<inbound::Pong> = shape("Pong");
+template <>
+inline constexpr auto kShape<inbound::Invoke> = shape("Invoke", field("invocation_id", &inbound::Invoke::invocation_id),
+                                                      field("caller_device", &inbound::Invoke::caller_device),
+                                                      field("room_id", &inbound::Invoke::room_id),
+                                                      field("adapter_id", &inbound::Invoke::adapter_id),
+                                                      field("prompt", &inbound::Invoke::prompt));
+template <>
+inline constexpr auto kShape<inbound::ApprovalResponse> =
+    shape("ApprovalResponse", field("invocation_id", &inbound::ApprovalResponse::invocation_id),
+          field("decision", &inbound::ApprovalResponse::decision),
+          field("payload_b64", &inbound::ApprovalResponse::payload_b64),
+          field("signature_b64", &inbound::ApprovalResponse::signature_b64),
+          field("pubkey_b64", &inbound::ApprovalResponse::pubkey_b64),
+          optional_field("caller_device", &inbound::ApprovalResponse::caller_device));
+template <>
+inline constexpr auto kShape<inbound::CancelInvocation> =
+    shape("CancelInvocation", field("invocation_id", &inbound::CancelInvocation::invocation_id));
+template <>
+inline constexpr auto kShape<inbound::TerminalInput> = shape("TerminalInput",
+                                                             field("invocation_id",
+                                                                   &inbound::TerminalInput::invocation_id),
+                                                             field("data", &inbound::TerminalInput::data));
+template <>
+inline constexpr auto kShape<inbound::TerminalResize> =
+    shape("TerminalResize", field("invocation_id", &inbound::TerminalResize::invocation_id),
+          field("cols", &inbound::TerminalResize::cols), field("rows", &inbound::TerminalResize::rows));
+template <>
+inline constexpr auto kShape<inbound::InvocationListQuery> = shape("InvocationListQuery");
+
+template <class T>
+constexpr FieldType field_type() {
+    if constexpr (std::is_same_v<T, std::string>) return FieldType::Text;
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return FieldType::U16;
+    else {
+        static_assert(std::is_same_v<T, std::uint64_t>, "a message field is a text, a u16 or a u64");
+        return FieldType::U64;
+    }
 }
-std::expected<void, std::string> fill(inbound::ApprovalResponse& m, std::vector<JsonMember>& members) {
-    auto s =
-        bind_fields(members, std::array{text_field("invocation_id"), text_field("decision"), text_field("payload_b64"),
-                                        text_field("signature_b64"), text_field("pubkey_b64"),
-                                        FieldSpec{"caller_device", FieldType::Text, false}});
-    if (!s) return std::unexpected(s.error());
-    m = {take_text((*s)[0]), take_text((*s)[1]), take_text((*s)[2]),
-         take_text((*s)[3]), take_text((*s)[4]), take_text((*s)[5])};
-    return {};
+
+template <class M, class T>
+constexpr FieldSpec spec_of(const Field<M, T>& f) {
+    return {f.name, field_type<T>(), f.required};
 }
-std::expected<void, std::string> fill(inbound::CancelInvocation& m, std::vector<JsonMember>& members) {
-    auto s = bind_fields(members, std::array{text_field("invocation_id")});
-    if (!s) return std::unexpected(s.error());
-    m.invocation_id = take_text((*s)[0]);
-    return {};
+
+// An absent optional field keeps the member's default.
+void store(std::string& member, Slot& slot) {
+    if (slot) member = std::get<std::string>(std::move(*slot));
 }
-std::expected<void, std::string> fill(inbound::TerminalInput& m, std::vector<JsonMember>& members) {
-    auto s = bind_fields(members, std::array{text_field("invocation_id"), text_field("data")});
-    if (!s) return std::unexpected(s.error());
-    m = {take_text((*s)[0]), take_text((*s)[1])};
-    return {};
+template <class T>
+void store(T& member, const Slot& slot) {
+    if (slot) member = static_cast<T>(std::get<std::uint64_t>(*slot));
 }
-std::expected<void, std::string> fill(inbound::TerminalResize& m, std::vector<JsonMember>& members) {
-    auto s = bind_fields(members, std::array{text_field("invocation_id"), FieldSpec{"cols", FieldType::U16, true},
-                                             FieldSpec{"rows", FieldType::U16, true}});
-    if (!s) return std::unexpected(s.error());
-    m.invocation_id = take_text((*s)[0]);
-    m.cols = static_cast<std::uint16_t>(take_number((*s)[1]));
-    m.rows = static_cast<std::uint16_t>(take_number((*s)[2]));
+
+template <class M>
+std::expected<void, std::string> fill(M& m, std::vector<JsonMember>& members) {
+    constexpr auto specs = std::apply(
+        [](const auto&... f) { return std::array<FieldSpec, sizeof...(f)>{spec_of(f)...}; }, kShape<M>.fields);
+    auto slots = bind_fields(members, specs);
+    if (!slots) return std::unexpected(slots.error());
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { (store(m.*(f.member), (*slots)[i++]), ...); }, kShape<M>.fields);
     return {};
 }
 
@@ -269,42 +317,10 @@ std::string inbound_debug_text(const InboundMsg& msg) {
     bool first = true;
     std::visit(
         [&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, inbound::Registered>) {
-                out = "Registered";
-                debug_field(out, first, "conn_id", m.conn_id);
-            } else if constexpr (std::is_same_v<T, inbound::Pong>) {
-                out = "Pong";
-            } else if constexpr (std::is_same_v<T, inbound::Invoke>) {
-                out = "Invoke";
-                debug_field(out, first, "invocation_id", m.invocation_id);
-                debug_field(out, first, "caller_device", m.caller_device);
-                debug_field(out, first, "room_id", m.room_id);
-                debug_field(out, first, "adapter_id", m.adapter_id);
-                debug_field(out, first, "prompt", m.prompt);
-            } else if constexpr (std::is_same_v<T, inbound::ApprovalResponse>) {
-                out = "ApprovalResponse";
-                debug_field(out, first, "invocation_id", m.invocation_id);
-                debug_field(out, first, "decision", m.decision);
-                debug_field(out, first, "payload_b64", m.payload_b64);
-                debug_field(out, first, "signature_b64", m.signature_b64);
-                debug_field(out, first, "pubkey_b64", m.pubkey_b64);
-                debug_field(out, first, "caller_device", m.caller_device);
-            } else if constexpr (std::is_same_v<T, inbound::CancelInvocation>) {
-                out = "CancelInvocation";
-                debug_field(out, first, "invocation_id", m.invocation_id);
-            } else if constexpr (std::is_same_v<T, inbound::TerminalInput>) {
-                out = "TerminalInput";
-                debug_field(out, first, "invocation_id", m.invocation_id);
-                debug_field(out, first, "data", m.data);
-            } else if constexpr (std::is_same_v<T, inbound::TerminalResize>) {
-                out = "TerminalResize";
-                debug_field(out, first, "invocation_id", m.invocation_id);
-                debug_field(out, first, "cols", std::uint64_t{m.cols});
-                debug_field(out, first, "rows", std::uint64_t{m.rows});
-            } else {
-                out = "InvocationListQuery";
-            }
+            using M = std::decay_t<decltype(m)>;
+            out = kShape<M>.name;
+            std::apply([&](const auto&... f) { (debug_field(out, first, f.name, m.*(f.member)), ...); },
+                       kShape<M>.fields);
         },
         msg);
     if (!first) out += " }";

@@ -11,12 +11,17 @@
 
 namespace tandrel {
 
+// Each message names the "op" that selects it.
 namespace inbound {
 struct Registered {
+    static constexpr std::string_view op = "registered";
     std::uint64_t conn_id = 0;
 };
-struct Pong {};
+struct Pong {
+    static constexpr std::string_view op = "pong";
+};
 struct Invoke {
+    static constexpr std::string_view op = "invoke";
     std::string invocation_id;
     std::string caller_device;
     std::string room_id;
@@ -24,6 +29,7 @@ struct Invoke {
     std::string prompt;
 };
 struct ApprovalResponse {
+    static constexpr std::string_view op = "approval_response";
     std::string invocation_id;
     std::string decision;
     std::string payload_b64;
@@ -32,18 +38,23 @@ struct ApprovalResponse {
     std::string caller_device;  // empty when absent
 };
 struct CancelInvocation {
+    static constexpr std::string_view op = "cancel_invocation";
     std::string invocation_id;
 };
 struct TerminalInput {
+    static constexpr std::string_view op = "terminal_input";
     std::string invocation_id;
     std::string data;
 };
 struct TerminalResize {
+    static constexpr std::string_view op = "terminal_resize";
     std::string invocation_id;
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
 };
-struct InvocationListQuery {};
+struct InvocationListQuery {
+    static constexpr std::string_view op = "invocation_list_query";
+};
 }  // namespace inbound
 
 // Declaration order is the order of the "op" list in the unknown-variant error.

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-
+#include "relay/message_ops.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -56,8 +55,6 @@ void write_members(std::string& out, const outbound::ApprovalRequest& m) {
     append_key(out, "expires_at");
     out += std::to_string(m.expires_at);
 }
-
-constexpr std::array<std::string_view, 3> kOutboundOps = {"register", "ping", "approval_request"};
 
 // Every message begins with its "op".
 void start_message(std::string& out, std::string_view op) {
@@ -115,7 +112,7 @@ void write_adapters_meta(const std::vector<AdapterMetaEntry>& entries, std::stri
 std::string serialize_outbound_msg(const OutboundMsg& msg) {
     std::string out;
     out.reserve(128);
-    start_message(out, kOutboundOps[msg.index()]);
+    start_message(out, op_of(msg));
     std::visit([&](const auto& m) { write_members(out, m); }, msg);
     out += '}';
     return out;

@@ -25,16 +25,20 @@ struct AdapterMetaEntry {
 // One entry per configured adapter, every entry, in configuration order.
 std::vector<AdapterMetaEntry> adapters_meta_of(const std::vector<AdapterConfig>& entries);
 
-// Outbound records refer to the sender's texts for the time of the write.
+// Outbound records refer to the sender's texts for the time of the write; each names its "op".
 namespace outbound {
 struct Register {
+    static constexpr std::string_view op = "register";
     std::string_view device_id;
     std::span<const std::string> rooms;
     std::span<const std::string> adapters;
     std::vector<AdapterMetaEntry> adapters_meta;  // left out of the text when empty
 };
-struct Ping {};
+struct Ping {
+    static constexpr std::string_view op = "ping";
+};
 struct ApprovalRequest {
+    static constexpr std::string_view op = "approval_request";
     std::string_view invocation_id;
     std::string_view caller_user_id;
     std::string_view room_id;

@@ -27,7 +27,7 @@ struct AdapterRun {
             s += item.kind == OutputItem::Kind::Stdout ? 'o' : item.kind == OutputItem::Kind::Stderr ? 'e' : 'E';
         return s;
     }
-    std::string failure() const { return result ? std::string() : result.error().display(); }
+    std::string failure() const { return result ? std::string() : result.error().text; }
 
 private:
     std::vector<std::string> of_kind(OutputItem::Kind kind) const {

@@ -59,6 +59,13 @@ std::string chunked_head(int status, std::string_view reason, const std::vector<
     return out;
 }
 
+std::string echo_tool_chat_body(const RecordedRequest& request) {
+    if (request.body.find("\"role\":\"tool\"") != std::string::npos)
+        return R"({"choices":[{"message":{"role":"assistant","content":"tool said hi"}}]})";
+    return R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"t1",)"
+           R"("type":"function","function":{"name":"echo_builtin","arguments":"{\"text\":\"hi\"}"}}]}}]})";
+}
+
 std::string chunk(std::string_view data) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());

@@ -57,6 +57,14 @@ std::string chunked_head(int status = 200, std::string_view reason = "OK",
 // One chunk of a chunked body.
 std::string chunk(std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// A chat service's answer body in a tool round: a call of echo_builtin with {"text":"hi"}, or, once the
+// request carries the tool's result, the reply "tool said hi".
+std::string echo_tool_chat_body(const RecordedRequest& request);
+// Two interim answers, 100 Continue and 103 Early Hints (with a header), as a server may send them
+// before its final answer.
+inline constexpr std::string_view kInterimHeads =
+    "HTTP/1.1 100 Continue\r\n\r\n"
+    "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
 
 struct ServerTlsPem {
     std::string cert_pem;

@@ -23,6 +23,17 @@ inline std::vector<std::string> stat_fields(int pid) {
     return fields;
 }
 
+// A size field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...); -1 when the process or the field is
+// not there.
+inline long status_kib(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = field + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+}
+
 // True once the process is gone, or is only a zombie left for a parent that may never reap it.
 inline bool process_is_dead(int pid) {
     const auto fields = stat_fields(pid);

@@ -1,50 +1,13 @@
 #include "lib/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/config_path.hpp"
 #include "lib/text.hpp"
+#include "platform/private_file.hpp"
 
 namespace velmora_desktop_lib {
 namespace {
-
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-    if (folder.empty()) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-}
-
-std::expected<void, std::string> write_all(const std::filesystem::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto fail = [fd](int code) {
-        ::close(fd);
-        return std::unexpected(os_error_text(code));
-    };
-    // A file that existed before keeps its old mode through O_CREAT.
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-}
 
 CommandResult save_config(const nlohmann::json& args) {
     const auto it = args.is_object() ? args.find("toml") : args.end();
@@ -52,7 +15,7 @@ CommandResult save_config(const nlohmann::json& args) {
         return std::unexpected(std::string("invalid args for command tandrel_save_config: key toml must be a string"));
     }
     auto written = write_config(it->get_ref<const std::string&>());
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(written.error().text);
     return nlohmann::ordered_json(*written);
 }
 
@@ -81,10 +44,11 @@ CommandResult respond_status(const std::expected<TandrelStatus, std::string>& ou
     return to_json(*outcome);
 }
 
-std::expected<std::string, std::string> write_config(std::string_view text) {
+std::expected<std::string, tandrel::platform::PrivateFileError> write_config(std::string_view text) {
     const auto path = config_file_path();
-    if (auto folder = ensure_private_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
-    if (auto written = write_all(path, text); !written) return std::unexpected(written.error());
+    // The file carries the device's credential.
+    if (auto written = tandrel::platform::write_private_file(path, text); !written)
+        return std::unexpected(std::move(written.error()));
     return decode_utf8_lossy(path.native());
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/daemon_control.hpp"
+#include "platform/private_file.hpp"
 
 namespace velmora_desktop_lib {
 
@@ -28,6 +29,6 @@ CommandResult respond_status(const std::expected<TandrelStatus, std::string>& ou
 // Writes text byte for byte to config_file_path(), creating its folders. The file
 // holds a credential: it is left with mode 0600 in a ".velmora" folder of mode 0700.
 // Answers the path's display text.
-std::expected<std::string, std::string> write_config(std::string_view text);
+std::expected<std::string, tandrel::platform::PrivateFileError> write_config(std::string_view text);
 
 }  // namespace velmora_desktop_lib

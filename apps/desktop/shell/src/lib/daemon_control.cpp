@@ -1,12 +1,15 @@
 #include "lib/daemon_control.hpp"
 
-#include <cstdint>
+#include <signal.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/config_path.hpp"
 #include "lib/text.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 
 namespace velmora_desktop_lib {
 namespace {
@@ -28,11 +31,13 @@ platform::SpawnSpec daemon_plan(const std::filesystem::path& program, const char
     return plan;
 }
 
-// Killing a group whose members have all ended fails; that counts as stopped when the daemon can still
-// be waited for.
+// How long a stopped daemon has to end its runs and its relay link by itself.
+constexpr std::chrono::seconds kDrainGrace{5};
+
+// The daemon drains on SIGTERM; what is left after the grace, the daemon included, is killed as a tree,
+// so that no program of any run outlives it. Ends with the daemon reaped.
 std::expected<void, std::string> terminate(int pid) {
-    if (platform::kill_process_group(static_cast<std::uint32_t>(pid))) return {};
-    if (auto waited = platform::try_wait_child(pid); !waited) return std::unexpected(waited.error().text);
+    if (auto ended = platform::end_process_tree(pid, kDrainGrace); !ended) return std::unexpected(ended.error().text);
     return {};
 }
 
@@ -67,8 +72,7 @@ TandrelState::~TandrelState() {
     if (!guard || !guard->slot()) return;
     const int pid = *guard->slot();
     guard->slot().reset();
-    (void)platform::kill_process_group(static_cast<std::uint32_t>(pid));
-    (void)platform::wait_child(pid);
+    (void)terminate(pid);
 }
 
 bool is_running(TandrelState& state) {
@@ -87,10 +91,12 @@ std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, Tand
     if (!is_running(state)) {
         auto program = find_sidecar(app);
         if (!program) return std::unexpected(program.error());
-        // In a session of its own, so that it outlives the terminal the window was started from; its
-        // standard streams are /dev/null.
+        // In a session of its own, so that it outlives the terminal the window was started from, but not
+        // the window: it drains as on a stop when this program ends, however it ends. Its standard
+        // streams are /dev/null.
         auto plan = daemon_plan(*program, "start", app.daemon_environment);
         plan.own_session = true;
+        plan.parent_death_signal = SIGTERM;
         auto pid = platform::spawn_child(plan);
         if (!pid) return std::unexpected(pid.error().text);
         auto guard = state.lock();
@@ -108,10 +114,7 @@ std::expected<void, std::string> stop_child(TandrelState& state) {
     if (!guard->slot()) return {};
     const int pid = *guard->slot();
     guard->slot().reset();
-    auto terminated = terminate(pid);
-    if (!terminated) return terminated;
-    (void)platform::wait_child(pid);
-    return {};
+    return terminate(pid);
 }
 
 TandrelStatus build_status(const AppHandle& app, TandrelState& state) {

@@ -1,6 +1,9 @@
 // Control of the daemon `tandrel` as the desktop program's child process: start it
 // with "start", tell whether it runs, stop it, report its status, and run it once
-// with "doctor" (NO_COLOR set: plain lines) capturing what it prints.
+// with "doctor" (NO_COLOR set: plain lines) capturing what it prints. Stopping ends the
+// daemon together with every program its runs started: SIGTERM lets it drain, and a few
+// seconds later whatever is left is killed as a tree. A started daemon also drains when
+// the thread that started it ends, with the whole program when that is the main thread.
 #pragma once
 #include <exception>
 #include <expected>
@@ -38,7 +41,7 @@ nlohmann::ordered_json to_json(const TandrelDoctorResult& result);
 
 // One mutex around one slot: the process id of the daemon started last, if still held. A
 // holder that fails (throws) while holding the lock leaves it poisoned for good.
-// Destroying the state kills a daemon the slot still holds.
+// Destroying the state stops a daemon the slot still holds, as stop_child does.
 class TandrelState {
 public:
     TandrelState() = default;

@@ -22,14 +22,15 @@ struct WriteFree {
 };
 using Reader = std::unique_ptr<archive, ReadFree>;
 
-std::expected<Reader, std::string> open_reader(std::string_view bytes) {
+std::expected<Reader, UpdateError> open_reader(std::string_view bytes) {
     Reader r(archive_read_new());
-    if (!r) return std::unexpected(std::string("update package: out of memory"));
+    if (!r) return update_error(UpdateError::Kind::Package, "update package: out of memory");
     archive_read_support_filter_all(r.get());
     archive_read_support_format_tar(r.get());
     archive_read_support_format_zip(r.get());
     if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return std::unexpected("update package: " + std::string(archive_error_string(r.get()) ?: "unreadable"));
+        return update_error(UpdateError::Kind::Package,
+                            "update package: " + std::string(archive_error_string(r.get()) ?: "unreadable"));
     }
     return r;
 }
@@ -43,11 +44,11 @@ bool stays_inside(const fs::path& p) {
     return true;
 }
 
-std::expected<void, std::string> refusal(const std::string& entry, const char* why) {
-    return std::unexpected("update package: entry \"" + entry + "\" " + why);
+std::expected<void, UpdateError> refusal(const std::string& entry, const char* why) {
+    return update_error(UpdateError::Kind::Package, "update package: entry \"" + entry + "\" " + why);
 }
 
-std::expected<void, std::string> check_entry(archive_entry* e) {
+std::expected<void, UpdateError> check_entry(archive_entry* e) {
     const char* name = archive_entry_pathname(e);
     const std::string shown = name ? name : "";
     if (!name || !stays_inside(fs::path(name))) return refusal(shown, "leaves the target folder");
@@ -172,7 +173,7 @@ const char* link_target_of(archive_entry* e, const LinkTree& tree) {
     return archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
 }
 
-std::expected<void, std::string> check_archive(std::string_view bytes) {
+std::expected<void, UpdateError> check_archive(std::string_view bytes) {
     auto r = open_reader(bytes);
     if (!r) return std::unexpected(r.error());
     LinkTree tree;
@@ -193,38 +194,45 @@ std::expected<void, std::string> check_archive(std::string_view bytes) {
         if (archive_read_data_skip(r->get()) != ARCHIVE_OK) break;
     }
     if (rc != ARCHIVE_EOF) {
-        return std::unexpected("update package: " + std::string(archive_error_string(r->get()) ?: "unreadable"));
+        return update_error(UpdateError::Kind::Package,
+                            "update package: " + std::string(archive_error_string(r->get()) ?: "unreadable"));
     }
     if (const auto link = tree.escaping_link()) return refusal(link->first, link->second);
     return {};
 }
 
-std::expected<void, std::string> copy_data(archive* in, archive* out) {
+std::expected<void, UpdateError> copy_data(archive* in, archive* out) {
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int rc;
     while ((rc = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
-            return std::unexpected("update package: " + std::string(archive_error_string(out) ?: "write failed"));
+            return update_error(UpdateError::Kind::Package,
+                                "update package: " + std::string(archive_error_string(out) ?: "write failed"));
         }
     }
     if (rc != ARCHIVE_EOF) {
-        return std::unexpected("update package: " + std::string(archive_error_string(in) ?: "unreadable"));
+        return update_error(UpdateError::Kind::Package,
+                            "update package: " + std::string(archive_error_string(in) ?: "unreadable"));
     }
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> extract_archive(std::string_view bytes, const fs::path& target) {
+std::expected<void, UpdateError> extract_archive(std::string_view bytes, const fs::path& target) {
     if (auto ok = check_archive(bytes); !ok) return ok;
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected("update package: cannot create " + target.string() + ": " + ec.message());
+    if (ec)
+        return update_error(UpdateError::Kind::Package,
+                            "update package: cannot create " + target.string() + ": " + ec.message());
     // Entries are written by full path; a path free of links keeps libarchive's link guard meaningful.
     const auto root = fs::canonical(target, ec);
-    if (ec) return std::unexpected("update package: cannot resolve " + target.string() + ": " + ec.message());
+    if (ec)
+        return update_error(UpdateError::Kind::Package,
+                            "update package: cannot resolve " + target.string() + ": " + ec.message());
 
     auto r = open_reader(bytes);
     if (!r) return std::unexpected(r.error());
@@ -240,30 +248,34 @@ std::expected<void, std::string> extract_archive(std::string_view bytes, const f
         if (const char* hard = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, (root / hard).c_str());
         archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
         if (archive_write_header(w.get(), e) != ARCHIVE_OK) {
-            return std::unexpected("update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));
+            return update_error(UpdateError::Kind::Package,
+                                "update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));
         }
         if (archive_entry_size(e) > 0) {
             if (auto ok = copy_data(r->get(), w.get()); !ok) return ok;
         }
         if (archive_write_finish_entry(w.get()) != ARCHIVE_OK) {
-            return std::unexpected("update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));
+            return update_error(UpdateError::Kind::Package,
+                                "update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));
         }
     }
     if (rc != ARCHIVE_EOF) {
-        return std::unexpected("update package: " + std::string(archive_error_string(r->get()) ?: "unreadable"));
+        return update_error(UpdateError::Kind::Package,
+                            "update package: " + std::string(archive_error_string(r->get()) ?: "unreadable"));
     }
     if (archive_write_close(w.get()) != ARCHIVE_OK) {
-        return std::unexpected("update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));
+        return update_error(UpdateError::Kind::Package,
+                            "update package: " + std::string(archive_error_string(w.get()) ?: "write failed"));
     }
     return {};
 }
 
-std::expected<void, std::string> install_staged(const fs::path& staging, const fs::path& install_dir) {
+std::expected<void, UpdateError> install_staged(const fs::path& staging, const fs::path& install_dir) {
     std::error_code ec;
     const auto backup = staging.string() + ".replaced";
     fs::remove_all(backup, ec);
     fs::create_directories(backup, ec);
-    if (ec) return std::unexpected("install: cannot create " + backup + ": " + ec.message());
+    if (ec) return update_error(UpdateError::Kind::Install, "install: cannot create " + backup + ": " + ec.message());
 
     std::vector<std::string> moved_aside, placed;
     auto roll_back = [&] {
@@ -278,20 +290,23 @@ std::expected<void, std::string> install_staged(const fs::path& staging, const f
             fs::rename(dest, fs::path(backup) / name, ec);
             if (ec) {
                 roll_back();
-                return std::unexpected("install: cannot replace " + dest.string() + ": " + ec.message());
+                return update_error(UpdateError::Kind::Install,
+                                    "install: cannot replace " + dest.string() + ": " + ec.message());
             }
             moved_aside.push_back(name);
         }
         fs::rename(entry.path(), dest, ec);
         if (ec) {
             roll_back();
-            return std::unexpected("install: cannot place " + dest.string() + ": " + ec.message());
+            return update_error(UpdateError::Kind::Install,
+                                "install: cannot place " + dest.string() + ": " + ec.message());
         }
         placed.push_back(name);
     }
     if (ec) {
         roll_back();
-        return std::unexpected("install: cannot read " + staging.string() + ": " + ec.message());
+        return update_error(UpdateError::Kind::Install,
+                            "install: cannot read " + staging.string() + ": " + ec.message());
     }
     fs::remove_all(backup, ec);
     fs::remove_all(staging, ec);

@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "updater/error.hpp"
+
 namespace velmora_updater {
 
-std::expected<void, std::string> extract_archive(std::string_view archive, const std::filesystem::path& target);
+std::expected<void, UpdateError> extract_archive(std::string_view archive, const std::filesystem::path& target);
 
 // Moves each top-level entry of staging into install_dir, replacing what is there;
 // a failure puts the replaced entries back.
-std::expected<void, std::string> install_staged(const std::filesystem::path& staging,
+std::expected<void, UpdateError> install_staged(const std::filesystem::path& staging,
                                                 const std::filesystem::path& install_dir);
 
 }  // namespace velmora_updater

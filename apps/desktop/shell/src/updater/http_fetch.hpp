@@ -13,6 +13,8 @@
 
 typedef struct _GCancellable GCancellable;
 
+#include "updater/error.hpp"
+
 namespace velmora_updater {
 
 struct FetchLimits {
@@ -36,7 +38,7 @@ struct FetchProgress {
 bool allowed_url(std::string_view url);
 
 // A cancel (g_cancellable_cancel) ends the request at once with an error.
-std::expected<FetchResult, std::string> http_get(const std::string& url, const char* accept, const FetchLimits& limits,
+std::expected<FetchResult, UpdateError> http_get(const std::string& url, const char* accept, const FetchLimits& limits,
                                                  const FetchProgress& progress = {}, GCancellable* cancel = nullptr);
 
 }  // namespace velmora_updater

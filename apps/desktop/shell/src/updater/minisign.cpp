@@ -61,14 +61,14 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 std::optional<std::string> decode_base64(std::string_view text) { return tandrel::base64_decode_strict(text); }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {
+std::expected<PublicKey, UpdateError> parse_public_key(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
-        return std::unexpected(std::string("the public key is not a minisign public-key file"));
+        return update_error(UpdateError::Kind::Signature, "the public key is not a minisign public-key file");
     }
     const auto raw = decode_base64(lines[1]);
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
-        return std::unexpected(std::string("the public key line is not an Ed25519 minisign key"));
+        return update_error(UpdateError::Kind::Signature, "the public key line is not an Ed25519 minisign key");
     }
     PublicKey key;
     std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
@@ -76,15 +76,17 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_tex
     return key;
 }
 
-std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view b64) {
+std::expected<PublicKey, UpdateError> parse_public_key_base64(std::string_view b64) {
     const auto text = decode_base64(b64);
-    if (!text) return std::unexpected(std::string("the public key is not valid base64"));
+    if (!text) return update_error(UpdateError::Kind::Signature, "the public key is not valid base64");
     return parse_public_key(*text);
 }
 
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature_file_text,
+std::expected<void, UpdateError> verify_signature(std::string_view data, std::string_view signature_file_text,
                                                   const PublicKey& key) {
-    auto fail = [](const char* why) { return std::unexpected(std::string("signature: ") + why); };
+    auto fail = [](const char* why) {
+        return update_error(UpdateError::Kind::Signature, std::string("signature: ") + why);
+    };
     const auto lines = lines_of(signature_file_text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return fail("the text is not a minisign signature file");

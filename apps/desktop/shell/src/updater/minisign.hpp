@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "updater/error.hpp"
+
 namespace velmora_updater {
 
 struct PublicKey {
@@ -22,12 +24,12 @@ struct PublicKey {
 std::optional<std::string> decode_base64(std::string_view text);
 
 // The text of a public-key file: an untrusted comment line, then the key line.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
+std::expected<PublicKey, UpdateError> parse_public_key(std::string_view file_text);
 // The same, given base64 of that text, as the manifest carries it.
-std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view b64);
+std::expected<PublicKey, UpdateError> parse_public_key_base64(std::string_view b64);
 
 // Every error names the word "signature".
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature_file_text,
+std::expected<void, UpdateError> verify_signature(std::string_view data, std::string_view signature_file_text,
                                                   const PublicKey& key);
 
 }  // namespace velmora_updater

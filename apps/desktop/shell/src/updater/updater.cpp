@@ -60,28 +60,34 @@ std::optional<std::string> string_field(const nlohmann::json& j, const char* key
     return it->get<std::string>();
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> package_location(const nlohmann::json& doc,
+std::expected<std::pair<std::string, std::string>, UpdateError> package_location(const nlohmann::json& doc,
                                                                                  const Platform& p) {
     if (const auto platforms = doc.find("platforms"); platforms != doc.end()) {
-        if (!platforms->is_object()) return std::unexpected(std::string("the `platforms` field is not an object"));
+        if (!platforms->is_object())
+            return update_error(UpdateError::Kind::Manifest, "the `platforms` field is not an object");
         const std::string keys[] = {p.target + "-" + p.arch + "-" + p.bundle_type, p.target + "-" + p.arch};
         for (const auto& key : keys) {
             const auto entry = platforms->find(key);
             if (entry == platforms->end()) continue;
-            if (!entry->is_object()) return std::unexpected("the platform `" + key + "` is not an object");
+            if (!entry->is_object())
+                return update_error(UpdateError::Kind::Manifest, "the platform `" + key + "` is not an object");
             const auto url = string_field(*entry, "url");
             const auto sig = string_field(*entry, "signature");
-            if (!url) return std::unexpected(std::string("the `url` field was not set on the updater response"));
-            if (!sig) return std::unexpected(std::string("the `signature` field was not set on the updater response"));
+            if (!url)
+                return update_error(UpdateError::Kind::Manifest, "the `url` field was not set on the updater response");
+            if (!sig)
+                return update_error(UpdateError::Kind::Manifest,
+                                    "the `signature` field was not set on the updater response");
             return std::pair{*url, *sig};
         }
-        return std::unexpected("None of the fallback platforms `" + keys[0] + ", " + keys[1] +
-                               "` were found in the response `platforms` object");
+        return update_error(UpdateError::Kind::Manifest, "None of the fallback platforms `" + keys[0] + ", " + keys[1] +
+                                                             "` were found in the response `platforms` object");
     }
     const auto url = string_field(doc, "url");
     const auto sig = string_field(doc, "signature");
-    if (!url) return std::unexpected(std::string("the `url` field was not set on the updater response"));
-    if (!sig) return std::unexpected(std::string("the `signature` field was not set on the updater response"));
+    if (!url) return update_error(UpdateError::Kind::Manifest, "the `url` field was not set on the updater response");
+    if (!sig)
+        return update_error(UpdateError::Kind::Manifest, "the `signature` field was not set on the updater response");
     return std::pair{*url, *sig};
 }
 
@@ -125,32 +131,34 @@ std::string expand_endpoint(std::string_view endpoint, const Platform& platform,
     return url;
 }
 
-std::expected<Settings, std::string> settings_from_manifest(const nlohmann::json& manifest, std::string current_version,
+std::expected<Settings, UpdateError> settings_from_manifest(const nlohmann::json& manifest, std::string current_version,
                                                             fs::path install_dir) {
     const auto record = manifest.find("updater");
-    if (record == manifest.end() || !record->is_object()) return std::unexpected(std::string("no updater settings"));
+    if (record == manifest.end() || !record->is_object())
+        return update_error(UpdateError::Kind::Settings, "no updater settings");
     Settings s;
     if (const auto eps = record->find("endpoints"); eps != record->end() && eps->is_array()) {
         for (const auto& e : *eps) {
             if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
         }
     }
-    if (s.endpoints.empty()) return std::unexpected(std::string("the updater has no endpoint"));
+    if (s.endpoints.empty()) return update_error(UpdateError::Kind::Settings, "the updater has no endpoint");
     const auto key = string_field(*record, "pubkey");
-    if (!key) return std::unexpected(std::string("the updater has no public key"));
+    if (!key) return update_error(UpdateError::Kind::Settings, "the updater has no public key");
     s.pubkey = *key;
     s.current_version = std::move(current_version);
     s.install_dir = std::move(install_dir);
     return s;
 }
 
-std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text,
+std::expected<std::optional<Release>, UpdateError> parse_update_manifest(std::string_view text,
                                                                          const Settings& settings) {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-        return std::unexpected(std::string("the update manifest is not a JSON object"));
+        return update_error(UpdateError::Kind::Manifest, "the update manifest is not a JSON object");
     const auto version = string_field(doc, "version");
-    if (!version) return std::unexpected(std::string("the `version` field was not set on the updater response"));
+    if (!version)
+        return update_error(UpdateError::Kind::Manifest, "the `version` field was not set on the updater response");
     auto where = package_location(doc, settings.platform);
     if (!where) return std::unexpected(where.error());
     if (compare_versions(*version, settings.current_version) <= 0) return std::nullopt;
@@ -164,8 +172,8 @@ std::expected<std::optional<Release>, std::string> parse_update_manifest(std::st
     return r;
 }
 
-std::expected<std::optional<Release>, std::string> check(const Settings& settings, GCancellable* cancel) {
-    std::string last_error = "the updater has no endpoint";
+std::expected<std::optional<Release>, UpdateError> check(const Settings& settings, GCancellable* cancel) {
+    UpdateError last_error{UpdateError::Kind::Settings, "the updater has no endpoint"};
     for (const auto& endpoint : settings.endpoints) {
         const auto url = expand_endpoint(endpoint, settings.platform, settings.current_version);
         auto reply = http_get(url, "application/json", settings.limits, {}, cancel);
@@ -175,7 +183,8 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
         }
         if (reply->status == 204) return std::nullopt;
         if (reply->status < 200 || reply->status >= 300) {
-            last_error = "the update server answered with status " + std::to_string(reply->status);
+            last_error = {UpdateError::Kind::Fetch,
+                          "the update server answered with status " + std::to_string(reply->status)};
             continue;
         }
         return parse_update_manifest(reply->body, settings);
@@ -183,33 +192,35 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
     return std::unexpected(last_error);
 }
 
-std::expected<void, std::string> check_install_dir(const fs::path& install_dir) {
+std::expected<void, UpdateError> check_install_dir(const fs::path& install_dir) {
     // As the moves into the folder will be made: with the effective user and groups.
     if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
     const int error = errno;
-    return std::unexpected("install: the program folder " + install_dir.string() + " cannot be changed by this user (" +
-                           std::strerror(error) +
-                           "); a program installed for the whole system is updated by its package manager");
+    return update_error(UpdateError::Kind::Install,
+                        "install: the program folder " + install_dir.string() + " cannot be changed by this user (" +
+                            std::strerror(error) +
+                            "); a program installed for the whole system is updated by its package manager");
 }
 
-std::expected<std::string, std::string> download(const Settings& settings, const Release& release,
+std::expected<std::string, UpdateError> download(const Settings& settings, const Release& release,
                                                  const FetchProgress& progress, GCancellable* cancel) {
     // A package that could not be installed is not worth its download.
     if (auto ok = check_install_dir(settings.install_dir); !ok) return std::unexpected(ok.error());
     const auto key = parse_public_key_base64(settings.pubkey);
-    if (!key) return std::unexpected("signature: " + key.error());
+    if (!key) return update_error(UpdateError::Kind::Signature, "signature: " + key.error().text);
     const auto sig_text = decode_base64(release.signature);
-    if (!sig_text) return std::unexpected(std::string("signature: the signature is not valid base64"));
+    if (!sig_text) return update_error(UpdateError::Kind::Signature, "signature: the signature is not valid base64");
     auto reply = http_get(release.url, "application/octet-stream", settings.limits, progress, cancel);
-    if (!reply) return std::unexpected("download failed: " + reply.error());
+    if (!reply) return update_error(UpdateError::Kind::Fetch, "download failed: " + reply.error().text);
     if (reply->status < 200 || reply->status >= 300) {
-        return std::unexpected("download failed: the server answered with status " + std::to_string(reply->status));
+        return update_error(UpdateError::Kind::Fetch,
+                            "download failed: the server answered with status " + std::to_string(reply->status));
     }
     if (auto ok = verify_signature(reply->body, *sig_text, *key); !ok) return std::unexpected(ok.error());
     return std::move(reply->body);
 }
 
-std::expected<void, std::string> install(const Settings& settings, std::string_view package) {
+std::expected<void, UpdateError> install(const Settings& settings, std::string_view package) {
     if (auto ok = check_install_dir(settings.install_dir); !ok) return ok;
     // Beside the program's folder's files, so the final moves stay on one file system.
     const auto staging = settings.install_dir / (".velmora-update-" + std::to_string(::getpid()));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "updater/error.hpp"
 #include "updater/http_fetch.hpp"
 
 namespace velmora_updater {
@@ -43,7 +44,7 @@ struct Settings {
 };
 
 // Reads the "updater" record of the manifest.
-std::expected<Settings, std::string> settings_from_manifest(const nlohmann::json& manifest, std::string current_version,
+std::expected<Settings, UpdateError> settings_from_manifest(const nlohmann::json& manifest, std::string current_version,
                                                             std::filesystem::path install_dir);
 
 struct Release {
@@ -57,21 +58,21 @@ struct Release {
 };
 
 // The release of an update manifest's JSON text; nullopt when it is not newer.
-std::expected<std::optional<Release>, std::string> parse_update_manifest(std::string_view text,
+std::expected<std::optional<Release>, UpdateError> parse_update_manifest(std::string_view text,
                                                                          const Settings& settings);
 
 // Asks each endpoint in turn; 204 means no update. A cancel ends it with an error.
-std::expected<std::optional<Release>, std::string> check(const Settings& settings, GCancellable* cancel = nullptr);
+std::expected<std::optional<Release>, UpdateError> check(const Settings& settings, GCancellable* cancel = nullptr);
 
 // The program folder must be one that this user may change (a system install's belongs to its
 // package manager); download and install both ask first, before they touch anything.
-std::expected<void, std::string> check_install_dir(const std::filesystem::path& install_dir);
+std::expected<void, UpdateError> check_install_dir(const std::filesystem::path& install_dir);
 
 // Downloads and verifies; the answer is the verified package. A cancel ends it with an error.
-std::expected<std::string, std::string> download(const Settings& settings, const Release& release,
+std::expected<std::string, UpdateError> download(const Settings& settings, const Release& release,
                                                  const FetchProgress& progress = {}, GCancellable* cancel = nullptr);
 
 // Unpacks a verified package beside the program's folder and moves it in.
-std::expected<void, std::string> install(const Settings& settings, std::string_view package);
+std::expected<void, UpdateError> install(const Settings& settings, std::string_view package);
 
 }  // namespace velmora_updater

@@ -15,7 +15,7 @@ namespace {
 struct Slots {
     WebKitWebView* view;
     GtkWidget* const* window;
-    bool script_started = false;
+    int loads = 0;  // finished main-frame loads that ran the script
 };
 
 constexpr const char* kHooksScript = R"JS((() => {
@@ -135,13 +135,17 @@ void finish_script(GObject* source, GAsyncResult* result, gpointer slots) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* slots = static_cast<Slots*>(p);
     const char* path = std::getenv("VELMORA_TEST_SCRIPT");
-    if (event != WEBKIT_LOAD_FINISHED || slots->script_started || !path) return;
-    slots->script_started = true;
+    const bool every_load = std::getenv("VELMORA_TEST_SCRIPT_EVERY_LOAD") != nullptr;
+    if (event != WEBKIT_LOAD_FINISHED || (slots->loads > 0 && !every_load) || !path) return;
+    ++slots->loads;
     std::ifstream in(path);
     const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::string wrapped = "return (async () => {\n" + body + "\n})();";
-    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   &finish_script, slots);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "load", "i", slots->loads);
+    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, &finish_script, slots);
 }
 
 }  // namespace

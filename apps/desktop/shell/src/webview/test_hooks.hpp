@@ -2,7 +2,8 @@
 // window.__VELMORA_TEST__ with report(line) (a "REPORT line" on standard output),
 // snapshot(path) (PNG of the visible page), windowInfo(), go() (waits for one line on
 // standard input) and close() (as if the user closed the window); and the script named
-// by VELMORA_TEST_SCRIPT, run in the page after its first load.
+// by VELMORA_TEST_SCRIPT, run in the page after its first load (after every load when
+// VELMORA_TEST_SCRIPT_EVERY_LOAD is set), with `load` the number of that load from 1.
 #pragma once
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

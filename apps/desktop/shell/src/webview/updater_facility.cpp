@@ -55,8 +55,8 @@ std::expected<up::Settings, std::string> settings_of(AppHandle& app) {
     const auto exe = app.executable_path();
     if (!exe) return std::unexpected(std::string("updater: the program's own path is unknown"));
     auto s = up::settings_from_manifest(app.context().manifest, app.context().version, exe->parent_path());
-    if (!s) return std::unexpected("updater: " + s.error());
-    return s;
+    if (!s) return std::unexpected("updater: " + s.error().text);
+    return std::move(*s);
 }
 
 Reply offered_release(const Offer& offer, const nlohmann::json& args) {
@@ -96,22 +96,22 @@ up::FetchProgress progress_events(const std::function<void(Json)>& emit) {
     return progress;
 }
 
-using Downloaded = std::expected<std::string, std::string>;
-using Installed = std::expected<void, std::string>;
+using Downloaded = std::expected<std::string, up::UpdateError>;
+using Installed = std::expected<void, up::UpdateError>;
 
 Reply as_reply(const Installed& done) {
-    if (!done) return std::unexpected(done.error());
+    if (!done) return std::unexpected(done.error().text);
     return Json(nullptr);
 }
 
 void check(const std::shared_ptr<Offer>& offer, AppHandle& app, const nlohmann::json&, const Respond& respond) {
     auto settings = settings_of(app);
     if (!settings) return respond(std::unexpected(settings.error()));
-    using Checked = std::expected<std::optional<up::Release>, std::string>;
+    using Checked = std::expected<std::optional<up::Release>, up::UpdateError>;
     off_the_loop<Checked>(
         offer, [settings = *settings](GCancellable* cancel) { return up::check(settings, cancel); },
         [respond](Offer& o, Checked release) {
-            if (!release) return respond(std::unexpected(release.error()));
+            if (!release) return respond(std::unexpected(release.error().text));
             o.package.reset();
             o.release = std::move(*release);
             if (!o.release) return respond(Json(nullptr));
@@ -133,7 +133,7 @@ void download(const std::shared_ptr<Offer>& offer, AppHandle& app, const nlohman
         [settings = *settings, release = *offer->release, progress = progress_events(event_sender(app, offer, args))](
             GCancellable* cancel) { return up::download(settings, release, progress, cancel); },
         [respond](Offer& o, Downloaded package) {
-            if (!package) return respond(std::unexpected(package.error()));
+            if (!package) return respond(std::unexpected(package.error().text));
             o.package = std::move(*package);
             respond(Json(nullptr));
         });

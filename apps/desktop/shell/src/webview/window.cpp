@@ -17,6 +17,7 @@
 #include "webview/assets.hpp"
 #include "webview/flavour.hpp"
 #include "webview/navigation.hpp"
+#include "webview/web_process_watch.hpp"
 
 namespace webview {
 namespace {
@@ -194,6 +195,12 @@ private:
     // Managed state goes in reverse order of registration, before the window.
     void teardown() {
         while (!states_.empty()) states_.pop_back();
+    }
+
+    // After the web process died: the page it showed, or the start page when that was not ours.
+    void load_page_again() {
+        if (main_frame_is_local()) return webkit_web_view_reload(view_);
+        webkit_web_view_load_uri(view_, start_url(flavour_, ctx_, *config_).c_str());
     }
 
     void route(const PageCall& call, const Respond& respond);
@@ -527,6 +534,7 @@ std::expected<void, std::string> App::create_window() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&App::on_permission_request), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    watch_web_process(view_, [this] { load_page_again(); });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_->title.c_str());

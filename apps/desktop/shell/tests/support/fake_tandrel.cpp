@@ -15,7 +15,14 @@ echo "$$ $*" >> "$dir/calls"
 case "$1" in
   start)
     [ -f "$dir/exit-at-once" ] && exit 1
-    exec sleep 300 ;;
+    if [ -f "$dir/ignore-term" ]; then
+      trap '' TERM
+      setsid sleep 301 &
+    else
+      trap 'echo $$ >> "$dir/drained"; exit 0' TERM
+    fi
+    sleep 300 &
+    wait ;;
   doctor)
     printf 'checking %s\n' "$3"
     printf 'bad \xff byte\n'
@@ -27,11 +34,26 @@ exit 2
 }
 
 FakeTandrel::~FakeTandrel() {
-    for (int pid : live_daemons()) ::kill(pid, SIGKILL);
+    for (const auto& process : live_processes()) ::kill(process.pid, SIGKILL);
 }
 
 velmora_desktop_lib::AppHandle FakeTandrel::app() const {
-    return {dir_ / "no-resources", dir_ / "bin" / "velmora_desktop", {}, {}};
+    return {dir_ / "no-resources", dir_ / "bin" / "velmora_desktop", {}, {marker_}};
+}
+
+void FakeTandrel::start_ignores_sigterm(bool yes) {
+    if (yes) {
+        write_file(dir_ / "bin" / "ignore-term", "");
+    } else {
+        std::filesystem::remove(dir_ / "bin" / "ignore-term");
+    }
+}
+
+std::vector<int> FakeTandrel::drained() const {
+    std::istringstream in(read_file(dir_ / "bin" / "drained"));
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
 }
 
 void FakeTandrel::start_exits_at_once(bool yes) {

@@ -1,7 +1,14 @@
 // IndexedDbStorage: the history store over the database "velmora".
-import type { ListEventsOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from '../storage';
 import { readEach, warnUnreadable } from '../checks';
-import { readStoredEvent, readStoredRoom } from '../stored-records';
+import {
+  readStoredEvent,
+  readStoredRoom,
+  type ListEventsOptions,
+  type SearchOptions,
+  type Storage,
+  type StoredEvent,
+  type StoredRoom,
+} from '../stored-records';
 import { openDatabase, requestToPromise, runTx } from './idb';
 
 export const DB_NAME = 'velmora';

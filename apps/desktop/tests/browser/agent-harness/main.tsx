@@ -2,8 +2,8 @@
 // screens around them: the test drives them through the stand-in and a fake daemon.
 import { useEffect, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { AgentTerminal } from '../../../src/components/AgentTerminal';
-import { ApprovalCard } from '../../../src/components/ApprovalCard';
+import { AgentTerminal } from '../../../src/features/terminal/AgentTerminal';
+import { ApprovalCard } from '../../../src/features/room/ApprovalCard';
 import { inferRelayUrl } from '../../../src/lib/endpoints';
 import {
   cancelInvocationFrame,
@@ -15,9 +15,9 @@ import {
   parseApprovalRequest,
   parseTerminalResizeAck,
   type ApprovalRequestFrame,
-} from '../../../src/lib/frames';
-import { bytesToBase64, ensureIdentityKey } from '../../../src/lib/identity';
-import { WsClient } from '../../../src/lib/ws-client';
+} from '../../../src/features/room/frames';
+import { bytesToBase64, ensureIdentityKey } from '../../../src/features/account/identity';
+import { WsClient } from '../../../src/features/room/ws-client';
 import '../../../src/styles/index.css';
 
 interface Run {

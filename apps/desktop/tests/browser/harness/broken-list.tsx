@@ -1,8 +1,8 @@
 // A message list holding one message that cannot be drawn (its text is an object, which no check
 // lets through any more), between two that can: the list must show a notice in its place.
 import { createRoot } from 'react-dom/client';
-import { MessageList } from '../../../src/components/MessageList';
-import type { BubbleMessage } from '../../../src/components/MessageBubble';
+import { MessageList } from '../../../src/features/room/MessageList';
+import type { BubbleMessage } from '../../../src/features/room/MessageBubble';
 import '../../../src/styles/index.css';
 import '../../../src/styles/room.css';
 

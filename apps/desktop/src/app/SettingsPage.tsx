@@ -1,0 +1,9 @@
+import { SettingsPanel } from './SettingsPanel';
+
+export function SettingsPage() {
+  return (
+    <section className="page page--settings">
+      <SettingsPanel />
+    </section>
+  );
+}

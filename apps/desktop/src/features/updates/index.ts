@@ -1,0 +1,2 @@
+// The updates' public face: the dialog that offers a new release.
+export { UpdaterDialog } from './UpdaterDialog';

@@ -1,9 +1,0 @@
-import { SettingsPanel } from '../components/SettingsPanel';
-
-export function SettingsPage() {
-  return (
-    <section className="page page--settings">
-      <SettingsPanel />
-    </section>
-  );
-}
