@@ -30,6 +30,8 @@ test=(
   lld sqlite3 xvfb xauth chromium openssl minisign "${fonts[@]}"
   # The window tests' private session bus, and the manual pages' rendering.
   dbus-daemon man-db
+  # Real keyboard input in the window tests.
+  xdotool
   # The install layout's checks and the Debian package's.
   desktop-file-utils appstream lintian
 )

@@ -7,8 +7,12 @@
 // elements and the time to reach the oldest message by scrolling up; then a room with finished
 // agent runs, the bare-list floor, and the ratios of the largest room to the smallest against
 // their targets. Not a test: it prints figures and judges nothing but the targets.
+// The terminal case: three live blocks of another member's runs each receive 100 MiB of output
+// (`yes` and `seq` lines, in the relay's 64 KiB frames); it prints memory before and after, and
+// key press to next frame in the composer idle and while the blocks stream, against the targets.
 //   npm run bench:history [-- --sizes 100,1000,10000] [--runs 200] [--skip-window] [--skip-chromium]
-import { spawn } from 'node:child_process';
+//                         [--cases rooms,terminal] [--flood-mb 100]
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -28,6 +32,7 @@ const TESTSHELL = path.join(ROOT, 'build/apps/desktop/shell/velmora_desktop_loca
 const LOCAL_ROAD = path.join(ROOT, 'scripts/local-road.sh');
 const DEVICE = 'bench-self';
 const TYPED = 'hello there bench 12';
+const TERMINAL_TYPED = 'typed while the blocks stream '.repeat(2);
 // A loopback address of its own, so the page talks to this stand-in and no test's fixed port is taken.
 const HOST = '127.0.0.2';
 
@@ -37,8 +42,14 @@ const { values: args } = parseArgs({
     runs: { type: 'string', default: '200' },
     'skip-window': { type: 'boolean', default: false },
     'skip-chromium': { type: 'boolean', default: false },
+    cases: { type: 'string', default: 'rooms,terminal' },
+    'flood-mb': { type: 'string', default: '100' },
   },
 });
+const CASES = new Set(args.cases.split(','));
+const FLOOD_MB = Number(args['flood-mb']);
+const FLOOD_BLOCKS = 3;
+const TERMINAL_ROOM = 'bench-terminal';
 const SIZES = args.sizes.split(',').map(Number);
 const RUNS = Number(args.runs);
 
@@ -130,6 +141,7 @@ async function chromiumRun() {
   const rows = [];
   let runs;
   let floor;
+  let terminal = null;
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const errors = [];
@@ -147,7 +159,7 @@ async function chromiumRun() {
     await page.locator('input[type=password]').fill('abcd1234');
     await page.getByRole('button', { name: '注册', exact: true }).click();
     await page.waitForURL('**/#/rooms');
-    for (const [room, n] of [...SIZES.map((n) => [`bench-${n}`, n]), ['bench-runs', 100]]) {
+    for (const [room, n] of [...SIZES.map((n) => [`bench-${n}`, n]), ['bench-runs', 100], [TERMINAL_ROOM, 10]]) {
       await page.evaluate(([r, c, d]) => window.__roomBench.seed(r, c, d), [room, n, DEVICE]);
     }
 
@@ -156,18 +168,18 @@ async function chromiumRun() {
       await page.locator('.room-list').waitFor();
       await page.waitForTimeout(1_500);
     };
-    const typeKeys = async () => {
+    const typeKeys = async (text = TYPED) => {
       // Focused from the page: a click would wait for the page to be still, which is what is measured.
       await page.locator('.composer textarea:not([disabled])').waitFor();
       await page.evaluate(() => document.querySelector('.composer textarea').focus());
       await page.evaluate(() => window.__roomBench.startKeys());
-      await page.keyboard.type(TYPED, { delay: 60 });
+      await page.keyboard.type(text, { delay: 60 });
       const keys = await page.evaluate(() => window.__roomBench.stopKeys());
       await page.evaluate(() => window.__roomBench.clearComposer());
       return keys;
     };
 
-    for (const n of SIZES) {
+    for (const n of CASES.has('rooms') ? SIZES : []) {
       await freshRoomList();
       const room = `bench-${n}`;
       const opened = await page.evaluate(([r, d, m]) => window.__roomBench.open(r, d, m), [room, DEVICE, `m${n - 1} `]);
@@ -185,6 +197,42 @@ async function chromiumRun() {
       process.stdout.write(`  chromium: ${JSON.stringify(rows[rows.length - 1])}\n`);
     }
 
+    if (CASES.has('terminal')) {
+      await freshRoomList();
+      process.stdout.write(`  chromium: ${FLOOD_BLOCKS} live blocks × ${FLOOD_MB} MiB\n`);
+      await page.evaluate(([r, d]) => window.__roomBench.open(r, d, 'm9 '), [TERMINAL_ROOM, DEVICE]);
+      const noBlocksKeys = await typeKeys(TERMINAL_TYPED);
+      await page.evaluate(
+        async ([u, r, c]) => {
+          window.__floodRuns = await window.__roomBench.floodRuns(u, r, c);
+        },
+        [relayUrl, TERMINAL_ROOM, FLOOD_BLOCKS],
+      );
+      const idleKeys = await typeKeys(TERMINAL_TYPED);
+      const before = { heapMB: await heapMB(), processMB: rendererMB(profile) };
+      await page.evaluate((mb) => {
+        window.__flooding = window.__roomBench.flood(window.__floodRuns, mb).then((r) => (window.__flooded = r));
+      }, FLOOD_MB);
+      await page.waitForTimeout(500);
+      const streamingKeys = await typeKeys(TERMINAL_TYPED);
+      const stillStreaming = await page.evaluate(() => window.__flooded === undefined);
+      const streamed = await page.evaluate(() => window.__flooding);
+      await page.waitForTimeout(2_000);
+      const after = { heapMB: await heapMB(), processMB: rendererMB(profile) };
+      terminal = {
+        noBlocksKeys,
+        idleKeys,
+        streamingKeys,
+        stillStreaming,
+        streamed,
+        before,
+        after,
+        ...(await page.evaluate(() => window.__roomBench.counts())),
+      };
+      process.stdout.write(`  chromium: ${JSON.stringify(terminal)}\n`);
+    }
+
+    if (!CASES.has('rooms')) return { rows, runs, floor, terminal };
     await freshRoomList();
     process.stdout.write(`  chromium: ${RUNS} agent runs\n`);
     try {
@@ -218,10 +266,20 @@ async function chromiumRun() {
     rmSync(profile, { recursive: true, force: true });
     await service.close();
   }
-  return { rows, runs, floor };
+  return { rows, runs, floor, terminal };
 }
 
 // ------------------------------------------------------------ the desktop window
+
+/** Types text at the X keyboard into the window, a key every 60 ms, as a person would. */
+function typeAtTheKeyboard(display, text) {
+  const xdotool = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const found = xdotool('search', '--onlyvisible', '--name', '^Velmora$');
+  const window = found.stdout.trim().split('\n')[0];
+  if (!window) throw new Error('xdotool finds no window: ' + found.stderr);
+  xdotool('windowfocus', '--sync', window);
+  xdotool('type', '--delay', '60', text);
+}
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
@@ -247,13 +305,21 @@ async function windowRun() {
   const serviceHost = settings.local.serviceHost;
   const dir = mkdtempSync(path.join(tmpdir(), 'velmora-bench-window-'));
   const script = path.join(dir, 'script.js');
-  const bench = { sizes: SIZES, relayUrl: `wss://${serviceHost}/ws`, device: DEVICE, runCount: RUNS };
+  const bench = {
+    sizes: SIZES,
+    relayUrl: `wss://${serviceHost}/ws`,
+    device: DEVICE,
+    runCount: RUNS,
+    cases: [...CASES],
+    terminal: { room: TERMINAL_ROOM, blocks: FLOOD_BLOCKS, mb: FLOOD_MB, typed: TERMINAL_TYPED },
+  };
   writeFileSync(script, `const BENCH = ${JSON.stringify(bench)};\n${PROBE}\n${WINDOW_STEPS}`);
   const xvfb = await startXvfb();
   const rows = [];
   const memory = {};
   let runs = null;
   let floor = null;
+  let terminal = null;
   let error = null;
   try {
     const road = spawn('bash', [LOCAL_ROAD], {
@@ -281,6 +347,16 @@ async function windowRun() {
       if (tag === 'memory') {
         memory[value] = webProcessMB();
         road.stdin.write('ok\n');
+      } else if (tag === 'keys') {
+        typeAtTheKeyboard(xvfb.display, value);
+        road.stdin.write('ok\n');
+      } else if (tag === 'terminal') {
+        terminal = {
+          ...value,
+          before: { processMB: memory['terminal before'] ?? null },
+          after: { processMB: memory['terminal after'] ?? null },
+        };
+        process.stdout.write(`  window: ${JSON.stringify(terminal)}\n`);
       } else if (tag === 'figures') {
         rows.push({ ...value, processMB: memory[`room ${value.n}`] ?? null });
         process.stdout.write(`  window: ${JSON.stringify(rows[rows.length - 1])}\n`);
@@ -291,13 +367,13 @@ async function windowRun() {
     const timer = setTimeout(() => road.kill('SIGTERM'), 900_000);
     const code = await new Promise((resolve) => road.on('exit', resolve));
     clearTimeout(timer);
-    if (!error && rows.length < SIZES.length)
+    if (!error && CASES.has('rooms') && rows.length < SIZES.length)
       error = `the window ended (${code}) before its figures were in:\n${stderr.slice(-2000)}`;
   } finally {
     xvfb.stop();
     rmSync(dir, { recursive: true, force: true });
   }
-  return { rows, runs, floor, error, startMB: memory['signed in'] ?? null };
+  return { rows, runs, floor, terminal, error, startMB: memory['signed in'] ?? null };
 }
 
 // ------------------------------------------------------------ printing
@@ -376,10 +452,48 @@ function ratios(rows) {
   );
 }
 
+/** The terminal case's figures and its two targets, side by side. */
+function terminalTable(title, t) {
+  if (!t) return;
+  console.log(`\n${title}`);
+  if (t.error) return console.log(`  ${t.error}`);
+  const s = t.streamed;
+  console.log(
+    `  ${FLOOD_BLOCKS} live blocks × ${FLOOD_MB} MiB of output in ${ms(s.ms)} (${s.mbPerSecond.toFixed(1)} MiB/s); live terminal widgets ${t.liveTerminals}; DOM elements ${t.domNodes.toLocaleString('en')}`,
+  );
+  const memoryRow = (what, key) => {
+    const a = t.after[key];
+    const b = t.before[key];
+    if (a === null || a === undefined || b === null || b === undefined) return;
+    const grew = a - b;
+    console.log(
+      `  ${what.padEnd(22)} before ${mb(b).padStart(7)}  after ${mb(a).padStart(7)}  grew ${mb(grew).padStart(7)}  (target ≤ +100 MB) ${grew <= 100 ? 'met' : 'MISSED'}`,
+    );
+  };
+  memoryRow('JS heap', 'heapMB');
+  memoryRow('page process (PSS)', 'processMB');
+  const k = (keys) => `p50 ${ms(keys.p50)}, p99 ${ms(keys.p99)}, max ${ms(keys.max)} (${keys.count} keys)`;
+  console.log(`  composer key→frame, no blocks: ${k(t.noBlocksKeys)}`);
+  console.log(`  composer key→frame, idle:      ${k(t.idleKeys)}`);
+  console.log(
+    `  composer key→frame, streaming: ${k(t.streamingKeys)}${t.stillStreaming ? '' : ' (the flood ended before the last key)'}`,
+  );
+  const r = t.streamingKeys.p99 / t.idleKeys.p99;
+  console.log(
+    `  streaming p99 / idle p99 = ${ms(t.streamingKeys.p99)} / ${ms(t.idleKeys.p99)} = ${r.toFixed(2)}×  (target ≤ 4×) ${r <= 4 ? 'met' : 'MISSED'}`,
+  );
+}
+
 if (!args['skip-chromium']) {
-  table(
-    'Headless Chromium (Debian /usr/bin/chromium), 1200×800; JS heap after a forced collection, page process = renderer PSS',
-    await chromiumRun(),
+  const c = await chromiumRun();
+  if (CASES.has('rooms'))
+    table(
+      'Headless Chromium (Debian /usr/bin/chromium), 1200×800; JS heap after a forced collection, page process = renderer PSS',
+      c,
+    );
+  terminalTable(
+    'Headless Chromium: live terminal blocks under a flood (JS heap after a forced collection, renderer PSS)',
+    c.terminal,
   );
 }
 if (!args['skip-window']) {
@@ -387,9 +501,14 @@ if (!args['skip-window']) {
   if (w.skipped) console.log(`\nDesktop window: skipped, ${w.skipped}`);
   else {
     if (w.error) console.log(`\nDesktop window: ${w.error}`);
-    table(
-      `Desktop window (WebKitGTK web view, test-hook build under Xvfb); no JS heap figure there, page process = WebKitWebProcess PSS (${mb(w.startMB)} after sign-in)`,
-      w,
+    if (CASES.has('rooms'))
+      table(
+        `Desktop window (WebKitGTK web view, test-hook build under Xvfb); no JS heap figure there, page process = WebKitWebProcess PSS (${mb(w.startMB)} after sign-in)`,
+        w,
+      );
+    terminalTable(
+      'Desktop window: live terminal blocks under a flood (keys typed at the X keyboard; page process = WebKitWebProcess PSS, no JS heap figure there)',
+      w.terminal,
     );
   }
 }

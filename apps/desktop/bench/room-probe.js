@@ -8,6 +8,18 @@
 
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+  // Agent output frames that reached the page's own links, for pacing a flood as the page takes it.
+  let agentFramesIn = 0;
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        if (typeof e.data === 'string' && e.data.startsWith('{"kind":"agent-output"')) agentFramesIn++;
+      });
+    }
+  };
+
   /** Resolves just after the next frame has been produced (its rendering done). */
   const afterNextFrame = () =>
     new Promise((resolve) => {
@@ -252,7 +264,8 @@
     await sleep(100);
     const got = [...(latencies ?? [])].sort((a, b) => a - b);
     latencies = null;
-    return { count: got.length, p50: got[Math.floor((got.length - 1) / 2)] ?? null, max: got[got.length - 1] ?? null };
+    const at = (q) => got[Math.min(got.length - 1, Math.ceil(q * got.length) - 1)] ?? null;
+    return { count: got.length, p50: at(0.5), p99: at(0.99), max: got[got.length - 1] ?? null };
   }
 
   /** Types text into the composer the way the page's own events see it, one key per frame. */
@@ -367,6 +380,63 @@
     return ms;
   }
 
+  // ------------------------------------------------------------ live terminal blocks under a flood
+
+  /** One relay frame's worth of output (64 KiB, as the daemon chunks it): `yes` lines, or `seq` lines from n. */
+  const FLOOD_CHUNK = 65_536;
+  const yesChunk = () => 'y\n'.repeat(FLOOD_CHUNK / 2);
+  function seqChunk(n) {
+    let text = '';
+    while (text.length < FLOOD_CHUNK) text += n++ + '\n';
+    return { text, next: n };
+  }
+
+  /**
+   * Another member's link opens count live runs of bash, as a daemon's output would arrive, each
+   * with its prompt; resolves once their blocks show it.
+   */
+  async function floodRuns(relayUrl, room, count) {
+    const ws = await member(relayUrl, room, 'bench-daemon');
+    const ids = Array.from({ length: count }, (_, i) => 'flood' + i + '_' + Date.now().toString(36));
+    for (const id of ids)
+      ws.send(JSON.stringify({ kind: 'agent-output', adapter_id: 'bash', invocation_id: id, data_b64: btoa('$ ') }));
+    await until('the live blocks', () => document.querySelectorAll('li.bubble--term .xterm').length >= count);
+    await sleep(1_000);
+    return { ws, ids };
+  }
+
+  /**
+   * Streams mbEach MiB of output into each run, the first run `yes` lines, the others `seq` lines,
+   * in turn, a frame at a time, never more than 32 frames ahead of what the page has taken in (so
+   * that the figures are the page's own, not a backlog of unread frames). Resolves with the
+   * milliseconds it took and the MiB per second.
+   */
+  async function flood(runs, mbEach) {
+    const { ws, ids } = runs;
+    const yes = btoa(yesChunk());
+    const seqs = [];
+    for (let n = 1, i = 0; i < 64; i++) {
+      const chunk = seqChunk(n);
+      seqs.push(btoa(chunk.text));
+      n = chunk.next;
+    }
+    const frames = Math.round((mbEach * 2 ** 20) / FLOOD_CHUNK);
+    const startIn = agentFramesIn;
+    let sent = 0;
+    const t0 = performance.now();
+    for (let f = 0; f < frames; f++) {
+      for (let b = 0; b < ids.length; b++) {
+        const data_b64 = b === 0 ? yes : seqs[(f + b * 17) % seqs.length];
+        ws.send(JSON.stringify({ kind: 'agent-output', adapter_id: 'bash', invocation_id: ids[b], data_b64 }));
+        sent++;
+        while (sent - (agentFramesIn - startIn) > 32 || ws.bufferedAmount > 4 * 2 ** 20) await sleep(1);
+      }
+    }
+    await until('the flood taken in', () => agentFramesIn - startIn >= sent, 600_000);
+    const ms = performance.now() - t0;
+    return { ms, mbPerSecond: (frames * ids.length * FLOOD_CHUNK) / 2 ** 20 / (ms / 1000) };
+  }
+
   // ------------------------------------------------------------ scrolling up, and counts
 
   /** Scrolls the list up as far as it goes, again and again, until the oldest message shows. */
@@ -429,6 +499,8 @@
     clearComposer,
     receive,
     runs,
+    floodRuns,
+    flood,
     scrollToOldest,
     counts,
     bareList,

@@ -30,17 +30,53 @@ async function memoryPoint(label) {
   await T.go();
 }
 
+/** Keys typed into the composer at the real keyboard: the driver types them once asked. */
+async function realKeys(text) {
+  const field = await B.until('the composer', () => document.querySelector('.composer textarea:not([disabled])'));
+  field.focus();
+  B.startKeys();
+  await report('keys', text);
+  await T.go();
+  // The keys may still be on their way to a busy page when the typing ends.
+  await B.until('the typed keys', () => field.value.length >= text.length, 60_000).catch(() => null);
+  const keys = { ...(await B.stopKeys()), arrived: field.value.length };
+  await B.clearComposer();
+  return keys;
+}
+
+/** Three live blocks of another member's runs, each streamed its MiB of output while keys are typed. */
+async function terminalCase({ relayUrl, device, terminal }) {
+  location.hash = '#/rooms';
+  await B.sleep(1_500);
+  await B.open(terminal.room, device, 'm9 ');
+  const noBlocksKeys = await realKeys(terminal.typed);
+  const runs = await B.floodRuns(relayUrl, terminal.room, terminal.blocks);
+  const idleKeys = await realKeys(terminal.typed);
+  await memoryPoint('terminal before');
+  let flooded;
+  const flooding = B.flood(runs, terminal.mb).then((r) => (flooded = r));
+  await B.sleep(500);
+  const streamingKeys = await realKeys(terminal.typed);
+  const stillStreaming = flooded === undefined;
+  const streamed = await flooding;
+  await B.sleep(2_000);
+  await memoryPoint('terminal after');
+  await report('terminal', { noBlocksKeys, idleKeys, streamingKeys, stillStreaming, streamed, ...B.counts() });
+}
+
 try {
-  const { sizes, relayUrl, device, runCount } = BENCH;
+  const { sizes, relayUrl, device, runCount, cases, terminal } = BENCH;
   await click('the sign-up switch', 'button', '还没账号？立刻注册');
   await fill('the e-mail field', 'input[type=email]', 'bench@example.com');
   await fill('the password field', 'input[type=password]', 'abcd1234');
   await click('the sign-up button', 'button[type=submit]', '注册');
   await B.until('the room list', () => location.hash.startsWith('#/rooms') && find('.room-list'));
-  const seeded = [...sizes.map((n) => [`bench-${n}`, n]), ['bench-runs', 100]];
+  const seeded = [...sizes.map((n) => [`bench-${n}`, n]), ['bench-runs', 100], [terminal.room, 10]];
   for (const [room, n] of seeded) await B.seed(room, n, device);
   await B.sleep(1_000);
   await memoryPoint('signed in');
+  if (cases.includes('terminal')) await terminalCase(BENCH);
+  if (!cases.includes('rooms')) throw null;
 
   for (const n of sizes) {
     location.hash = '#/rooms';
@@ -75,6 +111,7 @@ try {
   const floorSize = sizes[sizes.length - 1];
   await report('floor', { n: floorSize, ...(await B.bareList(`bench-${floorSize}`, `m${floorSize - 1} `)) });
 } catch (e) {
-  await T.report('ERROR ' + String((e && e.stack) || e));
+  // null: the cases asked for are done.
+  if (e !== null) await T.report('ERROR ' + String((e && e.stack) || e));
 }
 await T.close();

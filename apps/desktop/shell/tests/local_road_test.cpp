@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -107,10 +108,9 @@ report("start", await I.invoke("tandrel_start"));
 await sleep(200000);
 )JS";
 
-// The run block in the window's own web view with bash in terminal mode, on the road of
-// scripts/run.sh: signed up, the daemon started with CONFIG, bash summoned and its prompt shown;
-// typeLine(line) types a line into the block.
-const char* kBashRunBlock = R"JS(
+// The road of scripts/run.sh in the window's own web view: signed up, the daemon started with
+// CONFIG, the room open with the daemon's bash in it; relayAddress is the page's relay address.
+const char* kBashRoad = R"JS(
 await click("the sign-up switch", "button", "还没账号？立刻注册");
 await type("the e-mail field", "input[type=email]", "term@example.com");
 await type("the password field", "input[type=password]", "abcd1234");
@@ -121,10 +121,12 @@ report("start", await I.invoke("tandrel_start"));
 
 // What reaches the page from the relay: every frame's arrival, so a stall shows where bytes wait.
 const arrivals = { frames: 0, last: 0 };
+let relayAddress = "";
 const Native = window.WebSocket;
 window.WebSocket = class extends Native {
   constructor(...args) {
     super(...args);
+    relayAddress = String(args[0]);
     this.addEventListener("message", () => { arrivals.frames += 1; arrivals.last = performance.now(); });
   }
 };
@@ -132,6 +134,11 @@ window.WebSocket = class extends Native {
 location.hash = "#/rooms/default";
 await until("the relay link", () => find(".room-header__meta", "WS 在线"));
 await until("the daemon's bash in the room", () => find(".room-member--agent", "bash"));
+)JS";
+
+// The run block on that road: bash summoned in terminal mode and its prompt shown; typeLine(line)
+// types a line into the block.
+const char* kBashRunBlock = R"JS(
 const field = await type("the composer", ".composer textarea", "@bash terminal");
 await press(field, "Escape");
 await press(field, "Enter");
@@ -226,6 +233,129 @@ for (let k = 1; k <= ROUNDS; k += 1) {
 }
 )JS";
 
+// With the bash block: each of SEQUENCES typed at the real keyboard (the test types it with X
+// input once the script reports "type"), and the bytes bash read of it, in hex. What the widget
+// sent and saw is reported beside, for a failure to show where text went twice.
+const char* kTypedSequences = R"JS(
+const seen = [];
+for (const type of ["keydown", "compositionstart", "compositionupdate", "compositionend", "beforeinput", "input"])
+  widgetInput.addEventListener(type, (e) => seen.push([type, e.key ?? e.data ?? null, e.keyCode ?? e.inputType ?? null, widgetInput.value]), true);
+const sent = [];
+const nativeSend = WebSocket.prototype.send;
+WebSocket.prototype.send = function (data) {
+  try { const f = JSON.parse(data); if (f.kind === "terminal-input") sent.push(f.data); } catch {}
+  return nativeSend.call(this, data);
+};
+const typed = [];
+for (let k = 0; k < SEQUENCES.length; k += 1) {
+  typeLine(`IFS= read -r line; echo "got${k}=$(printf '%s' "$line" | od -An -tx1 | tr -d ' \\n')"`);
+  await sleep(300);
+  widgetInput.focus();
+  seen.length = 0;
+  sent.length = 0;
+  report("type", k);
+  await T.go();
+  const pattern = new RegExp(`^got${k}=([0-9a-f]*)$`);
+  const got = await until(`the bytes of sequence ${k}`, () => rows().split("\n").map((l) => pattern.exec(l.trim())).find((m) => m), 30000);
+  typed.push({ hex: got[1], sent: [...sent], seen: seen.slice(0, 80) });
+}
+report("typed", typed);
+)JS";
+
+// With the bash block: while a flood of output streams into it, the person types the end of a
+// line into the block, clicks the composer and types there at once (the test does it with real X
+// input once the script reports "switch", with the composer's place in the window). After the
+// flood, bash reads whatever reached it.
+const char* kKeysWhereThePersonPutsThem = R"JS(
+const results = [];
+const order = [];
+for (const type of ["keydown", "mousedown"])
+  document.addEventListener(type, (e) => order.push([type, e.key ?? "", Math.round(e.timeStamp), Math.round(performance.now()), e.target.className.slice(0, 20)]), true);
+for (let k = 0; k < ROUNDS; k += 1) {
+  order.length = 0;
+  typeLine(`clear; seq 1 ${FLOOD}; IFS= read -r -t 4 -n 64 rest; echo "leak${k}=[$rest]"`);
+  await until("the flood", () => /^\d{3,}$/m.test(rows()) && !rows().includes("leak"), 30000);
+  widgetInput.focus();
+  const composer = await type("the composer", ".composer textarea", "");
+  const box = composer.getBoundingClientRect();
+  report("switch", { k, x: Math.round(box.left + 20), y: Math.round(box.top + box.height / 2) });
+  await T.go();
+  const pattern = new RegExp(`^leak${k}=\\[(.*)\\]$`);
+  const leak = await until(`what bash read after flood ${k}`, () => rows().split("\n").map((l) => pattern.exec(l.trim())).find((m) => m), 120000).catch((e) => {
+    throw new Error(`${e.message}; the screen: ${rows().slice(-400)}; sent ${JSON.stringify(arrivals)}`);
+  });
+  await sleep(300);
+  results.push({ shell: leak[1], composer: composer.value, order: [...order] });
+  report("round", results[k]);
+}
+report("keys", results);
+)JS";
+
+// On the road, with another member of the room on a link of its own: what this page's person
+// types at the keyboard (the test types each step's xdotool arguments once the script reports
+// "x") while the other member's terminal run appears, after the person's own one-shot run, and
+// after their own interactive summon.
+const char* kKeysAmongMembers = R"JS(
+const composer = document.querySelector(".composer textarea");
+const x = async (...args) => { report("x", args); await T.go(); };
+const blocks = () => [...document.querySelectorAll("li.bubble--term")];
+const screenOf = (b) => (b.querySelector(".term-host .xterm-rows")?.innerText ?? "").replace(/\u00a0/g, " ").split("\n").map((l) => l.trimEnd()).join("\n");
+const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+// The other member: its chat and the output of the runs, as it receives them.
+const other = new WebSocket(relayAddress.replace(/device=[^&]*/, "device=member-b"));
+const heard = { chat: [], output: new Map() };
+other.onmessage = (e) => {
+  const text = String(e.data);
+  if (!text.startsWith("{")) return heard.chat.push(text);
+  const f = JSON.parse(text);
+  if (f.kind !== "agent-output") return;
+  const bytes = Uint8Array.from(atob(f.data_b64), (c) => c.charCodeAt(0));
+  heard.output.set(f.invocation_id, (heard.output.get(f.invocation_id) ?? "") + new TextDecoder().decode(bytes));
+};
+await until("the other member's link", () => other.readyState === WebSocket.OPEN);
+await sleep(500);
+
+// The other member's interactive run appears while this page's person is typing a chat line.
+composer.focus();
+await x("type", "--delay", "60", "alice says hello");
+other.send("@bash terminal");
+const theirs = await until("the other member's block", () => blocks()[0]);
+await until("the other member's prompt", () => /[$#]$/m.test(screenOf(theirs)));
+await settle();
+await x("type", "--delay", "60", " to everyone");
+await x("key", "Return");
+await until("the chat line at the other member", () => heard.chat.includes("alice says hello to everyone"), 20000);
+const theirId = await until("the other member's run", () => [...heard.output.keys()][0]);
+other.send(JSON.stringify({ kind: "terminal-input", invocation_id: theirId, data: "echo MARK$((40 + 2))\r" }));
+await until("the other member's marker", () => heard.output.get(theirId).includes("MARK42"), 30000);
+report("their_run", { composer: composer.value, shell: heard.output.get(theirId) });
+
+// One's own one-shot run: what is typed next stays in the composer.
+await x("type", "--delay", "60", "@bash -c 'echo once-ran'");
+await x("key", "Escape", "Return");
+const once = await until("the one-shot block", () => blocks()[1]);
+await until("its output", () => screenOf(once).includes("once-ran"), 30000);
+await settle();
+await x("type", "--delay", "60", "still mine");
+await sleep(300);
+report("one_shot", { composer: composer.value });
+await type("the composer", ".composer textarea", "");
+
+// One's own interactive summon: its block takes the keyboard, and what is typed goes to its shell.
+await x("type", "--delay", "60", "@bash terminal");
+await x("key", "Escape", "Return");
+const mine = await until("the own block", () => blocks()[2]);
+await until("the own prompt", () => /[$#]$/m.test(screenOf(mine)));
+await settle();
+const focused = mine.contains(document.activeElement);
+await x("type", "--delay", "60", "echo typed=$((40 + 2))");
+await x("key", "Return");
+await until("what the own shell ran", () => /^typed=42$/m.test(screenOf(mine)), 30000).catch(() => null);
+report("own_terminal", { focused, ran: /^typed=42$/m.test(screenOf(mine)), composer: composer.value });
+other.close();
+)JS";
+
 class LocalRoadTest : public ::testing::Test {
 protected:
     shell_test::Xvfb xvfb;
@@ -255,6 +385,12 @@ protected:
     // A script with the bash block before body, on a daemon whose one adapter is bash.
     ShellOutcome run_in_bash_block(const std::string& consts, const char* body,
                                    const std::function<void(const std::string&, RunningShell&)>& on_report = {}) {
+        return run_on_bash_road(consts, std::string(kBashRunBlock) + body, on_report);
+    }
+
+    // A script with the road before body, on a daemon whose one adapter is bash.
+    ShellOutcome run_on_bash_road(const std::string& consts, const std::string& body,
+                                  const std::function<void(const std::string&, RunningShell&)>& on_report = {}) {
         const std::string toml = "relay_url = \"wss://" VELMORA_LOCAL_SERVICE_HOST
                                  "/agent/connect\"\n"
                                  "auth_token = \"vusk\"\n"
@@ -274,7 +410,7 @@ protected:
                                  "command = \"/bin/bash\"\n";
         // WebKit's stack texts leave the message out, so the script's errors are thrown again as texts.
         return run("const CONFIG = " + json(toml).dump() + ";\nconst I = window.__VELMORA_INTERNAL__;\n" + consts +
-                       "try {\n" + kBashRunBlock + body + "} catch (e) {\n  throw new Error(String(e));\n}\n",
+                       "try {\n" + kBashRoad + body + "} catch (e) {\n  throw new Error(String(e));\n}\n",
                    on_report);
     }
 
@@ -487,5 +623,114 @@ TEST_F(LocalRoadTest, TheRunBlockShowsEachRoundsEndOnTheScreenOnceTheWindowIsBac
     ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds)) << outcome.stderr_text;
     for (const auto& r : rounds)
         EXPECT_FALSE(r["shown_after_back_ms"].is_null()) << "a round's end stayed off the screen: " << r;
+    expect_all_ended();
+}
+
+// Text typed at the real keyboard after text that is not ASCII reaches the program exactly once:
+// characters that no key of the keyboard carries come through the X server's keyboard as they do
+// from an input method's commit, one at a time, at a person's pace.
+TEST_F(LocalRoadTest, TheRunBlockSendsTextTypedAtTheKeyboardExactlyOnce) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    const std::vector<std::string> sequences = {"字 😀",     "テキスト👍",   "a😀b😀c",
+                                                "👍🏽", "plain ascii", "中文 mixed 文"};
+    shell_test::XDisplay keyboard(xvfb.display());
+    for (const auto& text : sequences) keyboard.bind_keys_for(text);
+    auto outcome = run_in_bash_block(
+        "const SEQUENCES = " + json(sequences).dump() + ";\n", kTypedSequences,
+        [&](const std::string& report, RunningShell& shell) {
+            if (tag_of(report) != "type") return;
+            const int k = json::parse(report.substr(report.find(' ') + 1));
+            const auto file = dir / "typed.txt";
+            shell_test::write_file(file, sequences.at(k));
+            const std::string x = "DISPLAY=" + xvfb.display() + " xdotool ";
+            const std::string command = x + "search --sync --onlyvisible --name '^Velmora$' windowfocus --sync && " +
+                                        x + "type --delay 250 --file '" + file.string() + "' && " + x + "key Return";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            shell.send("go");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto typed = value_of(outcome, "typed");
+    ASSERT_TRUE(typed.is_array()) << outcome.stderr_text;
+    ASSERT_EQ(typed.size(), sequences.size());
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+        std::string hex;
+        for (const unsigned char c : sequences[k]) {
+            static const char* digits = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        EXPECT_EQ(typed[k]["hex"], hex) << sequences[k] << ": " << typed[k].dump();
+    }
+    expect_all_ended();
+}
+
+// A key goes to the element that has the keyboard focus when it is pressed, in the order typed,
+// however busy the page is with a flood of output: the end of a line typed into the block goes to
+// the shell, and the first key after a click in the composer goes to the composer.
+TEST_F(LocalRoadTest, KeysTypedDuringAFloodGoWhereTheFocusWasWhenEachWasPressed) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    constexpr int kRounds = 4;
+    auto outcome = run_in_bash_block(
+        "const ROUNDS = " + std::to_string(kRounds) + ";\nconst FLOOD = 2000000;\n", kKeysWhereThePersonPutsThem,
+        [&](const std::string& report, RunningShell& shell) {
+            if (tag_of(report) != "switch") return;
+            const auto at = json::parse(report.substr(report.find(' ') + 1));
+            const std::string x = "DISPLAY=" + xvfb.display() + " xdotool ";
+            const std::string window = "$(" + x + "search --sync --onlyvisible --name '^Velmora$' | head -n 1)";
+            const std::string command = "w=" + window + " && " + x + "windowfocus --sync $w && " + x +
+                                        "type --delay 0 tail && " + x + "mousemove --window $w " +
+                                        std::to_string(at["x"].get<int>()) + " " + std::to_string(at["y"].get<int>()) +
+                                        " click 1 && " + x + "type --delay 0 head";
+            const auto script = dir / "switch.sh";
+            shell_test::write_file(script, command + "\n");
+            EXPECT_EQ(std::system(("bash " + script.string()).c_str()), 0) << command;
+            shell.send("go");
+        });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto keys = value_of(outcome, "keys");
+    std::cout << "keys during floods: " << keys.dump() << "\n";
+    ASSERT_TRUE(keys.is_array()) << outcome.stderr_text;
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(kRounds));
+    for (const auto& round : keys) {
+        EXPECT_EQ(round["shell"], "tail") << keys;
+        EXPECT_EQ(round["composer"], "head") << keys;
+    }
+    expect_all_ended();
+}
+
+// The keyboard stays where the person puts it among the room's members, with real X input: another
+// member's new run never takes it, nor one's own one-shot run; one's own interactive summon does.
+TEST_F(LocalRoadTest, ANewRunBlockTakesTheKeyboardOnlyForItsOwnUsersInteractiveSummon) {
+    if (!port_is_free()) {
+        GTEST_SKIP() << VELMORA_LOCAL_SERVICE_HOST " is taken (a local road runs here)";
+    }
+    auto outcome = run_on_bash_road("", kKeysAmongMembers, [&](const std::string& report, RunningShell& shell) {
+        if (tag_of(report) != "x") return;
+        std::string args;
+        for (const auto& a : json::parse(report.substr(report.find(' ') + 1)))
+            args += " '" + a.get<std::string>() + "'";
+        const std::string x = "DISPLAY=" + xvfb.display() + " xdotool ";
+        const auto script = dir / "x.sh";
+        shell_test::write_file(script, x + "search --sync --onlyvisible --name '^Velmora$' windowfocus --sync && " + x +
+                                           args.substr(1) + "\n");
+        EXPECT_EQ(std::system(("bash " + script.string()).c_str()), 0) << args;
+        shell.send("go");
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    const auto theirs = value_of(outcome, "their_run");
+    EXPECT_EQ(theirs["composer"], "") << theirs;
+    EXPECT_NE(theirs["shell"].dump().find("MARK42"), std::string::npos) << theirs;
+    const std::string shell = theirs["shell"].is_string() ? theirs["shell"].get<std::string>() : "";
+    EXPECT_EQ(shell.find("everyone"), std::string::npos) << shell;
+    EXPECT_EQ(shell.find("alice"), std::string::npos) << shell;
+    EXPECT_EQ(value_of(outcome, "one_shot")["composer"], "still mine");
+    const auto own = value_of(outcome, "own_terminal");
+    EXPECT_EQ(own["focused"], true) << own;
+    EXPECT_EQ(own["ran"], true) << own;
+    EXPECT_EQ(own["composer"], "") << own;
     expect_all_ended();
 }

@@ -10,6 +10,8 @@ const ROOMS = {
   query: `e2e-term-query-${process.pid}`,
   focus: `e2e-term-focus-${process.pid}`,
   bridge: `e2e-term-bridge-${process.pid}`,
+  others: `e2e-term-others-${process.pid}`,
+  own: `e2e-term-own-${process.pid}`,
 };
 
 const suite = roadSuite({
@@ -40,7 +42,7 @@ const lastMatch = async (block: Locator, pattern: RegExp) =>
     .pop();
 
 describe('the run block in real use', () => {
-  it('answers a terminal query of the program once, from the page being typed into, while another member views the run', async () => {
+  it("answers a terminal query of the program once, from the summoner's page, while another member who clicked into the run views it", async () => {
     await signUp(suite.page, uniqueEmail('e2e-term-a'));
     suite.second = await openBrowser();
     const viewer = suite.second.page;
@@ -50,6 +52,9 @@ describe('the run block in real use', () => {
     const block = await bashRun(suite.page, room);
     const viewed = runBlock(viewer, 'bash').last();
     await expect.poll(() => screenText(viewed), { timeout: 30_000 }).toMatch(/[$#]/);
+    // The viewer has clicked into the block too: its widget holds the keyboard.
+    await viewed.locator('.term-host').click();
+    await expect.poll(() => viewer.evaluate(() => !!document.activeElement?.closest('.term-host'))).toBe(true);
 
     // Device attributes, then every byte that comes back within 3 s: each answer ends in "c".
     await typeLine(
@@ -95,5 +100,52 @@ describe('the run block in real use', () => {
     await suite.page.keyboard.press('Enter');
     await expect.poll(() => lastMatch(block, /^read=\[(.*)\]$/), { timeout: 30_000 }).toBeTruthy();
     expect((await lastMatch(block, /^read=\[(.*)\]$/))![1]).toBe('done');
+  });
+
+  it("leaves the keyboard with the person typing in the composer when another member's block appears, and with the composer after one's own one-shot summon", async () => {
+    await signUp(suite.page, uniqueEmail('e2e-term-typist'));
+    suite.second = await openBrowser();
+    const other = suite.second.page;
+    await signUp(other, uniqueEmail('e2e-term-other'));
+    const room = ROOMS.others;
+    await enterRoom(suite.page, room);
+    const composer = suite.page.locator('.composer textarea');
+    await composer.click();
+    await suite.page.keyboard.type('alice says hello');
+
+    // Another member's interactive run shows up in this page while its person is mid-line.
+    const theirs = await bashRun(other, room);
+    const seenHere = runBlock(suite.page, 'bash').last();
+    await expect.poll(() => screenText(seenHere), { timeout: 30_000 }).toMatch(/[$#]/);
+    await suite.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await suite.page.keyboard.type(' to everyone');
+    await suite.page.keyboard.press('Enter');
+    await expect.poll(() => composer.inputValue()).toBe('');
+    // The whole line went out as chat; the shell got none of it.
+    await expect
+      .poll(() => other.locator('.bubble__body').allInnerTexts(), { timeout: 20_000 })
+      .toContainEqual(expect.stringContaining('alice says hello to everyone'));
+    await typeLine(other, theirs, 'echo "shell-read=[$(cat /dev/null)]"');
+    await expect.poll(() => lastMatch(theirs, /^shell-read=\[(.*)\]$/), { timeout: 30_000 }).toBeTruthy();
+    expect((await screenText(theirs)).includes('everyone')).toBe(false);
+    expect((await screenText(theirs)).includes('alice')).toBe(false);
+
+    // One's own one-shot run: what is typed next stays in the composer.
+    await say(suite.page, '@bash -c "echo one-shot-ran"');
+    const once = runBlock(suite.page, 'bash').last();
+    await expect.poll(() => screenText(once), { timeout: 30_000 }).toContain('one-shot-ran');
+    await suite.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await suite.page.keyboard.type('still mine');
+    expect(await composer.inputValue()).toBe('still mine');
+  });
+
+  it("gives the keyboard to the block of one's own interactive summon", async () => {
+    await signUp(suite.page, uniqueEmail('e2e-term-own'));
+    const block = await bashRun(suite.page, ROOMS.own);
+    await expect.poll(() => suite.page.evaluate(() => !!document.activeElement?.closest('li.bubble--term'))).toBe(true);
+    await suite.page.keyboard.type('echo "typed=[$((40 + 2))]"');
+    await suite.page.keyboard.press('Enter');
+    await expect.poll(() => lastMatch(block, /^typed=\[(.*)\]$/), { timeout: 30_000 }).toBeTruthy();
+    expect((await lastMatch(block, /^typed=\[(.*)\]$/))![1]).toBe('42');
   });
 });

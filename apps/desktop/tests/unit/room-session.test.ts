@@ -253,6 +253,45 @@ describe('classifying received frames', () => {
     ]);
   });
 
+  it('marks the runs this page summoned, oldest summon first and by its prompt, and no other run', async () => {
+    const r = await open();
+    r.session.send('@bash terminal');
+    r.session.send('  @bash ls -la ');
+    r.session.send('@echo hello');
+    r.session.send('@bash   --interactive  top');
+    r.session.send('hello @bash interactive');
+    r.link().receive(output('own-term', b64('$ '), 'bash'));
+    r.link().receive(output('own-once', b64('total 0'), 'bash'));
+    r.link().receive(output('own-echo', b64('hello'), 'echo'));
+    r.link().receive(output('own-third', b64('x'), 'bash'));
+    r.link().receive(output('theirs', b64('$ '), 'bash'));
+    r.link().receive(output('theirs-echo', b64('hi'), 'echo'));
+    const marks = r
+      .messages()
+      .filter((m) => m.invocationId !== undefined)
+      .map((m) => [m.invocationId, m.summonedHere]);
+    expect(marks).toEqual([
+      ['own-term', 'terminal'],
+      ['own-once', 'one-shot'],
+      ['own-echo', 'one-shot'],
+      ['own-third', 'terminal'],
+      ['theirs', undefined],
+      ['theirs-echo', undefined],
+    ]);
+  });
+
+  it('keeps only the end of a long output that its block can show again, and counts all of it', async () => {
+    const r = await open();
+    const line = 'y\n';
+    const chunk = line.repeat(32 * 1024);
+    for (let i = 0; i < 64; i += 1) r.link().receive(output('flood', b64(chunk), 'bash'));
+    r.link().receive(output('flood', b64('DONE\n'), 'bash'));
+    const [m] = r.messages();
+    expect(m.outputLength).toBe(64 * chunk.length + 5);
+    expect(m.text.length).toBeLessThanOrEqual(1 << 20);
+    expect(m.text.endsWith(line.repeat(1000) + 'DONE\n')).toBe(true);
+  });
+
   it('decodes a character split across leaving the room and entering it again', async () => {
     const zhong = [0xe4, 0xb8, 0xad];
     const first = await open();

@@ -2,6 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   DEL,
   DARK_TERMINAL_THEME,
+  KEPT_OUTPUT_MAX,
+  KeyboardCommits,
+  LateKeys,
+  keyToTerminalData,
+  KEPT_OUTPUT_TRIM_AT,
+  SHOWABLE_LINES,
+  keepShowable,
+  takesFocusWhenShown,
+  widgetDataPasses,
   LIGHT_TERMINAL_THEME,
   TerminalController,
   WidgetDataGate,
@@ -37,6 +46,10 @@ class FakeWidget implements TerminalWidget {
   screen = '';
   pendingWrites: (() => void)[] = [];
   onResize: ((cols: number, rows: number) => void) | null = null;
+  /** Ends every pending write, and the writes those lead to, as the widget's parser would. */
+  processWrites() {
+    while (this.pendingWrites.length > 0) this.pendingWrites.shift()!();
+  }
   write(text: string, written: () => void) {
     this.screen += text;
     this.calls.push(`write:${text}`);
@@ -86,19 +99,43 @@ function setup(over: Partial<TerminalLive> = {}) {
 }
 
 describe('terminal output', () => {
-  it('writes only the new end of the text, scrolls once the widget has processed it, and restarts on a shorter text', () => {
+  it('writes only the new end of the text, one write at a time, scrolls once the widget has processed it, and restarts on a shorter text', () => {
     const { widget, controller } = setup();
     controller.syncOutput('');
     controller.syncOutput('\x1b[32mhello');
     controller.syncOutput('\x1b[32mhello');
     controller.syncOutput('\x1b[32mhello wörld\r\n');
-    expect(widget.calls).toEqual(['write:\x1b[32mhello', 'write: wörld\r\n']);
-    widget.pendingWrites.forEach((done) => done());
-    expect(widget.calls.filter((c) => c === 'scroll')).toHaveLength(2);
+    expect(widget.calls).toEqual(['write:\x1b[32mhello']);
+    widget.processWrites();
+    expect(widget.calls).toEqual(['write:\x1b[32mhello', 'scroll', 'write: wörld\r\n', 'scroll']);
 
     controller.syncOutput('new');
     expect(widget.calls.slice(-2)).toEqual(['clear', 'write:new']);
     expect(widget.screen).toBe('new');
+  });
+
+  it('skips output that the kept text no longer holds while the widget was busy, and writes what it holds', () => {
+    const { widget, controller } = setup();
+    controller.syncOutput('first\n', 6);
+    // 1,000 characters arrive while the first write is processed; the kept text holds the last 8.
+    controller.syncOutput('tail-end', 1006);
+    controller.syncOutput('tail-end!', 1007);
+    widget.processWrites();
+    expect(widget.calls).toEqual(['write:first\n', 'scroll', 'write:tail-end!', 'scroll']);
+    // What arrives later is only the new end, counted from the run's start.
+    controller.syncOutput('l-end!++', 1009);
+    widget.processWrites();
+    expect(widget.screen).toBe('first\ntail-end!++');
+  });
+
+  it('writes of many new lines at once only those that the screen and the scroll-back can show', () => {
+    const { widget, controller } = setup();
+    const lines = Array.from({ length: 5000 }, (_, i) => `${i + 1}\n`).join('');
+    controller.syncOutput('$ ' + lines + 'DONE');
+    const written = widget.screen.split('\n');
+    expect(written).toHaveLength(SHOWABLE_LINES + 1);
+    expect(written[0]).toBe(String(5000 - SHOWABLE_LINES + 1));
+    expect(written[written.length - 1]).toBe('DONE');
   });
 
   it('writes the whole text again after being disposed and made anew', () => {
@@ -108,6 +145,138 @@ describe('terminal output', () => {
     const again = setup();
     again.controller.syncOutput('abcdef');
     expect(again.widget.screen).toBe('abcdef');
+  });
+});
+
+describe('the output a block keeps', () => {
+  it('keeps a short output whole, and of a long one the last lines that can be shown again', () => {
+    expect(keepShowable('abc\n')).toBe('abc\n');
+    const lines = Array.from({ length: 200_000 }, (_, i) => `line ${i}`).join('\n') + '\n';
+    const kept = keepShowable(lines);
+    expect(kept.split('\n').slice(0, -1)).toEqual(
+      Array.from({ length: SHOWABLE_LINES }, (_, i) => `line ${200_000 - SHOWABLE_LINES + i}`),
+    );
+  });
+
+  it('cuts output without line feeds at most to its limit, at a control sequence, never inside a character', () => {
+    const cases: [string, string, (kept: string) => boolean][] = [
+      ['screen redraws', '\x1b[H\x1b[2J' + 'x'.repeat(3000), (k) => k.startsWith('\x1b[H')],
+      ['emoji', '😀'.repeat(KEPT_OUTPUT_TRIM_AT), (k) => k.startsWith('😀')],
+      ['a line feed near the end only', 'a'.repeat(KEPT_OUTPUT_TRIM_AT + 10) + '\nlast', (k) => k.startsWith('a')],
+    ];
+    for (const [what, unit, starts] of cases) {
+      const text = unit.repeat(Math.ceil((KEPT_OUTPUT_TRIM_AT + 1) / unit.length));
+      const kept = keepShowable(text);
+      expect(kept.length, what).toBeLessThanOrEqual(KEPT_OUTPUT_MAX);
+      expect(text.endsWith(kept), what).toBe(true);
+      expect(starts(kept), what).toBe(true);
+    }
+  });
+});
+
+describe('text the web view commits without a composition', () => {
+  type Step = ['key', number] | ['start'] | ['insert', string, string | null] | ['end'];
+  /** What the block sends for the steps, and which steps it keeps from the widget. */
+  function play(steps: Step[]) {
+    const commits = new KeyboardCommits();
+    const sent: string[] = [];
+    const kept: number[] = [];
+    steps.forEach((step, i) => {
+      let keep = false;
+      if (step[0] === 'key') keep = commits.keyDown(step[1]);
+      if (step[0] === 'start') commits.compositionStarted();
+      if (step[0] === 'insert') {
+        const text = commits.inserted(step[1], step[2]);
+        keep = text !== null;
+        if (text) sent.push(text);
+      }
+      if (step[0] === 'end') keep = commits.compositionEnded();
+      if (keep) kept.push(i);
+    });
+    return { sent, kept };
+  }
+
+  it("sends an emoji typed at the keyboard once and keeps its events from the widget; other keys and compositions are the widget's", () => {
+    // As WebKitGTK reports "字 👍🏽": a character key, a blank, then two commits without a start.
+    expect(
+      play([
+        ['key', 0],
+        ['insert', 'insertText', '字'],
+        ['key', 32],
+        ['insert', 'insertText', ' '],
+        ['key', 229],
+        ['insert', 'insertFromComposition', '👍'],
+        ['end'],
+        ['key', 229],
+        ['insert', 'insertFromComposition', '🏽'],
+        ['end'],
+        ['key', 13],
+      ]),
+    ).toEqual({ sent: ['👍', '🏽'], kept: [4, 5, 6, 7, 8, 9] });
+    // An input method's composition with its preedit: all of it is the widget's.
+    expect(
+      play([
+        ['key', 229],
+        ['start'],
+        ['key', 229],
+        ['insert', 'insertCompositionText', 'zh'],
+        ['key', 229],
+        ['insert', 'insertCompositionText', '中'],
+        ['end'],
+        ['insert', 'insertFromComposition', '中'],
+      ]),
+    ).toEqual({ sent: [], kept: [0] });
+  });
+});
+
+describe('keys pressed before a click took the focus away', () => {
+  it("are the block's when made before the press, until the first key made after it arrives", () => {
+    const late = new LateKeys();
+    expect(late.keyIsOurs(5)).toBe(false);
+    late.focusTakenByPress(100);
+    // "ail" typed before the click arrives after it; "h" was typed after it, and so is all that follows.
+    expect([99, 99.5, 100, 100.5, 99].map((at) => late.keyIsOurs(at))).toEqual([true, true, false, false, false]);
+    late.focusTakenByPress(200);
+    late.focusBack();
+    expect(late.keyIsOurs(150)).toBe(false);
+  });
+
+  it('are typed as a terminal would send them, or left where they arrived', () => {
+    const none = { ctrl: false, alt: false, meta: false };
+    const cases: [string, Partial<typeof none>, string | null][] = [
+      ['a', {}, 'a'],
+      ['字', {}, '字'],
+      ['😀', {}, '😀'],
+      [' ', {}, ' '],
+      ['Enter', {}, '\r'],
+      ['Backspace', {}, DEL],
+      ['Tab', {}, '\t'],
+      ['Escape', {}, '\x1b'],
+      ['c', { ctrl: true }, '\x03'],
+      ['C', { ctrl: true }, '\x03'],
+      ['ArrowUp', {}, null],
+      ['Shift', {}, null],
+      ['1', { ctrl: true }, null],
+      ['a', { alt: true }, null],
+      ['v', { meta: true }, null],
+    ];
+    for (const [key, mods, data] of cases) expect(keyToTerminalData(key, { ...none, ...mods }), key).toBe(data);
+  });
+});
+
+describe('who the block answers and focuses for', () => {
+  it("sends the person's input from every view and the widget's own answers only from the summoner's", () => {
+    expect(widgetDataPasses(true, false)).toBe(true);
+    expect(widgetDataPasses(true, true)).toBe(true);
+    expect(widgetDataPasses(false, true)).toBe(true);
+    expect(widgetDataPasses(false, false)).toBe(false);
+  });
+
+  it('takes the focus when first shown only for a terminal summoned here with the focus left in the composer', () => {
+    expect(takesFocusWhenShown('terminal', true)).toBe(true);
+    expect(takesFocusWhenShown('terminal', false)).toBe(false);
+    expect(takesFocusWhenShown('one-shot', true)).toBe(false);
+    expect(takesFocusWhenShown(undefined, true)).toBe(false);
   });
 });
 

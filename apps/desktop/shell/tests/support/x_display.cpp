@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would change the headers above.
 #include <X11/Xatom.h>
@@ -26,6 +27,24 @@ Window own_window(Display* x, int left, int top, unsigned width, unsigned height
     return XCreateWindow(x, DefaultRootWindow(x), left, top, width, height, 0, CopyFromParent, InputOutput,
                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
 }
+
+// The code points of UTF-8 text; the test's own texts are well formed.
+std::vector<std::uint32_t> code_points(const std::string& text) {
+    std::vector<std::uint32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+// The key symbol of a character: Latin-1 ones are their own code, the rest Unicode symbols.
+KeySym keysym_of(std::uint32_t point) { return point < 0x100 ? point : 0x1000000 + point; }
 
 }  // namespace
 
@@ -239,6 +258,38 @@ bool XDisplay::close_other_window(const std::string& title) {
         return true;
     }
     return false;
+}
+
+void XDisplay::bind_keys_for(const std::string& text) {
+    Display* x = parts_->x;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(x, &min_code, &max_code);
+    const int count = max_code - min_code + 1;
+    int per_key = 0;
+    KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(min_code), count, &per_key);
+    if (!map) throw std::runtime_error("cannot read the keyboard mapping");
+    const auto carried = [&](KeySym symbol) {
+        return std::find(map, map + count * per_key, symbol) != map + count * per_key;
+    };
+    const auto spare = [&](int code) {
+        const KeySym* syms = map + (code - min_code) * per_key;
+        return std::all_of(syms, syms + per_key, [](KeySym s) { return s == NoSymbol; });
+    };
+    int next = max_code;
+    for (const auto point : code_points(text)) {
+        KeySym symbol = keysym_of(point);
+        if (carried(symbol)) continue;
+        while (next >= min_code && !spare(next)) --next;
+        if (next < min_code) {
+            XFree(map);
+            throw std::runtime_error("no spare key left for the text's characters");
+        }
+        KeySym both[2] = {symbol, symbol};
+        XChangeKeyboardMapping(x, next, 2, both, 1);
+        map[(next - min_code) * per_key] = symbol;
+    }
+    XFree(map);
+    XSync(x, False);
 }
 
 }  // namespace shell_test

@@ -4,7 +4,8 @@
 // manager does when it is minimised), or gives the keyboard focus to another window, then brings
 // it back; and it reads what the window shows on the screen, and whether it is in front. It also
 // types into a box the program shows over its window (real key events, through the XTEST
-// extension), and closes another window of the program as a window manager's close button does.
+// extension), closes another window of the program as a window manager's close button does, and
+// gives the keyboard the keys that text typed at it needs.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ public:
     void bring_back(WindowAway away);
     // The window lies above the test's cover (or nothing covers it) and holds the keyboard focus.
     bool in_front();
+    // Binds every character of the text (UTF-8) that no key of the keyboard carries to a spare key,
+    // so that typing it, as xdotool does, is a press of a key the keyboard has from the start.
+    void bind_keys_for(const std::string& text);
     // Pixels of the colour (0xRRGGBB) within rect of the window, as the screen shows it (one in
     // four: every second pixel of every second row); 0 while it is not on the screen.
     std::size_t pixels_of(const ScreenRect& rect, std::uint32_t rgb);

@@ -22,6 +22,8 @@ import {
 } from './frames';
 import { notifyBody, type AuthUser, type NotifyInput } from '../account';
 import type { Storage, StoredEvent } from '../../lib/storage';
+import { keepShowable, type SummonMode } from '../terminal';
+import { OwnSummons } from './own-summons';
 import type { WsClientOptions, WsStatus } from './ws-client';
 
 export type { ChatAttachment } from './frames';
@@ -38,6 +40,10 @@ export interface ChatMessage {
   isAgent?: boolean;
   approvalRequest?: ApprovalRequest;
   invocationId?: string;
+  /** Set when this page's user summoned the run, and how. */
+  summonedHere?: SummonMode;
+  /** How much output the run has produced; `text` keeps only the end of it that can be shown again. */
+  outputLength?: number;
   isComplete?: boolean;
   eofReason?: string;
   stale?: boolean;
@@ -145,26 +151,42 @@ export interface AgentChunk {
   reason?: string;
 }
 
-/** Appends output to the invocation's message (made at its first frame), or ends it. */
-export function gatherAgent(messages: ChatMessage[], chunk: AgentChunk, now: number): ChatMessage[] {
+/**
+ * Appends output to the invocation's message (made at its first frame), or ends it. The message
+ * keeps only the end of the output that its block can show again; `summonedHere` tells, for a new
+ * run, whether and how this page summoned it.
+ */
+export function gatherAgent(
+  messages: ChatMessage[],
+  chunk: AgentChunk,
+  now: number,
+  summonedHere: () => SummonMode | null = () => null,
+): ChatMessage[] {
   const at = messages.findIndex((m) => m.invocationId === chunk.invocationId);
   if (at < 0) {
     const made: ChatMessage = {
       id: 'agent_' + chunk.invocationId,
       device: chunk.adapterId,
-      text: chunk.text,
+      text: keepShowable(chunk.text),
+      outputLength: chunk.text.length,
       receivedAt: now,
       isAgent: true,
       invocationId: chunk.invocationId,
       isComplete: chunk.end,
     };
+    const mode = summonedHere();
+    if (mode) made.summonedHere = mode;
     if (chunk.reason !== undefined) made.eofReason = chunk.reason;
     return [...messages, made];
   }
   const old = messages[at];
   const updated: ChatMessage = chunk.end
     ? { ...old, isComplete: true, stale: false, eofReason: chunk.reason ?? old.eofReason }
-    : { ...old, text: old.text + chunk.text };
+    : {
+        ...old,
+        text: keepShowable(old.text + chunk.text),
+        outputLength: (old.outputLength ?? old.text.length) + chunk.text.length,
+      };
   if (updated.eofReason === undefined) delete updated.eofReason;
   const next = [...messages];
   next[at] = updated;
@@ -278,6 +300,7 @@ export class RoomSession {
   private closed = false;
   private openCount = 0;
   private readonly now: () => number;
+  private readonly summons = new OwnSummons();
   /** History writes still running in the background. */
   private readonly writes = new Set<Promise<void>>();
 
@@ -346,6 +369,7 @@ export class RoomSession {
     const ts = this.now();
     this.store(id, ts, this.device, 'text', { content: trimmed, mentions: [] }, trimmed);
     this.setMessages([...this.messages, { id, device: this.device, text: trimmed, receivedAt: ts, fromSelf: true }]);
+    this.summons.sent(trimmed, ts);
     this.link.send(trimmed);
   }
 
@@ -407,12 +431,12 @@ export class RoomSession {
       case 'invocation-list':
         return this.setMessages(markStale(this.messages, frame.active));
       case 'agent-output':
-        return this.setMessages(gatherAgent(this.messages, outputChunk(frame, this.deps.decoders), now));
+        return this.gatherOutput(outputChunk(frame, this.deps.decoders), now);
       case 'agent-output-eof':
         return this.gatherEnd(endChunk(frame, this.deps.decoders), now);
       case 'legacy-agent-line': {
         const chunk = lineChunk(frame.line);
-        return chunk.end ? this.gatherEnd(chunk, now) : this.setMessages(gatherAgent(this.messages, chunk, now));
+        return chunk.end ? this.gatherEnd(chunk, now) : this.gatherOutput(chunk, now);
       }
       case 'chat-attachment':
         return this.receiveAttachment(text, frame.attachment, now);
@@ -423,10 +447,15 @@ export class RoomSession {
     }
   }
 
+  /** An invocation's output; a new run takes the oldest waiting summon of its adapter sent from here. */
+  private gatherOutput(chunk: AgentChunk, now: number): void {
+    this.setMessages(gatherAgent(this.messages, chunk, now, () => this.summons.claim(chunk.adapterId, now)));
+  }
+
   /** An invocation's end: its message is complete, and whoever started it hears so. */
   private gatherEnd(chunk: AgentChunk, now: number): void {
     this.notifyAgentEnd(chunk.adapterId);
-    this.setMessages(gatherAgent(this.messages, chunk, now));
+    this.gatherOutput(chunk, now);
   }
 
   /** A member's attachment: stored, announced and shown. */

@@ -1,6 +1,6 @@
 // One agent run in the conversation: its output in a terminal widget, and while it lasts its
 // remote terminal (typed input, the widget's size, cancel). The decisions live in
-// lib/terminal-block; this component wires the widget, the DOM events and the timers to them.
+// terminal-block; this component wires the widget, the DOM events and the timers to them.
 import {
   useEffect,
   useLayoutEffect,
@@ -28,13 +28,19 @@ import {
   bridgePlacement,
   computeStatusLine,
   formatTime,
+  KeyboardCommits,
+  keyToTerminalData,
+  LateKeys,
   mobileInputKey,
   nextCancelState,
   statePill,
+  takesFocusWhenShown,
   TerminalController,
   WidgetDataGate,
+  widgetDataPasses,
   type CancelEvent,
   type CancelState,
+  type SummonMode,
   type TerminalLive,
 } from './terminal-block';
 import './terminal.css';
@@ -42,7 +48,11 @@ import './terminal.css';
 export interface AgentTerminalProps {
   adapter: string;
   invocationId: string;
+  /** The output the block keeps: the end of the run's output, which is `outputLength` long in all. */
   text: string;
+  outputLength?: number;
+  /** Set when this page's user summoned the run, and how. */
+  summonedHere?: SummonMode;
   isComplete: boolean;
   ts: number;
   compact?: boolean;
@@ -73,13 +83,85 @@ function styleBridge(el: HTMLTextAreaElement, look: { opacity: string; color: st
   el.style.color = look.color;
 }
 
+/** The focus is still where sending a summon leaves it: in the room's composer, emptied. */
+function focusLeftAtSummon(el: Element | null): boolean {
+  const composer = el?.closest('.composer');
+  return !!composer && composer.querySelector('textarea')?.value === '';
+}
+
 /** The focus is on nothing in the page or already inside the block: taking it moves nobody's. */
 function focusFreeFor(block: HTMLElement | null, el: Element | null): boolean {
   return el === null || el === document.body || el === document.documentElement || (!!block && block.contains(el));
 }
 
+/**
+ * Sends text that the web view commits into the widget's input element without a composition,
+ * once, in place of the widget (see KeyboardCommits). Caught while capturing, before the widget's
+ * own handlers on its input element; returns the function that stops watching.
+ */
+function watchKeyboardCommits(frame: HTMLElement, made: MadeTerminal, send: (text: string) => void): () => void {
+  const commits = new KeyboardCommits();
+  const inWidget = (e: Event) => e.target === made.term.textarea;
+  const keep = (e: Event) => e.stopPropagation();
+  const listeners: [string, (e: Event) => void][] = [
+    ['keydown', (e) => inWidget(e) && commits.keyDown((e as globalThis.KeyboardEvent).keyCode) && keep(e)],
+    ['compositionstart', (e) => inWidget(e) && commits.compositionStarted()],
+    [
+      'input',
+      (e) => {
+        if (!inWidget(e)) return;
+        const { inputType, data } = e as InputEvent;
+        const text = commits.inserted(inputType, data);
+        if (text === null) return;
+        keep(e);
+        if (text !== '') send(text);
+      },
+    ],
+    ['compositionend', (e) => inWidget(e) && commits.compositionEnded() && keep(e)],
+  ];
+  for (const [type, listener] of listeners) frame.addEventListener(type, listener, { capture: true });
+  return () => {
+    for (const [type, listener] of listeners) frame.removeEventListener(type, listener, { capture: true });
+  };
+}
+
+/**
+ * Types into the block the keys pressed while it held the focus that arrive after a click
+ * elsewhere took it (see LateKeys); they are kept from where they arrived. Returns the function
+ * that stops watching.
+ */
+function watchLateKeys(frame: HTMLElement, send: (text: string) => void): () => void {
+  const late = new LateKeys();
+  const inBlock = (node: EventTarget | null) => node instanceof Node && frame.contains(node);
+  const onPress = (e: Event) => {
+    if (inBlock(document.activeElement) && !inBlock(e.target)) late.focusTakenByPress(e.timeStamp);
+  };
+  const onFocusIn = (e: Event) => {
+    if (inBlock(e.target)) late.focusBack();
+  };
+  const onKey = (e: Event) => {
+    const key = e as globalThis.KeyboardEvent;
+    if (inBlock(key.target) || !late.keyIsOurs(key.timeStamp)) return;
+    const data = keyToTerminalData(key.key, { ctrl: key.ctrlKey, alt: key.altKey, meta: key.metaKey });
+    if (data === null) return;
+    key.preventDefault();
+    key.stopImmediatePropagation();
+    send(data);
+  };
+  document.addEventListener('mousedown', onPress, true);
+  document.addEventListener('focusin', onFocusIn, true);
+  document.addEventListener('keydown', onKey, true);
+  return () => {
+    document.removeEventListener('mousedown', onPress, true);
+    document.removeEventListener('focusin', onFocusIn, true);
+    document.removeEventListener('keydown', onKey, true);
+  };
+}
+
 export function AgentTerminal(props: AgentTerminalProps) {
   const { adapter, invocationId, text, isComplete, ts, compact, eofReason, stale, resizeAck, onCancel } = props;
+  const outputLength = props.outputLength ?? text.length;
+  const summonedHere = props.summonedHere;
   const [expanded, setExpanded] = useState(false);
   const [cancelState, setCancelState] = useState<CancelState>('idle');
 
@@ -89,7 +171,10 @@ export function AgentTerminal(props: AgentTerminalProps) {
   const bridgeRef = useRef<HTMLTextAreaElement>(null);
   const madeRef = useRef<MadeTerminal | null>(null);
   const controllerRef = useRef<TerminalController | null>(null);
-  const textRef = useRef(text);
+  const textRef = useRef({ text, outputLength });
+  const summonedHereRef = useRef(summonedHere);
+  /** The block's first sizing has not come yet: it decides the focus by the summon. */
+  const firstSizing = useRef(true);
   const liveRef = useRef<TerminalLive>({ invocationId, isComplete, onInput: props.onInput, onResize: props.onResize });
   const cancelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   /** The text of a composition that has just ended, until the next event turn. */
@@ -99,7 +184,8 @@ export function AgentTerminal(props: AgentTerminalProps) {
 
   // Widget events and timers read these, so they never act on an earlier render's values.
   useLayoutEffect(() => {
-    textRef.current = text;
+    textRef.current = { text, outputLength };
+    summonedHereRef.current = summonedHere;
     liveRef.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize };
     controllerRef.current?.setLive(liveRef.current);
   });
@@ -149,11 +235,13 @@ export function AgentTerminal(props: AgentTerminalProps) {
     for (const type of ACTING_EVENTS) frame.addEventListener(type, onActing, { capture: true, passive: true });
     frame.addEventListener('focusin', onFocusIn);
     frame.addEventListener('focusout', onFocusOut);
+    const commits = watchKeyboardCommits(frame, made, (text) => controller.sendInput(text));
+    const lateKeys = watchLateKeys(frame, (text) => controller.sendInput(text));
     if (frame.contains(document.activeElement)) gate.focusEntered();
 
     const subscriptions = [
-      made.term.onData((data) => {
-        if (gate.passes()) controller.sendInput(data);
+      made.onInputData((data, typed) => {
+        if (widgetDataPasses(typed ?? gate.passes(), summonedHereRef.current !== undefined)) controller.sendInput(data);
       }),
       made.term.onResize(({ cols, rows }) => controller.passSize(cols, rows)),
       made.term.onCursorMove(placeBridge),
@@ -172,7 +260,7 @@ export function AgentTerminal(props: AgentTerminalProps) {
     });
     themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
 
-    controller.syncOutput(textRef.current);
+    controller.syncOutput(textRef.current.text, textRef.current.outputLength);
     placeBridge();
     const openFrame = requestAnimationFrame(() => controller.fitOnOpen());
 
@@ -183,6 +271,8 @@ export function AgentTerminal(props: AgentTerminalProps) {
       for (const type of ACTING_EVENTS) frame.removeEventListener(type, onActing, { capture: true });
       frame.removeEventListener('focusin', onFocusIn);
       frame.removeEventListener('focusout', onFocusOut);
+      commits();
+      lateKeys();
       for (const s of subscriptions) s.dispose();
       window.removeEventListener('resize', onWindowResize);
       host.removeEventListener('touchstart', onHostTouch, { capture: true });
@@ -195,15 +285,21 @@ export function AgentTerminal(props: AgentTerminalProps) {
   }, [holdsWidget]);
 
   useEffect(() => {
-    controllerRef.current?.syncOutput(text);
-  }, [text]);
+    controllerRef.current?.syncOutput(text, outputLength);
+  }, [text, outputLength]);
 
-  // First show and every expand or collapse: fit, pass the size once more, take the focus, unless
-  // the person has put the focus somewhere else before the frame came.
+  // First show and every expand or collapse: fit and pass the size once more. An expand or
+  // collapse takes the focus unless the person has put it somewhere else before the frame came;
+  // the first show takes it only for a run summoned here in a terminal, from the composer.
   useEffect(() => {
     const id = requestAnimationFrame(() => {
       const now = document.activeElement;
-      controllerRef.current?.refitAndFocus(now === focusAtSizing.current || focusFreeFor(frameRef.current, now));
+      const first = firstSizing.current;
+      firstSizing.current = false;
+      const take = first
+        ? takesFocusWhenShown(summonedHereRef.current, focusLeftAtSummon(now))
+        : now === focusAtSizing.current || focusFreeFor(frameRef.current, now);
+      controllerRef.current?.refitAndFocus(take);
     });
     return () => cancelAnimationFrame(id);
   }, [expanded]);

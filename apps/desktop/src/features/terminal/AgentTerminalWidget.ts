@@ -1,13 +1,12 @@
 // The terminal emulator widget of the agent terminal block: created with the block's fixed
 // settings and seen by the block's logic only through the small TerminalWidget interface.
-import { Terminal } from '@xterm/xterm';
+import { Terminal, type IDisposable } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
-import { isMobileViewport, themeForRoot, TOUCH_QUERY, type TerminalWidget } from './terminal-block';
+import { isMobileViewport, SCROLLBACK_LINES, themeForRoot, TOUCH_QUERY, type TerminalWidget } from './terminal-block';
 import { DARK_QUERY } from '../../lib/theme';
 
 const FONT_FAMILY = 'Menlo, Monaco, "SF Mono", "JetBrains Mono", "PingFang SC", "Microsoft YaHei", Consolas, monospace';
-const SCROLLBACK_LINES = 1_000;
 
 function matches(query: string): boolean {
   return typeof matchMedia === 'function' && matchMedia(query).matches;
@@ -32,6 +31,20 @@ export interface MadeTerminal {
   measuredCell(): { width: number; height: number } | null;
   /** The first rendered row of the screen, for a cell size when no measurement exists. */
   firstRow(): { width: number; height: number; cols: number } | null;
+  /**
+   * The widget's input data, each with whether it is the person's input (keys, pastes, mouse
+   * reports) or an answer the widget made by itself to the program (false); null when the widget
+   * cannot tell.
+   */
+  onInputData(listener: (data: string, typed: boolean | null) => void): IDisposable;
+}
+
+/** The widget reports the person's input just before the data itself, in the same call. */
+function userInputEvent(term: Terminal): ((listener: () => void) => IDisposable) | null {
+  // Not public API: without it every datum is reported as undecided.
+  const core = (term as unknown as { _core?: { coreService?: { onUserInput?: unknown } } })._core;
+  const event = core?.coreService?.onUserInput;
+  return typeof event === 'function' ? (event as (listener: () => void) => IDisposable) : null;
 }
 
 export function makeTerminal(host: HTMLElement): MadeTerminal {
@@ -89,6 +102,25 @@ export function makeTerminal(host: HTMLElement): MadeTerminal {
       if (!row) return null;
       const rect = row.getBoundingClientRect();
       return { width: rect.width, height: rect.height, cols: term.cols };
+    },
+    onInputData: (listener) => {
+      const userInput = userInputEvent(term);
+      if (!userInput) return term.onData((data) => listener(data, null));
+      let typed = false;
+      const marks = userInput(() => {
+        typed = true;
+      });
+      const data = term.onData((text) => {
+        const wasTyped = typed;
+        typed = false;
+        listener(text, wasTyped);
+      });
+      return {
+        dispose: () => {
+          marks.dispose();
+          data.dispose();
+        },
+      };
     },
   };
 }

@@ -13,6 +13,56 @@ export const DAEMON_ROWS = { min: 8, max: 80 } as const;
 
 export const DEL = '\x7f';
 
+/** The widget's scroll-back; with the screen it is all a block can show again. */
+export const SCROLLBACK_LINES = 1_000;
+/** Lines of output a block keeps for drawing its widget afresh: the scroll-back and a tall screen. */
+export const SHOWABLE_LINES = SCROLLBACK_LINES + 200;
+/** The kept output is cut back once it passes this many characters ... */
+export const KEPT_OUTPUT_TRIM_AT = 1 << 20;
+/** ... to its last SHOWABLE_LINES lines, and never more than this many characters. */
+export const KEPT_OUTPUT_MAX = 1 << 19;
+
+const ESC = '\x1b';
+const CONTROL_SEQUENCE_SEARCH = 4096;
+
+/**
+ * The output a block keeps of a run: the end of it that the widget can show again (its
+ * scroll-back and screen), never all it received. The text is cut back only once it has grown
+ * past KEPT_OUTPUT_TRIM_AT, so the cost stays proportional to what arrives. The cut falls at the
+ * start of a line; where those lines pass KEPT_OUTPUT_MAX it falls at the limit, moved on to the
+ * next control sequence close by, so that a widget drawn from the kept text seldom begins inside
+ * one, and never inside a character.
+ */
+export function keepShowable(text: string): string {
+  if (text.length <= KEPT_OUTPUT_TRIM_AT) return text;
+  const floor = text.length - KEPT_OUTPUT_MAX;
+  const start = showableStart(text, floor);
+  return text.slice(start > floor ? start : startNear(text, floor));
+}
+
+/**
+ * Where the part of text from `from` on begins to matter to the screen: at the start of its last
+ * SHOWABLE_LINES lines. What comes before them would only scroll past the scroll-back at once, and
+ * the widget need not parse it.
+ */
+export function showableStart(text: string, from: number): number {
+  let cut = text.length;
+  for (let feeds = 0; feeds <= SHOWABLE_LINES; feeds += 1) {
+    const feed = text.lastIndexOf('\n', cut - 1);
+    if (feed < from) return from;
+    cut = feed;
+  }
+  return cut + 1;
+}
+
+/** Where kept text cut at `from` starts: a control sequence that begins soon after, else `from`. */
+function startNear(text: string, from: number): number {
+  const esc = text.indexOf(ESC, from);
+  if (esc >= 0 && esc - from < CONTROL_SEQUENCE_SEARCH) return esc;
+  const code = text.charCodeAt(from);
+  return code >= 0xdc00 && code <= 0xdfff ? from + 1 : from;
+}
+
 export type CancelState = 'idle' | 'cancelling' | 'unresponded';
 
 export interface TerminalSize {
@@ -40,6 +90,28 @@ export interface TerminalLive {
   onResize?: (invocationId: string, cols: number, rows: number) => void;
 }
 
+/** How this page's user summoned a run: in an interactive terminal, or as a one-shot run. */
+export type SummonMode = 'terminal' | 'one-shot';
+
+/**
+ * Whether the widget's input data goes to the program. What the person typed, pasted or did with
+ * the mouse in the widget always goes; the widget's own answers to the program's terminal queries
+ * (device attributes, cursor position, colours, focus reports) go only from the view of the user
+ * who summoned the run, so a run watched by several members gets one answer.
+ */
+export function widgetDataPasses(typed: boolean, summonedHere: boolean): boolean {
+  return typed || summonedHere;
+}
+
+/**
+ * Whether a block takes the keyboard focus when it is first shown: only a run this page's user
+ * summoned in an interactive terminal, and only while the focus is still where that summon left
+ * it. Another member's run, a one-shot run and arriving output never move the focus.
+ */
+export function takesFocusWhenShown(summonedHere: SummonMode | undefined, focusLeftAtSummon: boolean): boolean {
+  return summonedHere === 'terminal' && focusLeftAtSummon;
+}
+
 export function clampToRange(value: number, range: { min: number; max: number }): number {
   return Math.min(range.max, Math.max(range.min, value));
 }
@@ -59,7 +131,12 @@ export function withMinimumSize(size: TerminalSize): TerminalSize {
  * whenever the text changes, and forwards widget and window events to the methods below.
  */
 export class TerminalController {
+  /** How much of the run's output (in the text's units, counted from its start) the widget has. */
   private written = 0;
+  /** A write the widget has not processed yet; output arriving meanwhile waits for it. */
+  private writing = false;
+  private latest = { text: '', end: 0 };
+  private disposed = false;
   private lastSent: TerminalSize | null = null;
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -76,17 +153,35 @@ export class TerminalController {
     return this.lastSent;
   }
 
-  /** Writes only what is new since the last call; a shorter text starts the screen afresh. */
-  syncOutput(text: string): void {
-    if (text.length < this.written) {
+  /**
+   * Writes only what is new since the last call. `text` is the output the block keeps, which ends
+   * at `end` characters into the run's whole output (`end` is the text's length while nothing was
+   * cut away); an end short of what was written starts the screen afresh. One write is in the
+   * widget at a time: what arrives while it is processed goes in the next one, and output the
+   * kept text no longer holds by then is skipped, and so are new lines that would scroll past the
+   * scroll-back within the same write.
+   */
+  syncOutput(text: string, end = text.length): void {
+    this.latest = { text, end };
+    if (end < this.written) {
       this.widget.clear();
       this.written = 0;
     }
-    if (text.length > this.written) {
-      const widget = this.widget;
-      widget.write(text.slice(this.written), () => widget.scrollToBottom());
-      this.written = text.length;
-    }
+    if (!this.writing) this.writeNew();
+  }
+
+  private writeNew(): void {
+    const { text, end } = this.latest;
+    const fresh = end - this.written;
+    if (this.disposed || fresh <= 0) return;
+    const widget = this.widget;
+    this.writing = true;
+    this.written = end;
+    widget.write(text.slice(showableStart(text, Math.max(0, text.length - fresh))), () => {
+      this.writing = false;
+      widget.scrollToBottom();
+      this.writeNew();
+    });
   }
 
   /** Passes the widget's current size on, recording it as the last sent size. */
@@ -166,6 +261,7 @@ export class TerminalController {
     if (this.resizeTimer !== null) clearTimeout(this.resizeTimer);
     this.resizeTimer = null;
     this.written = 0;
+    this.disposed = true;
   }
 }
 
@@ -206,6 +302,92 @@ export class WidgetDataGate {
 
   passes(): boolean {
     return this.acting || (this.focused && this.engaged);
+  }
+}
+
+/** The key code of a key down that an input method or the web view's text input handles. */
+export const COMPOSITION_KEY_CODE = 229;
+
+/**
+ * Text that the web view commits into the widget's input element without a composition. WebKitGTK
+ * reports a character that no key of the keyboard carries (an emoji, an input method's commit
+ * without preedit) as a key down with key code 229, an insertion "insertFromComposition" and a
+ * composition end, with no composition start before them. The widget reads such text twice: by
+ * comparing its input element's content before and after the key, and again at the composition
+ * end from where a composition last started; and once the web view has rewritten a blank in that
+ * content, the comparison yields the whole content again. So the block keeps these three events
+ * from the widget and sends the inserted text itself, once. A composition with a start (an input
+ * method showing its preedit) is the widget's own, as are all other keys.
+ */
+export class KeyboardCommits {
+  private composing = false;
+  private committing = false;
+
+  /** A key down in the widget's input element; true: the widget must not see it. */
+  keyDown(keyCode: number): boolean {
+    this.committing = keyCode === COMPOSITION_KEY_CODE && !this.composing;
+    return this.committing;
+  }
+
+  compositionStarted(): void {
+    this.composing = true;
+    this.committing = false;
+  }
+
+  /** An insertion: the text to send for it, or null when it is the widget's to handle. */
+  inserted(inputType: string, data: string | null): string | null {
+    if (!this.committing || this.composing) return null;
+    if (inputType !== 'insertFromComposition' && inputType !== 'insertText') return null;
+    return data ?? '';
+  }
+
+  /** A composition end; true: it ends no composition the widget saw start, so it must not see it. */
+  compositionEnded(): boolean {
+    const withoutStart = !this.composing;
+    this.composing = false;
+    this.committing = false;
+    return withoutStart;
+  }
+}
+
+/**
+ * What a key sends to the program when the block types it itself (a late key, below): printable
+ * characters, Enter, Backspace, Tab, Escape and Ctrl with a letter; null for any other key.
+ */
+export function keyToTerminalData(key: string, mods: { ctrl: boolean; alt: boolean; meta: boolean }): string | null {
+  if (mods.meta || mods.alt) return null;
+  if (mods.ctrl) return /^[a-z]$/i.test(key) ? String.fromCharCode(key.toUpperCase().charCodeAt(0) - 64) : null;
+  if ([...key].length === 1) return key;
+  const named: Record<string, string> = { Enter: '\r', Backspace: DEL, Tab: '\t', Escape: '\x1b' };
+  return named[key] ?? null;
+}
+
+/**
+ * Keys pressed while the block held the keyboard focus that reach the page only after a press
+ * elsewhere has taken the focus away. The window's web view hands keys and pointer presses to the
+ * page in two queues of their own, so while the page is busy with a flood of output a click can
+ * overtake the keys typed just before it. Each event carries the time it was made, so a key made
+ * before the press that took the focus is the block's, wherever it arrives; keys arrive in the
+ * order typed, so the first key made after that press ends the watch.
+ */
+export class LateKeys {
+  private lostAt: number | null = null;
+
+  /** A pointer press outside the block, made at `at`, while the block held the focus. */
+  focusTakenByPress(at: number): void {
+    this.lostAt = at;
+  }
+
+  focusBack(): void {
+    this.lostAt = null;
+  }
+
+  /** A key made at `at` arrives outside the block: true when it is the block's. */
+  keyIsOurs(at: number): boolean {
+    if (this.lostAt === null) return false;
+    if (at < this.lostAt) return true;
+    this.lostAt = null;
+    return false;
   }
 }
 
