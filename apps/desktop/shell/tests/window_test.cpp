@@ -20,8 +20,8 @@
 
 #include "support/fixtures.hpp"
 #include "support/notification_service.hpp"
-#include "support/test_relay.hpp"
 #include "support/session_bus.hpp"
+#include "support/test_relay.hpp"
 #include "support/update_server.hpp"
 #include "support/window_run.hpp"
 #include "support/x_display.hpp"
