@@ -222,11 +222,11 @@ TEST_F(SandboxTree, SinglePathMustExistInsideARoot) {
     };
     for (const auto& c : cases) {
         const auto result = check_path_allowed(roots, c.path);
-        EXPECT_EQ(result ? "" : result.error(), c.refusal) << c.path;
+        EXPECT_EQ(result ? "" : result.error().text, c.refusal) << c.path;
     }
     const auto none = check_path_allowed({}, at("ws/file.txt"));
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "path outside sandbox: " + at("ws/file.txt"));
+    EXPECT_EQ(none.error().text, "path outside sandbox: " + at("ws/file.txt"));
 }
 
 // Rows of the audit file as "outcome|reason|caller|adapter|prompt", in id order.
