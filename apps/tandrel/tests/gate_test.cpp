@@ -46,7 +46,7 @@ struct ManualClock {
 // One limiter decision: "" for a pass, else the refusal text.
 std::string decide(RateLimiter& limiter, const std::string& caller) {
     auto result = run_async([&]() { return limiter.check(caller); }, 1);
-    return result ? "" : result.error();
+    return result ? "" : result.error().text;
 }
 
 TEST(RateLimiter, FixedWindowOpensAtFirstCallAndRefillsAfterSixtySeconds) {

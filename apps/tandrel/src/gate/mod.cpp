@@ -12,7 +12,7 @@ boost::asio::awaitable<std::optional<std::string>> Gate::check(std::string calle
     std::optional<std::string> reason;
     if (limiter) {
         auto passed = co_await limiter->check(caller_device);
-        if (!passed) reason = std::move(passed.error());
+        if (!passed) reason = std::move(passed.error().text);
     }
     if (!reason) {
         auto outside = check_prompt_paths(allowed_roots, prompt);
