@@ -122,8 +122,8 @@ asio::awaitable<InvokeResult> WebSocketAdapter::run(InvokeRequest request, Outpu
 
     auto endpoint = net::parse_endpoint(settings_.url, net::UrlFamily::WebSocket);
     if (!endpoint)
-        co_return co_await fail(output, fmt::format("[ws] connect 失败: {}\n", endpoint.error()),
-                                "ws connect: " + endpoint.error());
+        co_return co_await fail(output, fmt::format("[ws] connect 失败: {}\n", endpoint.error().text),
+                                "ws connect: " + endpoint.error().text);
     auto strand = co_await asio::this_coro::executor;
     net::WebSocketDialOptions options;
     options.close_limit = settings_.close_limit;

@@ -219,7 +219,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_strand(std::shar
     if (auto checked = check_request(request); !checked) co_return std::unexpected(std::move(checked.error()));
     for (unsigned redirects = 0;; ++redirects) {
         auto endpoint = parse_endpoint(request.url, UrlFamily::Http);
-        if (!endpoint) co_return std::unexpected(error(HttpErrorKind::BadRequest, endpoint.error()));
+        if (!endpoint) co_return std::unexpected(error(HttpErrorKind::BadRequest, std::move(endpoint.error().text)));
         auto opened = co_await open_exchange(shared, strand, std::move(*endpoint), request, deadline);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         const std::string answered_by = (*opened)->endpoint.display;

@@ -52,7 +52,7 @@ asio::awaitable<std::expected<DialedRelay, std::string>> dial_relay(asio::any_io
                                                                     std::optional<std::filesystem::path> extra_ca_file,
                                                                     std::chrono::milliseconds limit) {
     auto endpoint = net::parse_endpoint(url, net::UrlFamily::WebSocket);
-    if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+    if (!endpoint) co_return std::unexpected(std::move(endpoint.error().text));
     const auto deadline = net::Clock::now() + limit;
     net::WebSocketDialOptions options;
     options.bearer_token = std::move(auth_token);
