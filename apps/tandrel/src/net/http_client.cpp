@@ -155,7 +155,7 @@ asio::awaitable<std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError>> o
     }
     auto connected = co_await connect_before(s->tcp(), s->endpoint, connect_deadline);
     if (!connected) {
-        if (connected.error().timed_out && connect_deadline == deadline)
+        if (connected.error().kind == ConnectError::Kind::TimedOut && connect_deadline == deadline)
             co_return std::unexpected(total_timeout_error(*s));
         co_return std::unexpected(error(HttpErrorKind::Connect, connected.error().text));
     }
@@ -356,7 +356,7 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body()
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
     auto tls = make_client_tls_context(options.extra_ca_file);
-    if (!tls) return std::unexpected(tls.error());
+    if (!tls) return std::unexpected(tls.error().text);
     auto shared = std::make_shared<Shared>(Shared{std::move(options), std::move(*tls)});
     return std::make_shared<HttpClient>(std::move(shared));
 }
