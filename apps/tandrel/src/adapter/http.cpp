@@ -122,7 +122,7 @@ std::expected<std::shared_ptr<const HttpAdapter>, AdapterError> make_http_adapte
     options.total_timeout = clamped_limit(settings.timeout_seconds);
     options.connect_timeout = std::min(options.connect_timeout, options.total_timeout);
     auto client = net::HttpClient::create(std::move(options));
-    if (!client) return std::unexpected(AdapterError::failed("http client build: " + client.error()));
+    if (!client) return std::unexpected(AdapterError::failed("http client build: " + client.error().text));
     return std::make_shared<const HttpAdapter>(std::move(settings), std::move(*client));
 }
 

@@ -354,9 +354,9 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body()
     co_return co_await run_on_strand(s.strand, read_body_on_strand(s));
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
     auto tls = make_client_tls_context(options.extra_ca_file);
-    if (!tls) return std::unexpected(tls.error().text);
+    if (!tls) return std::unexpected(error(HttpErrorKind::Tls, std::move(tls.error().text)));
     auto shared = std::make_shared<Shared>(Shared{std::move(options), std::move(*tls)});
     return std::make_shared<HttpClient>(std::move(shared));
 }
