@@ -87,7 +87,8 @@ asio::awaitable<InvokeResult> converse(const WebSocketAdapter& adapter, net::Web
     const auto& settings = adapter.settings();
     auto sent = co_await client.write_text(message);
     if (!sent)
-        co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error()), "ws send: " + sent.error());
+        co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error().text),
+                                "ws send: " + sent.error().text);
 
     const auto deadline = Clock::now() + clamped_limit(settings.timeout_seconds);
     for (;;) {

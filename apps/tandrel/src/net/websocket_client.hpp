@@ -50,11 +50,16 @@ struct WebSocketReadLimit {
     bool stop_on_control = false;
 };
 
+// A message that could not be written; `text` is the client's error text (a dropped connection is one).
+struct WebSocketWriteError {
+    std::string text;
+};
+
 class WebSocketClient {
 public:
     virtual ~WebSocketClient() = default;
-    // One whole Text message, written and flushed; the error is the client's text.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) = 0;
+    // One whole Text message, written and flushed.
+    virtual boost::asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) = 0;
     virtual boost::asio::awaitable<WebSocketRead> read(WebSocketReadLimit limit) = 0;
     // Sends Close without code or reason and waits, at most the dial's close limit, for the closing
     // handshake; a read still pending ends with it. Without a close limit the socket is closed at once.

@@ -15,7 +15,9 @@ public:
     explicit ClientRelaySocket(std::shared_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
 
     asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
-        co_return co_await client_->write_text(text);
+        auto written = co_await client_->write_text(text);
+        if (!written) co_return std::unexpected(std::move(written.error().text));
+        co_return std::expected<void, std::string>{};
     }
 
     void abort() override { client_->abort(); }
