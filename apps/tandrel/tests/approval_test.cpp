@@ -535,8 +535,7 @@ TEST(FetchPubkeys, EndlessRedirectsEndAtTheEleventhNamingTheAddress) {
         [](const std::string&) { return KeyServerReply::answer("302 Found").with_header("Location: /again?t=1"); });
     const auto result = fetch(server.base(), "u_alice");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text,
-              "http: redirect " + server.base() + "/again: too many redirects (more than 10)");
+    EXPECT_EQ(result.error().text, "http: redirect " + server.base() + "/again: too many redirects (more than 10)");
     EXPECT_EQ(server.targets().size(), 11u);
 }
 
