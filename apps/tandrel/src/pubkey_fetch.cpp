@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, VerifyError>> fet
     options.max_body_bytes = limits.max_body;
     options.max_redirects = 10;
     auto client = net::HttpClient::create(options);
-    if (!client) co_return std::unexpected(VerifyError::http(client.error()));
+    if (!client) co_return std::unexpected(VerifyError::http(client.error().text));
 
     // A named request, not a temporary inside the co_await (g++ 12 and coroutines, CONTRIBUTING.md).
     net::HttpRequest request;

@@ -95,7 +95,7 @@ std::optional<HttpStreamSettings> build_http_streaming(const AdapterConfig& entr
     auto format = parse_stream_format(format_text);
     if (!format) {
         log::error(log::kRuntime, "stream_format 无效; 退化为非流式",
-                   {log::text("id", entry.id), log::text("error", format.error())});
+                   {log::text("id", entry.id), log::text("error", format.error().text)});
         return std::nullopt;
     }
     return HttpStreamSettings{*format, entry.stream_path.value_or(std::string(default_stream_path(*format)))};
@@ -140,7 +140,7 @@ AdapterPtr build_websocket(const AdapterConfig& entry) {
     auto format = parse_stream_format(entry.stream_format.value_or("ndjson"));
     if (!format) {
         log::error(log::kRuntime, "websocket stream_format 无效; skipped",
-                   {log::text("id", entry.id), log::text("error", format.error())});
+                   {log::text("id", entry.id), log::text("error", format.error().text)});
         return nullptr;
     }
     WebSocketAdapterSettings settings;

@@ -46,7 +46,7 @@ struct ManualClock {
 // One limiter decision: "" for a pass, else the refusal text.
 std::string decide(RateLimiter& limiter, const std::string& caller) {
     auto result = run_async([&]() { return limiter.check(caller); }, 1);
-    return result ? "" : result.error();
+    return result ? "" : result.error().text;
 }
 
 TEST(RateLimiter, FixedWindowOpensAtFirstCallAndRefillsAfterSixtySeconds) {
@@ -222,11 +222,11 @@ TEST_F(SandboxTree, SinglePathMustExistInsideARoot) {
     };
     for (const auto& c : cases) {
         const auto result = check_path_allowed(roots, c.path);
-        EXPECT_EQ(result ? "" : result.error(), c.refusal) << c.path;
+        EXPECT_EQ(result ? "" : result.error().text, c.refusal) << c.path;
     }
     const auto none = check_path_allowed({}, at("ws/file.txt"));
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "path outside sandbox: " + at("ws/file.txt"));
+    EXPECT_EQ(none.error().text, "path outside sandbox: " + at("ws/file.txt"));
 }
 
 // Rows of the audit file as "outcome|reason|caller|adapter|prompt", in id order.

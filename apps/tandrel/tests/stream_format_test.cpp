@@ -23,7 +23,7 @@ TEST(StreamFormat, ParsesTheSixTextsExactlyAndNamesAnyOther) {
     for (std::string text : {"OpenAI", "NDJSON", "ndjson ", " ndjson", "", "sse"}) {
         auto parsed = parse_stream_format(text);
         ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error(), "unknown stream_format: " + text);
+        EXPECT_EQ(parsed.error().text, "unknown stream_format: " + text);
     }
     EXPECT_EQ(default_stream_path(StreamFormat::OpenAiSse), "choices.0.delta.content");
     EXPECT_EQ(default_stream_path(StreamFormat::AnthropicSse), "delta.text");
@@ -256,7 +256,7 @@ TEST(ExtractStreamText, AByteOrderMarkOrANulMakesAPayloadNoJson) {
         const auto parsed = parse_json(payload);
         ASSERT_FALSE(parsed) << shown;
         if (fault) {
-            EXPECT_EQ(parsed.error(), *fault) << shown;
+            EXPECT_EQ(parsed.error().text, *fault) << shown;
         }
     }
     EXPECT_EQ(extract_stream_text("{\"response\":\"\xEF\xBB\xBFx\"}", StreamFormat::Ndjson, "response"),
@@ -287,7 +287,7 @@ TEST(ExtractStreamText, APayloadNestedPastTheLimitIsNoJson) {
 
     auto parsed = parse_json(test_support::nested_arrays(200'000));
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(parsed.error().text, "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(TruncateDisplay, CutsByBytesOnCharacterBoundaries) {

@@ -48,7 +48,7 @@ std::expected<fs::path, std::string> checked_path(const InvokeRequest& request, 
     std::error_code ec;
     const fs::path canonical = fs::canonical(full, ec);
     if (auto allowed = check_path_allowed(roots, ec ? full : canonical.string()); !allowed) {
-        return std::unexpected(allowed.error());
+        return std::unexpected(std::move(allowed.error().text));
     }
     if (ec) return std::unexpected("path outside sandbox: " + full);
     return canonical;

@@ -37,8 +37,8 @@ asio::awaitable<InvokeResult> read_plain_reply(const HttpAdapterSettings& settin
     const std::string text = body ? utf8_lossy(*body) : std::string();
     auto reply = parse_json(text);
     if (!reply)
-        co_return co_await fail(output, fmt::format("[http] 响应不是 JSON: {}\n原文: {}\n", reply.error(), text),
-                                "response not json: " + reply.error());
+        co_return co_await fail(output, fmt::format("[http] 响应不是 JSON: {}\n原文: {}\n", reply.error().text, text),
+                                "response not json: " + reply.error().text);
     auto value = json_path_get(*reply, settings.response_path);
     if (!value)
         co_return co_await fail(output,
@@ -122,7 +122,7 @@ std::expected<std::shared_ptr<const HttpAdapter>, AdapterError> make_http_adapte
     options.total_timeout = clamped_limit(settings.timeout_seconds);
     options.connect_timeout = std::min(options.connect_timeout, options.total_timeout);
     auto client = net::HttpClient::create(std::move(options));
-    if (!client) return std::unexpected(AdapterError::failed("http client build: " + client.error()));
+    if (!client) return std::unexpected(AdapterError::failed("http client build: " + client.error().text));
     return std::make_shared<const HttpAdapter>(std::move(settings), std::move(*client));
 }
 

@@ -26,7 +26,7 @@ std::string fill_prompt_template(std::string_view template_text, std::string_vie
 std::optional<std::string> json_syntax_error(std::string_view text) {
     auto parsed = parse_json(text);
     if (parsed) return std::nullopt;
-    return parsed.error();
+    return std::move(parsed.error().text);
 }
 
 }  // namespace tandrel

@@ -13,11 +13,11 @@ namespace tandrel {
 
 using nlohmann::json;
 
-std::expected<StreamFormat, std::string> parse_stream_format(std::string_view text) {
+std::expected<StreamFormat, StreamFormatError> parse_stream_format(std::string_view text) {
     if (text == "openai-sse" || text == "openai") return StreamFormat::OpenAiSse;
     if (text == "anthropic-sse" || text == "anthropic") return StreamFormat::AnthropicSse;
     if (text == "ndjson" || text == "ollama") return StreamFormat::Ndjson;
-    return std::unexpected("unknown stream_format: " + std::string(text));
+    return std::unexpected(StreamFormatError{"unknown stream_format: " + std::string(text)});
 }
 
 std::string_view default_stream_path(StreamFormat format) {
@@ -220,23 +220,23 @@ namespace {
 // The library skips a leading byte-order mark and stops at a NUL as at the end of the text. Neither is
 // white space or an end for us, so a text with either is no JSON, and the strict reader, which never
 // takes a leading mark or a raw NUL, tells where it stops being one.
-std::optional<std::string> bom_or_nul_fault(std::string_view text) {
+std::optional<JsonFault> bom_or_nul_fault(std::string_view text) {
     if (!text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos) return std::nullopt;
     auto strict = read_json(text);
-    if (!strict) return std::move(strict.error().text);
-    return std::string("byte-order mark or NUL in JSON text");
+    if (!strict) return std::move(strict.error());
+    return JsonFault{"byte-order mark or NUL in JSON text"};
 }
 
 }  // namespace
 
-std::expected<json, std::string> parse_json(std::string_view text) {
+std::expected<json, JsonFault> parse_json(std::string_view text) {
     // Bounded before the library builds it: what comes after (path copies, output text) recurses.
-    if (auto too_deep = nesting_fault(text)) return std::unexpected(std::move(too_deep->text));
+    if (auto too_deep = nesting_fault(text)) return std::unexpected(std::move(*too_deep));
     if (auto fault = bom_or_nul_fault(text)) return std::unexpected(std::move(*fault));
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(JsonFault{e.what()});
     }
 }
 

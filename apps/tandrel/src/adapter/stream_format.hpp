@@ -11,13 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_reader.hpp"
+
 namespace tandrel {
 
 enum class StreamFormat { OpenAiSse, AnthropicSse, Ndjson };
 
-// Exactly one of "openai-sse", "openai", "anthropic-sse", "anthropic", "ndjson", "ollama";
-// anything else gives "unknown stream_format: {}".
-std::expected<StreamFormat, std::string> parse_stream_format(std::string_view text);
+// A configured name that is no stream format; `text` is "unknown stream_format: {name}".
+struct StreamFormatError {
+    std::string text;
+};
+
+// Exactly one of "openai-sse", "openai", "anthropic-sse", "anthropic", "ndjson", "ollama".
+std::expected<StreamFormat, StreamFormatError> parse_stream_format(std::string_view text);
 
 // The stream path an adapter of this format uses when its configuration names none.
 std::string_view default_stream_path(StreamFormat format);
@@ -72,9 +78,9 @@ private:
     std::string pending_;
 };
 
-// One JSON document, nested at most kMaxJsonDepth deep, or the JSON reader's error text. A leading
-// byte-order mark is no white space and a NUL no end of the text: a text with either is no JSON.
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+// One JSON document, nested at most kMaxJsonDepth deep, or the fault with the JSON reader's error text.
+// A leading byte-order mark is no white space and a NUL no end of the text: a text with either is no JSON.
+std::expected<nlohmann::json, JsonFault> parse_json(std::string_view text);
 
 // A JSON value as output text: a string's content, anything else as compact JSON (null -> "null").
 std::string json_output_text(const nlohmann::json& value);

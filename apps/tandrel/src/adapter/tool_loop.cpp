@@ -163,8 +163,9 @@ asio::awaitable<InvokeResult> run_tool_loop(const HttpAdapterSettings& settings,
                                     "http " + response->status_text());
         auto reply = parse_json(text);
         if (!reply)
-            co_return co_await fail(output, fmt::format("[tools round {}] 响应不是 JSON: {}\n", round, reply.error()),
-                                    "not json: " + reply.error());
+            co_return co_await fail(output,
+                                    fmt::format("[tools round {}] 响应不是 JSON: {}\n", round, reply.error().text),
+                                    "not json: " + reply.error().text);
         const json* message = find_message(*reply);
         if (message == nullptr)
             co_return co_await fail(output,

@@ -55,7 +55,7 @@ std::expected<std::string, ToolCallError> builtin_input_from_args(std::string_vi
                                                                   std::string_view arguments) {
     using Kind = ToolCallError::Kind;
     auto parsed = parse_json(arguments);
-    if (!parsed) return std::unexpected(ToolCallError{Kind::Unreadable, "args 不是合法 JSON: " + parsed.error()});
+    if (!parsed) return std::unexpected(ToolCallError{Kind::Unreadable, "args 不是合法 JSON: " + parsed.error().text});
     const json& document = *parsed;
     const BuiltinTool* builtin = find_builtin(builtin_id);
     if (builtin == nullptr)

@@ -87,7 +87,8 @@ asio::awaitable<InvokeResult> converse(const WebSocketAdapter& adapter, net::Web
     const auto& settings = adapter.settings();
     auto sent = co_await client.write_text(message);
     if (!sent)
-        co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error()), "ws send: " + sent.error());
+        co_return co_await fail(output, fmt::format("[ws] send 失败: {}\n", sent.error().text),
+                                "ws send: " + sent.error().text);
 
     const auto deadline = Clock::now() + clamped_limit(settings.timeout_seconds);
     for (;;) {
@@ -122,8 +123,8 @@ asio::awaitable<InvokeResult> WebSocketAdapter::run(InvokeRequest request, Outpu
 
     auto endpoint = net::parse_endpoint(settings_.url, net::UrlFamily::WebSocket);
     if (!endpoint)
-        co_return co_await fail(output, fmt::format("[ws] connect 失败: {}\n", endpoint.error()),
-                                "ws connect: " + endpoint.error());
+        co_return co_await fail(output, fmt::format("[ws] connect 失败: {}\n", endpoint.error().text),
+                                "ws connect: " + endpoint.error().text);
     auto strand = co_await asio::this_coro::executor;
     net::WebSocketDialOptions options;
     options.close_limit = settings_.close_limit;

@@ -12,12 +12,12 @@ boost::asio::awaitable<std::optional<std::string>> Gate::check(std::string calle
     std::optional<std::string> reason;
     if (limiter) {
         auto passed = co_await limiter->check(caller_device);
-        if (!passed) reason = std::move(passed.error());
+        if (!passed) reason = std::move(passed.error().text);
     }
     if (!reason) {
         auto outside = check_prompt_paths(allowed_roots, prompt);
         if (!outside) outside = check_argument_paths(allowed_roots, program_arguments);
-        if (outside) reason = "path outside sandbox: " + *outside;
+        if (outside) reason = SandboxError::outside(*outside).text;
     }
     if (audit) {
         // A named row, not a temporary inside the co_await (g++ 12 and coroutines, CONTRIBUTING.md).

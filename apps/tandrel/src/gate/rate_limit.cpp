@@ -7,7 +7,7 @@ namespace tandrel {
 RateLimiter::RateLimiter(std::uint32_t rate_per_min, Clock clock)
     : rate_per_min_(rate_per_min), clock_(std::move(clock)) {}
 
-boost::asio::awaitable<std::expected<void, std::string>> RateLimiter::check(std::string caller_device) {
+boost::asio::awaitable<std::expected<void, RateLimitError>> RateLimiter::check(std::string caller_device) {
     {
         auto buckets = co_await buckets_.lock();
         const auto now = clock_();
@@ -22,10 +22,11 @@ boost::asio::awaitable<std::expected<void, std::string>> RateLimiter::check(std:
         }
         if (bucket.tokens > 0) {
             --bucket.tokens;
-            co_return std::expected<void, std::string>{};
+            co_return std::expected<void, RateLimitError>{};
         }
     }
-    co_return std::unexpected("rate limited (>" + std::to_string(rate_per_min_) + "/min for " + caller_device + ")");
+    co_return std::unexpected(
+        RateLimitError{"rate limited (>" + std::to_string(rate_per_min_) + "/min for " + caller_device + ")"});
 }
 
 }  // namespace tandrel

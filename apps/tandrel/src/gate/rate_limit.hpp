@@ -15,6 +15,11 @@
 
 namespace tandrel {
 
+// A refusal; `text` is "rate limited (>{rate_per_min}/min for {caller_device})".
+struct RateLimitError {
+    std::string text;
+};
+
 struct RateBucket {
     std::chrono::steady_clock::time_point window_start;
     std::uint32_t tokens = 0;  // passes still allowed in the current window
@@ -28,9 +33,8 @@ public:
     // `clock` is the monotonic clock; tests hand in one they can move.
     explicit RateLimiter(std::uint32_t rate_per_min, Clock clock = &std::chrono::steady_clock::now);
 
-    // Pass, or the refusal text "rate limited (>{rate_per_min}/min for {caller_device})".
-    // The bucket map is locked only around this one decision.
-    boost::asio::awaitable<std::expected<void, std::string>> check(std::string caller_device);
+    // Pass, or the refusal. The bucket map is locked only around this one decision.
+    boost::asio::awaitable<std::expected<void, RateLimitError>> check(std::string caller_device);
 
     std::uint32_t rate_per_min() const { return rate_per_min_; }
     std::chrono::steady_clock::duration window() const { return window_; }

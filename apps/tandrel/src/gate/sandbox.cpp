@@ -93,12 +93,12 @@ std::optional<std::string> check_argument_paths(const std::vector<fs::path>& all
     return std::nullopt;
 }
 
-std::expected<void, std::string> check_path_allowed(const std::vector<fs::path>& allowed_roots, std::string_view path) {
+std::expected<void, SandboxError> check_path_allowed(const std::vector<fs::path>& allowed_roots,
+                                                     std::string_view path) {
     const std::string expanded = expand_tilde(std::string(path));
     const auto resolved = canonical_of(expanded);
-    if (!resolved) return std::unexpected("path outside sandbox: " + expanded);
-    if (!covered_by_any(allowed_roots, *resolved))
-        return std::unexpected("path outside sandbox: " + resolved->string());
+    if (!resolved) return std::unexpected(SandboxError::outside(expanded));
+    if (!covered_by_any(allowed_roots, *resolved)) return std::unexpected(SandboxError::outside(resolved->string()));
     return {};
 }
 

@@ -29,10 +29,17 @@ std::optional<std::string> check_prompt_paths(const std::vector<std::filesystem:
 std::optional<std::string> check_argument_paths(const std::vector<std::filesystem::path>& allowed_roots,
                                                 const std::vector<std::string>& words);
 
+// A path no root covers; `text` is "path outside sandbox: {path}".
+struct SandboxError {
+    std::string text;
+
+    static SandboxError outside(std::string_view path) { return {"path outside sandbox: " + std::string(path)}; }
+};
+
 // The whole text is one path ("~" expanded, relative to the current folder). It must exist and its
-// canonical form must be covered by a root; else "path outside sandbox: {}" with the canonical form, or
-// with the expanded text when nothing exists there.
-std::expected<void, std::string> check_path_allowed(const std::vector<std::filesystem::path>& allowed_roots,
-                                                    std::string_view path);
+// canonical form must be covered by a root; else SandboxError::outside with the canonical form, or with
+// the expanded text when nothing exists there.
+std::expected<void, SandboxError> check_path_allowed(const std::vector<std::filesystem::path>& allowed_roots,
+                                                     std::string_view path);
 
 }  // namespace tandrel

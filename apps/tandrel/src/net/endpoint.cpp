@@ -16,11 +16,15 @@ bool host_is_plain(std::string_view host) {
     return !host.empty();
 }
 
+EndpointError invalid(std::string_view why) {
+    return {EndpointError::Kind::Invalid, "invalid url: " + std::string(why)};
+}
+
 }  // namespace
 
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family) {
+std::expected<Endpoint, EndpointError> parse_endpoint(std::string_view url, UrlFamily family) {
     auto parsed = urls::parse_absolute_uri(url);
-    if (!parsed) return std::unexpected(std::string("invalid url: not an absolute URL"));
+    if (!parsed) return std::unexpected(invalid("not an absolute URL"));
     const urls::url_view& u = *parsed;
     Endpoint ep;
     const auto scheme = u.scheme_id();
@@ -32,11 +36,12 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFam
         ep.tls = scheme == urls::scheme::wss;
         default_port = ep.tls ? "443" : "80";
     } else {
-        return std::unexpected(fmt::format("unsupported url scheme: {}", std::string_view(u.scheme())));
+        return std::unexpected(EndpointError{EndpointError::Kind::Scheme,
+                                             fmt::format("unsupported url scheme: {}", std::string_view(u.scheme()))});
     }
-    if (!u.has_authority()) return std::unexpected(std::string("invalid url: no host"));
+    if (!u.has_authority()) return std::unexpected(invalid("no host"));
     ep.host = u.host_address();
-    if (!host_is_plain(ep.host)) return std::unexpected(std::string("invalid url: bad host"));
+    if (!host_is_plain(ep.host)) return std::unexpected(invalid("bad host"));
     ep.port = u.has_port() ? std::string(u.port()) : std::string(default_port);
     if (ep.port.empty()) ep.port = default_port;
     ep.host_header = std::string(u.encoded_host_and_port());

@@ -19,8 +19,18 @@ struct Endpoint {
 
 enum class UrlFamily { Http, WebSocket };
 
-// http/https (or ws/wss) absolute URL; the error text never repeats the URL's query.
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view url, UrlFamily family);
+// Why a URL names no endpoint; `text` never repeats the URL's query.
+struct EndpointError {
+    enum class Kind {
+        Invalid,  // "invalid url: not an absolute URL", "invalid url: no host", "invalid url: bad host"
+        Scheme,   // "unsupported url scheme: {scheme}": not one of the family's two
+    };
+    Kind kind = Kind::Invalid;
+    std::string text;
+};
+
+// http/https (or ws/wss) absolute URL.
+std::expected<Endpoint, EndpointError> parse_endpoint(std::string_view url, UrlFamily family);
 
 // The account server's base address beside a relay: relay_url up to its third "/", with
 // wss:// -> https://, ws:// -> http://.

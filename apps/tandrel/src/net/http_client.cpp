@@ -155,7 +155,7 @@ asio::awaitable<std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError>> o
     }
     auto connected = co_await connect_before(s->tcp(), s->endpoint, connect_deadline);
     if (!connected) {
-        if (connected.error().timed_out && connect_deadline == deadline)
+        if (connected.error().kind == ConnectError::Kind::TimedOut && connect_deadline == deadline)
             co_return std::unexpected(total_timeout_error(*s));
         co_return std::unexpected(error(HttpErrorKind::Connect, connected.error().text));
     }
@@ -219,7 +219,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_on_strand(std::shar
     if (auto checked = check_request(request); !checked) co_return std::unexpected(std::move(checked.error()));
     for (unsigned redirects = 0;; ++redirects) {
         auto endpoint = parse_endpoint(request.url, UrlFamily::Http);
-        if (!endpoint) co_return std::unexpected(error(HttpErrorKind::BadRequest, endpoint.error()));
+        if (!endpoint) co_return std::unexpected(error(HttpErrorKind::BadRequest, std::move(endpoint.error().text)));
         auto opened = co_await open_exchange(shared, strand, std::move(*endpoint), request, deadline);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         const std::string answered_by = (*opened)->endpoint.display;
@@ -354,9 +354,9 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body()
     co_return co_await run_on_strand(s.strand, read_body_on_strand(s));
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
     auto tls = make_client_tls_context(options.extra_ca_file);
-    if (!tls) return std::unexpected(tls.error());
+    if (!tls) return std::unexpected(error(HttpErrorKind::Tls, std::move(tls.error().text)));
     auto shared = std::make_shared<Shared>(Shared{std::move(options), std::move(*tls)});
     return std::make_shared<HttpClient>(std::move(shared));
 }

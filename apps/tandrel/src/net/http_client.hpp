@@ -53,7 +53,8 @@ struct HttpRequest {
 enum class HttpErrorKind {
     BadRequest,    // invalid URL, scheme, method or header; nothing was sent
     Connect,       // name lookup or TCP connect failed, or the connect limit ran out
-    Tls,           // TLS handshake or certificate verification failed
+    Tls,           // TLS handshake or certificate verification failed; from create, the TLS context or
+                   // the extra CA file could not be set up
     Send,          // writing the request failed
     Timeout,       // the total limit ran out
     Idle,          // next_piece's idle limit ran out; the connection is closed
@@ -115,8 +116,8 @@ struct HttpReply {
 class HttpClient {
 public:
     struct Shared;
-    // Fails (with a text) when the TLS context or the extra CA file cannot be set up.
-    static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
+    // Fails with Tls when the TLS context or the extra CA file cannot be set up.
+    static std::expected<std::shared_ptr<HttpClient>, HttpError> create(HttpClientOptions options = {});
     explicit HttpClient(std::shared_ptr<const Shared> shared);
     ~HttpClient();
 

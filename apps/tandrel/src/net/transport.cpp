@@ -13,11 +13,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-ConnectFailure timed_out(const Endpoint& endpoint) {
-    return {true, fmt::format("connect {}: timed out", endpoint.display)};
+ConnectError timed_out(const Endpoint& endpoint) {
+    return {ConnectError::Kind::TimedOut, fmt::format("connect {}: timed out", endpoint.display)};
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_client_tls_context(
+ConnectError failed(std::string_view step, const Endpoint& endpoint, const boost::system::error_code& ec) {
+    return {ConnectError::Kind::Failed, fmt::format("{} {}: {}", step, endpoint.display, ec.message())};
+}
+
+TlsContextError tls_failure(std::string_view step, const boost::system::error_code& ec) {
+    return {fmt::format("tls {}: {}", step, ec.message())};
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, TlsContextError> build_client_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -25,21 +33,21 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_client_tls
                              asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                              asio::ssl::context::no_tlsv1_1,
                          ec);
-    if (ec) return std::unexpected("tls options: " + ec.message());
+    if (ec) return std::unexpected(tls_failure("options", ec));
     context->set_default_verify_paths(ec);
-    if (ec) return std::unexpected("tls trust store: " + ec.message());
+    if (ec) return std::unexpected(tls_failure("trust store", ec));
     if (extra_ca_file) {
         context->load_verify_file(extra_ca_file->string(), ec);
-        if (ec) return std::unexpected("tls extra ca file: " + ec.message());
+        if (ec) return std::unexpected(tls_failure("extra ca file", ec));
     }
     context->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) return std::unexpected("tls verify mode: " + ec.message());
+    if (ec) return std::unexpected(tls_failure("verify mode", ec));
     return context;
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_client_tls_context(
+std::expected<std::shared_ptr<asio::ssl::context>, TlsContextError> make_client_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file) {
     if (extra_ca_file) return build_client_tls_context(extra_ca_file);
     // Reading the system's trust store costs tens of milliseconds and most of a megabyte, and it is the
@@ -61,8 +69,8 @@ boost::system::error_code prepare_tls(beast::ssl_stream<beast::tcp_stream>& stre
     return ec;
 }
 
-asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_stream& stream, const Endpoint& endpoint,
-                                                                    Clock::time_point deadline) {
+asio::awaitable<std::expected<void, ConnectError>> connect_before(beast::tcp_stream& stream, const Endpoint& endpoint,
+                                                                  Clock::time_point deadline) {
     // The system's lookup cannot be interrupted, so it runs on and its result is dropped when the
     // deadline comes first. Both completions run on the stream's strand, which is also where this
     // coroutine runs, so `lookup` needs no lock.
@@ -89,20 +97,17 @@ asio::awaitable<std::expected<void, ConnectFailure>> connect_before(beast::tcp_s
         lookup->finished = true;
         co_return std::unexpected(timed_out(endpoint));
     }
-    if (lookup->ec)
-        co_return std::unexpected(
-            ConnectFailure{false, fmt::format("resolve {}: {}", endpoint.display, lookup->ec.message())});
+    if (lookup->ec) co_return std::unexpected(failed("resolve", endpoint, lookup->ec));
 
     stream.expires_at(deadline);
     auto [ec, connected] = co_await stream.async_connect(lookup->results, asio::as_tuple(asio::use_awaitable));
     if (ec == beast::error::timeout || (ec && Clock::now() >= deadline)) co_return std::unexpected(timed_out(endpoint));
-    if (ec)
-        co_return std::unexpected(ConnectFailure{false, fmt::format("connect {}: {}", endpoint.display, ec.message())});
+    if (ec) co_return std::unexpected(failed("connect", endpoint, ec));
     // Messages go out whole, one write each: Nagle's delay would hold a small frame that follows
     // another (an "output_eof" after its last "output") until the peer's delayed acknowledgement.
     boost::system::error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
-    co_return std::expected<void, ConnectFailure>{};
+    co_return std::expected<void, ConnectError>{};
 }
 
 std::string duration_text(std::chrono::milliseconds duration) {

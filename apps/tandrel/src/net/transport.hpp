@@ -21,27 +21,38 @@ namespace tandrel::net {
 
 using Clock = std::chrono::steady_clock;
 
+// A client context that could not be set up; `text` names the step and the library's message:
+// "tls options: …", "tls trust store: …", "tls extra ca file: …" or "tls verify mode: …".
+struct TlsContextError {
+    std::string text;
+};
+
 // A client context that verifies peers against the system store and, when given, one extra CA file.
 // Without one, every call gives the same context, built at the first: it is shared by every connection
 // and must not be changed (a connection's own settings go on its stream, as prepare_tls does).
-std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(
+std::expected<std::shared_ptr<boost::asio::ssl::context>, TlsContextError> make_client_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file);
 
 // Turns on SNI (for names, not addresses) and host name verification for one connection.
 boost::system::error_code prepare_tls(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
                                       const std::string& host);
 
-struct ConnectFailure {
-    bool timed_out = false;
-    std::string text;  // names what failed and the endpoint's display address
+// Why a connect failed; `text` names what failed and the endpoint's display address.
+struct ConnectError {
+    enum class Kind {
+        Failed,    // "resolve {address}: {message}" or "connect {address}: {message}"
+        TimedOut,  // "connect {address}: timed out": the deadline came first
+    };
+    Kind kind = Kind::Failed;
+    std::string text;
 };
 
 // Name lookup and TCP connect, both ended at `deadline`; the stream's own expiry is left at
 // `deadline`, and the connected socket sends without delay (TCP_NODELAY). The stream's executor must be a strand, and
 // the caller must run on it.
-boost::asio::awaitable<std::expected<void, ConnectFailure>> connect_before(boost::beast::tcp_stream& stream,
-                                                                           const Endpoint& endpoint,
-                                                                           Clock::time_point deadline);
+boost::asio::awaitable<std::expected<void, ConnectError>> connect_before(boost::beast::tcp_stream& stream,
+                                                                         const Endpoint& endpoint,
+                                                                         Clock::time_point deadline);
 
 // "10s" for whole seconds, else "250ms".
 std::string duration_text(std::chrono::milliseconds duration);

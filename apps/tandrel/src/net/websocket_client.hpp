@@ -50,11 +50,16 @@ struct WebSocketReadLimit {
     bool stop_on_control = false;
 };
 
+// A message that could not be written; `text` is the client's error text (a dropped connection is one).
+struct WebSocketWriteError {
+    std::string text;
+};
+
 class WebSocketClient {
 public:
     virtual ~WebSocketClient() = default;
-    // One whole Text message, written and flushed; the error is the client's text.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) = 0;
+    // One whole Text message, written and flushed.
+    virtual boost::asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) = 0;
     // While held, the socket keeps the bytes of the writes that follow until a packet is full or the hold
     // ends, so that messages written back to back leave in as few packets as they fill. Each message is
     // still written and flushed whole; ending the hold sends what is kept at once.

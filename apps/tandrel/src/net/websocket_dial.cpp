@@ -15,13 +15,15 @@ boost::asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> dial_
     std::shared_ptr<boost::asio::ssl::context> tls;
     if (endpoint.tls) {
         auto context = make_client_tls_context(options.extra_ca_file);
-        if (!context) co_return std::unexpected(WebSocketDialError{Step::Connect, false, std::move(context.error())});
+        if (!context)
+            co_return std::unexpected(WebSocketDialError{Step::Connect, false, std::move(context.error().text)});
         tls = std::move(*context);
     }
     boost::beast::tcp_stream tcp(strand);
-    if (auto connected = co_await connect_before(tcp, endpoint, deadline); !connected)
-        co_return std::unexpected(
-            WebSocketDialError{Step::Connect, connected.error().timed_out, std::move(connected.error().text)});
+    if (auto connected = co_await connect_before(tcp, endpoint, deadline); !connected) {
+        const bool timed_out = connected.error().kind == ConnectError::Kind::TimedOut;
+        co_return std::unexpected(WebSocketDialError{Step::Connect, timed_out, std::move(connected.error().text)});
+    }
     if (!tls) co_return co_await open_plain_websocket(std::move(tcp), endpoint, deadline, options);
     co_return co_await open_tls_websocket(std::move(tcp), std::move(tls), endpoint, deadline, options);
 }

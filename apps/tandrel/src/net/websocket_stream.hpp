@@ -105,14 +105,14 @@ public:
 
     // The write resumes the writer as its own continuation: a frame the socket takes at once costs no
     // thread switch.
-    asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
+    asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) override {
         auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer frame) {
                 connection_->ws.async_write(frame, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
             },
             kTuple, asio::buffer(text.data(), text.size()));
-        if (ec) co_return std::unexpected(ec.message());
-        co_return std::expected<void, std::string>{};
+        if (ec) co_return std::unexpected(WebSocketWriteError{ec.message()});
+        co_return std::expected<void, WebSocketWriteError>{};
     }
 
     void hold_writes(bool held) override {

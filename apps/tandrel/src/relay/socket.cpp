@@ -15,7 +15,9 @@ public:
     explicit ClientRelaySocket(std::shared_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
 
     asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
-        co_return co_await client_->write_text(text);
+        auto written = co_await client_->write_text(text);
+        if (!written) co_return std::unexpected(std::move(written.error().text));
+        co_return std::expected<void, std::string>{};
     }
 
     void hold_writes(bool held) override { client_->hold_writes(held); }
@@ -54,7 +56,7 @@ asio::awaitable<std::expected<DialedRelay, std::string>> dial_relay(asio::any_io
                                                                     std::optional<std::filesystem::path> extra_ca_file,
                                                                     std::chrono::milliseconds limit) {
     auto endpoint = net::parse_endpoint(url, net::UrlFamily::WebSocket);
-    if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+    if (!endpoint) co_return std::unexpected(std::move(endpoint.error().text));
     const auto deadline = net::Clock::now() + limit;
     net::WebSocketDialOptions options;
     options.bearer_token = std::move(auth_token);
