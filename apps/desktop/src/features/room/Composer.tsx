@@ -10,6 +10,7 @@ import {
   type ChangeEvent,
   type FormEvent,
   type KeyboardEvent,
+  type RefObject,
 } from 'react';
 import type { RoomAdapter } from '../account';
 import { blobToDataUrl } from '../../lib/bytes';
@@ -48,6 +49,24 @@ const MAX_FIELD_HEIGHT = 200;
 function isOtherField(el: Element | null, own: HTMLElement | null): boolean {
   if (!el || el === own) return false;
   return el.matches('input, textarea, select, [contenteditable]:not([contenteditable="false"])');
+}
+
+/**
+ * The field is disabled while the room's link connects (when a room is first shown, and again
+ * after the link dropped, which also took the focus from it): it takes the focus once it is
+ * enabled, unless the person has gone into another field meanwhile.
+ */
+function useFocusWhenEnabled(field: RefObject<HTMLTextAreaElement | null>, disabled: boolean | undefined) {
+  const focusWhenEnabled = useRef(true);
+  useEffect(() => {
+    if (disabled) {
+      focusWhenEnabled.current = true;
+      return;
+    }
+    if (!focusWhenEnabled.current) return;
+    focusWhenEnabled.current = false;
+    if (!isOtherField(document.activeElement, field.current)) field.current?.focus();
+  }, [field, disabled]);
 }
 
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
@@ -97,19 +116,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     },
   }));
 
-  // The field is disabled while the room's link connects (when a room is first shown, and again
-  // after the link dropped, which also took the focus from it): it takes the focus once it is
-  // enabled, unless the person has gone into another field meanwhile.
-  const focusWhenEnabled = useRef(true);
-  useEffect(() => {
-    if (disabled) {
-      focusWhenEnabled.current = true;
-      return;
-    }
-    if (!focusWhenEnabled.current) return;
-    focusWhenEnabled.current = false;
-    if (!isOtherField(document.activeElement, field.current)) field.current?.focus();
-  }, [disabled]);
+  useFocusWhenEnabled(field, disabled);
 
   const submit = () => {
     const t = text.trim();
