@@ -809,6 +809,7 @@ const progress = new Promise((r) => {
 });
 await Promise.race([progress, sleep(3000)]);
 report("waiting");
+await T.go();
 )JS",
          0},
     };
@@ -834,7 +835,10 @@ await attempt("tandrel_start");
                                for (int i = 0; i < 500 && server.requests().empty(); ++i)
                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                ending = std::chrono::steady_clock::now();
-                               if (sigterm) ::kill(shell.pid, SIGTERM);  // else the script ends and closes the window
+                               // A closing page waits for the test to have seen its daemon, then ends its
+                               // script and closes the window.
+                               if (sigterm) ::kill(shell.pid, SIGTERM);
+                               else shell.send("close");
                            });
         const double took = seconds_since(ending);
         EXPECT_LT(took, 2.0) << c.what;
