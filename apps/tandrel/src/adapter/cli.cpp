@@ -24,15 +24,14 @@ constexpr std::array<std::string_view, 4> kTerminalKeywords = {"terminal", "--te
 constexpr std::array<std::string_view, 4> kVerbs = {"run", "ask", "exec", "chat"};
 
 constexpr platform::PtySize kInitialSize{30, 120};
-constexpr std::size_t kChunkSize = 65536;  // the most that one chunk gathers
+constexpr std::size_t kFlushSize = 65535;  // pending bytes beyond this go out at once
+constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+constexpr std::size_t kJoinedSize = kFlushSize + 32768;  // the most that one item carries
+constexpr std::size_t kChunkSize = kJoinedSize;          // the most that one chunk gathers
 // A chunk goes on reading while there is room for at least one more hand-over of the terminal (4 KiB).
 constexpr std::size_t kHandOverRoom = 4096;
 // Every chunk's buffer must be one the output pool keeps, or the reader would allocate per chunk again.
 static_assert(kChunkSize <= OutputBufferPool::kLargestKept);
-constexpr std::size_t kFlushSize = 65535;  // pending bytes beyond this go out at once
-constexpr auto kFlushDelay = std::chrono::milliseconds(100);
-constexpr std::size_t kJoinedSize = kFlushSize + 32768;  // the most that one item carries
-static_assert(kChunkSize <= kJoinedSize);
 
 const std::vector<std::pair<std::string, std::string>>& colour_variables() {
     static const std::vector<std::pair<std::string, std::string>> variables = {
