@@ -207,5 +207,44 @@ TEST(Pty, ReadGathersShortPiecesUntilTheTerminalIsEmptyOrAPieceComesFull) {
     }
 }
 
+// A read without the wait answers an empty terminal at once; the read after that answer waits for the
+// bytes that come next and loses none of them.
+TEST(Pty, ReadAtHandAnswersAnEmptyTerminalAtOnceAndTheNextReadStillGetsWhatComes) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd writer(fds[1]);
+    int never_ready[2];  // an exit watch that stays quiet: its writing end is held to the end
+    ASSERT_EQ(::pipe2(never_ready, O_CLOEXEC), 0);
+    UniqueFd hold(never_ready[1]);
+    PtyReader reader(UniqueFd(fds[0]), UniqueFd(never_ready[0]), -1);
+    std::vector<char> buffer(32768);
+    const auto write_piece = [&](const std::string& piece) {
+        ASSERT_EQ(::write(writer.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    };
+
+    auto empty = reader.read_at_hand(buffer.data(), buffer.size());
+    ASSERT_TRUE(empty.has_value()) << empty.error().text;
+    EXPECT_FALSE(empty->has_value());
+    EXPECT_FALSE(reader.read_at_hand(buffer.data(), buffer.size()).value().has_value());  // asked again, still empty
+
+    write_piece("abc");
+    auto waited = reader.read(buffer.data(), buffer.size());
+    ASSERT_TRUE(waited.has_value()) << waited.error().text;
+    EXPECT_EQ(std::string(buffer.data(), *waited), "abc");
+
+    write_piece(std::string(300, 'x'));
+    auto at_hand = reader.read_at_hand(buffer.data(), buffer.size());
+    ASSERT_TRUE(at_hand.has_value() && at_hand->has_value());
+    EXPECT_EQ(**at_hand, 300u);
+
+    EXPECT_FALSE(reader.read_at_hand(buffer.data(), buffer.size()).value().has_value());
+    write_piece("tail");
+    writer.reset();
+    auto last = reader.read(buffer.data(), buffer.size());
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(std::string(buffer.data(), *last), "tail");
+    EXPECT_EQ(reader.read_at_hand(buffer.data(), buffer.size()).value(), std::optional<std::size_t>(0));
+}
+
 }  // namespace
 }  // namespace tandrel::platform

@@ -51,7 +51,7 @@ public:
     // Kept while there are fewer spares than a channel holds items and the buffer is not oversized.
     void give_back(std::string bytes);
 
-    static constexpr std::size_t kLargestKept = 32768;
+    static constexpr std::size_t kLargestKept = 131072;
 
 private:
     std::mutex mutex_;

@@ -24,12 +24,14 @@ constexpr std::array<std::string_view, 4> kTerminalKeywords = {"terminal", "--te
 constexpr std::array<std::string_view, 4> kVerbs = {"run", "ask", "exec", "chat"};
 
 constexpr platform::PtySize kInitialSize{30, 120};
-constexpr std::size_t kReadSize = 32768;
-// Every chunk's buffer must be one the output pool keeps, or the reader would allocate per chunk again.
-static_assert(kReadSize <= OutputBufferPool::kLargestKept);
 constexpr std::size_t kFlushSize = 65535;  // pending bytes beyond this go out at once
 constexpr auto kFlushDelay = std::chrono::milliseconds(100);
-constexpr std::size_t kJoinedSize = kFlushSize + kReadSize;  // the most that one item carries
+constexpr std::size_t kJoinedSize = kFlushSize + 32768;  // the most that one item carries
+constexpr std::size_t kChunkSize = kJoinedSize;          // the most that one chunk gathers
+// A chunk goes on reading while there is room for at least one more hand-over of the terminal (4 KiB).
+constexpr std::size_t kHandOverRoom = 4096;
+// Every chunk's buffer must be one the output pool keeps, or the reader would allocate per chunk again.
+static_assert(kChunkSize <= OutputBufferPool::kLargestKept);
 
 const std::vector<std::pair<std::string, std::string>>& colour_variables() {
     static const std::vector<std::pair<std::string, std::string>> variables = {
@@ -135,9 +137,11 @@ public:
             bytes.assign(chunk);
             return output_.blocking_send(OutputItem::stream_piece(std::move(bytes), pool_));
         }
+        // What would make the pending bytes larger than an item may be goes out first.
+        if (pending_.size() + chunk.size() > kJoinedSize && !send_pending()) return false;
         if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
         // Room for the most it can hold, so that no byte is copied again as it grows.
-        if (pending_.empty()) pending_.reserve(kFlushSize + kReadSize);
+        if (pending_.empty()) pending_.reserve(kJoinedSize);
         pending_ += chunk;
         if (pending_.size() <= kFlushSize && Clock::now() < *deadline_) return true;
         return send_pending();
@@ -172,14 +176,31 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
+// Waits for the terminal's next bytes, then goes on reading while it has more at hand, up to a chunk:
+// a program that writes faster than the terminal hands over yields one chunk for many hand-overs (one
+// wake-up of the consumer, one frame), and a chunk goes on as soon as the terminal is empty, so a key's
+// echo waits for nothing. 0 = end of output. An end or an error met after the first read shows again at
+// the next call, which then gives it.
+std::expected<std::size_t, platform::PtyError> read_chunk(platform::PtyReader& reader, std::vector<char>& buffer) {
+    auto first = reader.read(buffer.data(), buffer.size());
+    if (!first || *first == 0) return first;
+    std::size_t got = *first;
+    while (buffer.size() - got >= kHandOverRoom) {
+        auto more = reader.read_at_hand(buffer.data() + got, buffer.size() - got);
+        if (!more || !*more || **more == 0) break;
+        got += **more;
+    }
+    return got;
+}
+
 // Reads the terminal until its output ends. After a failed send the rest is read and dropped: a
 // program left writing into a full terminal would block for ever and the wait for it never return.
 void forward_terminal_output(platform::PtyReader& reader, OutputSender& output) {
     OutputCoalescer coalescer(output);
-    std::vector<char> buffer(kReadSize);
+    std::vector<char> buffer(kChunkSize);
     bool receiver_gone = false;
     for (;;) {
-        auto n = reader.read(buffer.data(), buffer.size());
+        auto n = read_chunk(reader, buffer);
         if (!n) {
             log::warn(log::kCli, "pty read error", {log::text("error", n.error().text)});
             break;

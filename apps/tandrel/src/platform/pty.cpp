@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tandrel::platform {
 namespace {
@@ -91,11 +92,22 @@ std::expected<ExitStatus, PtyError> PtyProgram::wait() {
 }
 
 std::expected<std::size_t, PtyError> PtyReader::read(char* buffer, std::size_t size) {
+    auto got = read_or_wait(buffer, size, /*wait=*/true);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return got->value_or(0);
+}
+
+std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_at_hand(char* buffer, std::size_t size) {
+    return read_or_wait(buffer, size, /*wait=*/false);
+}
+
+std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_or_wait(char* buffer, std::size_t size, bool wait) {
     for (;;) {
         if (exited_ && bytes_after_exit_ > kBytesAfterExit) return 0;
         // The terminal is non-blocking: a read that finds data costs one call, and only an empty
         // terminal waits in poll, where the program's exit is noticed too.
-        const ssize_t n = ::read(terminal_.get(), buffer, size);
+        const bool known_empty = std::exchange(found_empty_, false) && wait;
+        const ssize_t n = known_empty ? -1 : ::read(terminal_.get(), buffer, size);
         if (n > 0) {
             const std::size_t got = add_what_is_at_hand(buffer, static_cast<std::size_t>(n), size);
             if (exited_ || (++reads_since_exit_check_ >= kReadsPerExitCheck && program_exited())) {
@@ -103,10 +115,16 @@ std::expected<std::size_t, PtyError> PtyReader::read(char* buffer, std::size_t s
             }
             return got;
         }
-        // EIO: every holder of the program's side has closed it; that is the normal end.
-        if (n == 0 || errno == EIO) return 0;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return std::unexpected(last_error("read"));
+        if (!known_empty) {
+            // EIO: every holder of the program's side has closed it; that is the normal end.
+            if (n == 0 || errno == EIO) return 0;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return std::unexpected(last_error("read"));
+        }
+        if (!wait) {
+            found_empty_ = true;
+            return std::nullopt;
+        }
 
         pollfd fds[2] = {{terminal_.get(), POLLIN, 0}, {exit_watch_ ? exit_watch_.get() : -1, POLLIN, 0}};
         int timeout = -1;

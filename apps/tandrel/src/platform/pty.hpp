@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,12 @@ public:
     // Blocks for at least one byte, then takes what the terminal has at hand, up to `size`, without
     // waiting for more; 0 = end of output.
     std::expected<std::size_t, PtyError> read(char* buffer, std::size_t size);
+    // The same without the wait: nothing when the terminal has no byte at hand now. The read that follows
+    // such an answer goes straight to its wait, without asking the empty terminal again.
+    std::expected<std::optional<std::size_t>, PtyError> read_at_hand(char* buffer, std::size_t size);
 
 private:
+    std::expected<std::optional<std::size_t>, PtyError> read_or_wait(char* buffer, std::size_t size, bool wait);
     // Follows a first read of `got` bytes with further reads while the terminal has bytes at once.
     std::size_t add_what_is_at_hand(char* buffer, std::size_t got, std::size_t size);
     bool program_exited();
@@ -71,6 +76,7 @@ private:
     bool exited_ = false;
     std::size_t bytes_after_exit_ = 0;
     unsigned reads_since_exit_check_ = 0;
+    bool found_empty_ = false;  // the last call found the terminal empty and did not wait
 };
 
 class PtyWriter {
