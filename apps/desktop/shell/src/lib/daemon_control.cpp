@@ -90,7 +90,7 @@ bool is_running(TandrelState& state) {
 std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, TandrelState& state) {
     if (!is_running(state)) {
         auto program = find_sidecar(app);
-        if (!program) return std::unexpected(program.error());
+        if (!program) return std::unexpected(program.error().text);
         // In a session of its own, so that it outlives the terminal the window was started from, but not
         // the window: it drains as on a stop when this program ends, however it ends. Its standard
         // streams are /dev/null.
@@ -124,7 +124,7 @@ TandrelStatus build_status(const AppHandle& app, TandrelState& state) {
         status.available = true;
         status.exe_path = display(*program);
     } else {
-        status.error = program.error();
+        status.error = program.error().text;
     }
     status.config_path = display(config_file_path());
     return status;
@@ -132,7 +132,7 @@ TandrelStatus build_status(const AppHandle& app, TandrelState& state) {
 
 std::expected<TandrelDoctorResult, std::string> run_doctor(const AppHandle& app) {
     auto program = find_sidecar(app);
-    if (!program) return std::unexpected(program.error());
+    if (!program) return std::unexpected(program.error().text);
     // The daemon colours its lines even into a pipe; the page shows them as plain text.
     auto environment = app.daemon_environment;
     environment.push_back("NO_COLOR=1");
