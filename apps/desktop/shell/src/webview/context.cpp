@@ -60,7 +60,7 @@ std::expected<AppContext, std::string> load_context(std::string_view manifest_te
         ctx.windows.push_back(std::move(*config));
     }
     auto grants = Grants::from_manifest(ctx.manifest);
-    if (!grants) return std::unexpected(grants.error());
+    if (!grants) return std::unexpected(grants.error().text);
     ctx.grants = std::move(*grants);
     ctx.assets = assets;
     ctx.window_icon_png = window_icon_png;
