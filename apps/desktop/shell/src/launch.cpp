@@ -55,7 +55,7 @@ int fatal(const std::string& description) {
 
 int launch_app(const std::vector<std::string_view>& args) {
     auto context = webview::embedded_context();
-    if (!context) return fatal(context.error());
+    if (!context) return fatal(context.error().text);
     const auto line = read_command_line(args, kLauncher, context->version);
     if (!line.run_window) {
         std::fputs(line.out.c_str(), stdout);

@@ -49,7 +49,7 @@ TEST(BridgeScript, DefinesOnlyTheInternalGlobalWithTheToken) {
 
 TEST(Grants, WindowMainGetsItsThreeSetsForLocalContentOnly) {
     const auto ctx = embedded_context();
-    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_TRUE(ctx) << ctx.error().text;
     for (const char* op : {"updater.check", "updater.download_and_install", "process.exit", "process.restart",
                            "app.version", "window.title", "webview.internal_toggle_devtools"}) {
         EXPECT_TRUE(ctx->grants.allows("main", true, op)) << op;
