@@ -26,11 +26,11 @@ TEST(PageCall, NeedsTheRunsTokenAndAName) {
     for (const std::string& text :
          {std::string(R"({"cmd":"tandrel_start"})"), std::string(R"({"token":"guess","cmd":"tandrel_start"})"),
           std::string(R"({"token":5,"cmd":"tandrel_start"})")}) {
-        EXPECT_EQ(parse_page_call(text, token).error(), refused) << text;
+        EXPECT_EQ(parse_page_call(text, token).error().text, refused) << text;
     }
     for (const std::string& text :
          {std::string("not json"), std::string("[]"), std::string(R"({"token":")" + token + R"(","cmd":7})")}) {
-        EXPECT_EQ(parse_page_call(text, token).error(), "malformed page call") << text;
+        EXPECT_EQ(parse_page_call(text, token).error().text, "malformed page call") << text;
     }
 }
 

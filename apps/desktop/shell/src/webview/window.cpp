@@ -290,9 +290,9 @@ void App::handle_message(std::string_view text, const Respond& respond) {
     // main frame must still be showing our own page.
     auto call = parse_page_call(text, token_);
     if (call && !main_frame_is_local()) {
-        call = std::unexpected(std::string("page calls are answered only for the main frame of the embedded page"));
+        call = std::unexpected(PageCallError{"page calls are answered only for the main frame of the embedded page"});
     }
-    if (!call) return respond(std::unexpected(call.error()));
+    if (!call) return respond(std::unexpected(call.error().text));
     try {
         route(*call, respond);
     } catch (const std::exception& e) {
