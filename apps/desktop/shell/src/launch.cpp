@@ -72,7 +72,7 @@ int launch_app(const std::vector<std::string_view>& args) {
         .manage<TandrelState>()
         .invoke_handler(&answer_page);
     auto app = builder.build(std::move(*context));
-    if (!app) return fatal(app.error());
+    if (!app) return fatal(app.error().text);
     instance.raise_on_launch();
     return (*app)->run();
 }
