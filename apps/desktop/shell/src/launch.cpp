@@ -55,7 +55,7 @@ int fatal(const std::string& description) {
 
 int launch_app(const std::vector<std::string_view>& args) {
     auto context = webview::embedded_context();
-    if (!context) return fatal(context.error());
+    if (!context) return fatal(context.error().text);
     const auto line = read_command_line(args, kLauncher, context->version);
     if (!line.run_window) {
         std::fputs(line.out.c_str(), stdout);
@@ -72,7 +72,7 @@ int launch_app(const std::vector<std::string_view>& args) {
         .manage<TandrelState>()
         .invoke_handler(&answer_page);
     auto app = builder.build(std::move(*context));
-    if (!app) return fatal(app.error());
+    if (!app) return fatal(app.error().text);
     instance.raise_on_launch();
     return (*app)->run();
 }

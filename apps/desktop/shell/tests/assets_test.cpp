@@ -12,7 +12,7 @@ using namespace webview;
 // Every file of the built page but its source maps, which stay beside the build.
 TEST(Assets, EveryPageFileIsEmbeddedAndServedDecompressed) {
     const auto ctx = embedded_context();
-    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_TRUE(ctx) << ctx.error().text;
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(VELMORA_PAGE_DIR)) {
         if (!entry.is_regular_file()) continue;

@@ -67,15 +67,15 @@ TEST(DaemonControl, StatusWithoutDaemonProgram) {
     EXPECT_EQ(status.exe_path, std::nullopt);
     EXPECT_EQ(status.error, kNotFound);
     EXPECT_EQ(status.config_path, fake.config_path().string());
-    EXPECT_EQ(start_child(nowhere, state).error(), kNotFound);
-    EXPECT_EQ(run_doctor(nowhere).error(), kNotFound);
+    EXPECT_EQ(start_child(nowhere, state).error().text, kNotFound);
+    EXPECT_EQ(run_doctor(nowhere).error().text, kNotFound);
 }
 
 TEST(DaemonControl, StartRunsOneDaemonWithStartAndConfigPath) {
     FakeTandrel fake;
     TandrelState state;
     auto status = start_child(fake.app(), state);
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().text;
     EXPECT_TRUE(status->available);
     EXPECT_TRUE(status->running);
     EXPECT_EQ(status->exe_path, fake.program().string());
@@ -190,7 +190,7 @@ TEST(DaemonControl, DoctorCapturesOutputAndOkFollowsExitCodeOnly) {
     const auto daemon = fake.live_daemons();
 
     auto ok = run_doctor(fake.app());
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_TRUE(ok->ok);
     EXPECT_EQ(ok->stdout_text, "checking " + fake.config_path().string() + "\nbad \xEF\xBF\xBD byte\n");
     EXPECT_EQ(ok->stderr_text, "doctor warning\n");
@@ -214,11 +214,11 @@ TEST(DaemonControl, PoisonedLockIsReportedAndNeverCleared) {
         throw std::runtime_error("holder fails");
     } catch (const std::runtime_error&) {}
     EXPECT_FALSE(is_running(state));
-    EXPECT_EQ(stop_child(state).error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(stop_child(state).error().text, "poisoned lock: another task failed inside");
     // The started daemon runs on unwatched; the test's fake cleans it up.
-    EXPECT_EQ(start_child(fake.app(), state).error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(start_child(fake.app(), state).error().text, "poisoned lock: another task failed inside");
     wait_for_calls(fake, 1);
     EXPECT_EQ(fake.live_daemons().size(), 1u);
-    EXPECT_EQ(stop_child(state).error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(stop_child(state).error().text, "poisoned lock: another task failed inside");
     EXPECT_FALSE(build_status(fake.app(), state).running);
 }

@@ -26,11 +26,11 @@ TEST(PageCall, NeedsTheRunsTokenAndAName) {
     for (const std::string& text :
          {std::string(R"({"cmd":"tandrel_start"})"), std::string(R"({"token":"guess","cmd":"tandrel_start"})"),
           std::string(R"({"token":5,"cmd":"tandrel_start"})")}) {
-        EXPECT_EQ(parse_page_call(text, token).error(), refused) << text;
+        EXPECT_EQ(parse_page_call(text, token).error().text, refused) << text;
     }
     for (const std::string& text :
          {std::string("not json"), std::string("[]"), std::string(R"({"token":")" + token + R"(","cmd":7})")}) {
-        EXPECT_EQ(parse_page_call(text, token).error(), "malformed page call") << text;
+        EXPECT_EQ(parse_page_call(text, token).error().text, "malformed page call") << text;
     }
 }
 
@@ -49,7 +49,7 @@ TEST(BridgeScript, DefinesOnlyTheInternalGlobalWithTheToken) {
 
 TEST(Grants, WindowMainGetsItsThreeSetsForLocalContentOnly) {
     const auto ctx = embedded_context();
-    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_TRUE(ctx) << ctx.error().text;
     for (const char* op : {"updater.check", "updater.download_and_install", "process.exit", "process.restart",
                            "app.version", "window.title", "webview.internal_toggle_devtools"}) {
         EXPECT_TRUE(ctx->grants.allows("main", true, op)) << op;

@@ -24,7 +24,7 @@ TEST(ReleaseProgram, CarriesTheBridgeButNoTestHooksAndNothingOfTheLocalRoad) {
 // schemes only (the local road's flavour is a program of its own).
 TEST(ReleaseProgram, EndpointsAreTheServiceHostOverSecureSchemes) {
     const auto ctx = webview::embedded_context();
-    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_TRUE(ctx) << ctx.error().text;
     EXPECT_EQ(ctx->manifest["updater"]["endpoints"],
               nlohmann::json::array({"https://" VELMORA_SERVICE_HOST "/api/updater/latest.json"
                                      "?platform={{target}}&arch={{arch}}&current_version={{current_version}}"}));
@@ -51,7 +51,7 @@ TEST(ReleaseProgram, EndpointsAreTheServiceHostOverSecureSchemes) {
 // scripts point to none.
 TEST(ReleaseProgram, EmbedsThePageWithoutSourceMaps) {
     const auto ctx = webview::embedded_context();
-    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_TRUE(ctx) << ctx.error().text;
     bool has_script = false;
     for (const auto& asset : ctx->assets) {
         const std::string key = asset.key;

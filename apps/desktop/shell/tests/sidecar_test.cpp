@@ -27,7 +27,7 @@ struct Layout {
 
 TEST(FindSidecar, SearchesResourceFolderThenProgramFolderThenBuildFolder) {
     Layout l;
-    EXPECT_EQ(find_sidecar(l.app()).error(), "未找到 tandrel sidecar；请先构建 velmora-tandrel");
+    EXPECT_EQ(find_sidecar(l.app()).error().text, "未找到 tandrel sidecar；请先构建 velmora-tandrel");
 
     write_script(l.build / "tandrel", "exit 0\n");
     EXPECT_EQ(find_sidecar(l.app()).value(), l.build / "tandrel");

@@ -21,26 +21,26 @@ CommandResult save_config(const nlohmann::json& args) {
 
 CommandResult doctor(const AppHandle& app) {
     auto result = run_doctor(app);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(result.error().text);
     return to_json(*result);
 }
 
 CommandResult restart(const AppHandle& app, TandrelState& state) {
     auto stopped = stop_child(state);
-    if (!stopped) return std::unexpected(stopped.error());
+    if (!stopped) return std::unexpected(stopped.error().text);
     return respond_status(start_child(app, state));
 }
 
 CommandResult stop(const AppHandle& app, TandrelState& state) {
     auto stopped = stop_child(state);
-    if (!stopped) return std::unexpected(stopped.error());
+    if (!stopped) return std::unexpected(stopped.error().text);
     return respond_status(build_status(app, state));
 }
 
 }  // namespace
 
-CommandResult respond_status(const std::expected<TandrelStatus, std::string>& outcome) {
-    if (!outcome) return std::unexpected(outcome.error());
+CommandResult respond_status(const std::expected<TandrelStatus, DaemonControlError>& outcome) {
+    if (!outcome) return std::unexpected(outcome.error().text);
     return to_json(*outcome);
 }
 

@@ -24,7 +24,7 @@ std::optional<CommandResult> dispatch_command(const AppHandle& app, TandrelState
                                               const nlohmann::json& args);
 
 // The JSON form of a status, or the rejection with its text.
-CommandResult respond_status(const std::expected<TandrelStatus, std::string>& outcome);
+CommandResult respond_status(const std::expected<TandrelStatus, DaemonControlError>& outcome);
 
 // Writes text byte for byte to config_file_path(), creating its folders. The file
 // holds a credential: it is left with mode 0600 in a ".velmora" folder of mode 0700.

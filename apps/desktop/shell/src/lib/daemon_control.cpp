@@ -36,8 +36,9 @@ constexpr std::chrono::seconds kDrainGrace{5};
 
 // The daemon drains on SIGTERM; what is left after the grace, the daemon included, is killed as a tree,
 // so that no program of any run outlives it. Ends with the daemon reaped.
-std::expected<void, std::string> terminate(int pid) {
-    if (auto ended = platform::end_process_tree(pid, kDrainGrace); !ended) return std::unexpected(ended.error().text);
+std::expected<void, DaemonControlError> terminate(int pid) {
+    if (auto ended = platform::end_process_tree(pid, kDrainGrace); !ended)
+        return std::unexpected(DaemonControlError{ended.error().text});
     return {};
 }
 
@@ -87,10 +88,10 @@ bool is_running(TandrelState& state) {
     return true;
 }
 
-std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, TandrelState& state) {
+std::expected<TandrelStatus, DaemonControlError> start_child(const AppHandle& app, TandrelState& state) {
     if (!is_running(state)) {
         auto program = find_sidecar(app);
-        if (!program) return std::unexpected(program.error());
+        if (!program) return std::unexpected(DaemonControlError{program.error().text});
         // In a session of its own, so that it outlives the terminal the window was started from, but not
         // the window: it drains as on a stop when this program ends, however it ends. Its standard
         // streams are /dev/null.
@@ -98,19 +99,19 @@ std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, Tand
         plan.own_session = true;
         plan.parent_death_signal = SIGTERM;
         auto pid = platform::spawn_child(plan);
-        if (!pid) return std::unexpected(pid.error().text);
+        if (!pid) return std::unexpected(DaemonControlError{pid.error().text});
         auto guard = state.lock();
         // A poisoned lock leaves the new daemon running, unwatched.
-        if (!guard) return std::unexpected(std::string(kPoisonedLock));
+        if (!guard) return std::unexpected(DaemonControlError{kPoisonedLock});
         // A handle still held (its wait failed) is released, its process left alone.
         guard->slot() = *pid;
     }
     return build_status(app, state);
 }
 
-std::expected<void, std::string> stop_child(TandrelState& state) {
+std::expected<void, DaemonControlError> stop_child(TandrelState& state) {
     auto guard = state.lock();
-    if (!guard) return std::unexpected(std::string(kPoisonedLock));
+    if (!guard) return std::unexpected(DaemonControlError{kPoisonedLock});
     if (!guard->slot()) return {};
     const int pid = *guard->slot();
     guard->slot().reset();
@@ -124,20 +125,20 @@ TandrelStatus build_status(const AppHandle& app, TandrelState& state) {
         status.available = true;
         status.exe_path = display(*program);
     } else {
-        status.error = program.error();
+        status.error = program.error().text;
     }
     status.config_path = display(config_file_path());
     return status;
 }
 
-std::expected<TandrelDoctorResult, std::string> run_doctor(const AppHandle& app) {
+std::expected<TandrelDoctorResult, DaemonControlError> run_doctor(const AppHandle& app) {
     auto program = find_sidecar(app);
-    if (!program) return std::unexpected(program.error());
+    if (!program) return std::unexpected(DaemonControlError{program.error().text});
     // The daemon colours its lines even into a pipe; the page shows them as plain text.
     auto environment = app.daemon_environment;
     environment.push_back("NO_COLOR=1");
     auto run = platform::run_captured(daemon_plan(*program, "doctor", environment));
-    if (!run) return std::unexpected(run.error().text);
+    if (!run) return std::unexpected(DaemonControlError{run.error().text});
     return TandrelDoctorResult{run->status.code == 0u, decode_utf8_lossy(run->out), decode_utf8_lossy(run->err)};
 }
 

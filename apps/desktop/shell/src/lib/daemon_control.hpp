@@ -19,6 +19,11 @@ namespace velmora_desktop_lib {
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
+// The one failure of the daemon control, whatever step failed: the text the page receives.
+struct DaemonControlError {
+    std::string text;
+};
+
 // The status record the page receives; available exactly when exe_path is set and
 // error is empty.
 struct TandrelStatus {
@@ -74,9 +79,9 @@ private:
 };
 
 bool is_running(TandrelState& state);
-std::expected<TandrelStatus, std::string> start_child(const AppHandle& app, TandrelState& state);
-std::expected<void, std::string> stop_child(TandrelState& state);
+std::expected<TandrelStatus, DaemonControlError> start_child(const AppHandle& app, TandrelState& state);
+std::expected<void, DaemonControlError> stop_child(TandrelState& state);
 TandrelStatus build_status(const AppHandle& app, TandrelState& state);
-std::expected<TandrelDoctorResult, std::string> run_doctor(const AppHandle& app);
+std::expected<TandrelDoctorResult, DaemonControlError> run_doctor(const AppHandle& app);
 
 }  // namespace velmora_desktop_lib

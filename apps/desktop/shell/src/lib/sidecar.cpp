@@ -14,13 +14,13 @@ std::vector<std::filesystem::path> sidecar_candidates(const AppHandle& app) {
     return folders;
 }
 
-std::expected<std::filesystem::path, std::string> find_sidecar(const AppHandle& app) {
+std::expected<std::filesystem::path, SidecarError> find_sidecar(const AppHandle& app) {
     for (const auto& folder : sidecar_candidates(app)) {
         auto candidate = folder / kSidecarFileName;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) return candidate;
     }
-    return std::unexpected(std::string(kSidecarNotFound));
+    return std::unexpected(SidecarError{kSidecarNotFound});
 }
 
 }  // namespace velmora_desktop_lib

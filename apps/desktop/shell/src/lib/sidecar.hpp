@@ -22,12 +22,17 @@ struct AppHandle {
     std::vector<std::string> daemon_environment;
 };
 
+// The one failure of the lookup: no candidate folder holds the program (text kSidecarNotFound).
+struct SidecarError {
+    std::string text;
+};
+
 // The folders searched, in order: resource folder, the executable's folder, the
 // build output folders. A folder that cannot be had is left out.
 std::vector<std::filesystem::path> sidecar_candidates(const AppHandle& app);
 
 // The first candidate folder's "tandrel" that exists (any kind of entry, links
 // followed), searched afresh on every call; else the not-found text.
-std::expected<std::filesystem::path, std::string> find_sidecar(const AppHandle& app);
+std::expected<std::filesystem::path, SidecarError> find_sidecar(const AppHandle& app);
 
 }  // namespace velmora_desktop_lib

@@ -81,6 +81,12 @@ public:
     virtual int run() = 0;
 };
 
+// The one failure of building the application: why its window could not be made (no window "main"
+// in the manifest, no display), as the text the program ends with.
+struct ApplicationError {
+    std::string text;
+};
+
 class Builder {
 public:
     template <class T, class... Args>
@@ -97,7 +103,7 @@ public:
         return *this;
     }
     // Creates the window "main" of the context; the error describes what failed.
-    std::expected<std::unique_ptr<Application>, std::string> build(AppContext context);
+    std::expected<std::unique_ptr<Application>, ApplicationError> build(AppContext context);
 
 private:
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;

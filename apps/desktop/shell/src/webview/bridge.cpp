@@ -70,15 +70,15 @@ std::string bridge_script(std::string_view token) {
     return script;
 }
 
-std::expected<PageCall, std::string> parse_page_call(std::string_view text, std::string_view token) {
+std::expected<PageCall, PageCallError> parse_page_call(std::string_view text, std::string_view token) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("malformed page call"));
+    if (j.is_discarded() || !j.is_object()) return std::unexpected(PageCallError{"malformed page call"});
     const auto t = j.find("token");
     if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != token) {
-        return std::unexpected(std::string("page calls are answered only for the main frame of the embedded page"));
+        return std::unexpected(PageCallError{"page calls are answered only for the main frame of the embedded page"});
     }
     const auto cmd = j.find("cmd");
-    if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("malformed page call"));
+    if (cmd == j.end() || !cmd->is_string()) return std::unexpected(PageCallError{"malformed page call"});
     PageCall call;
     call.name = cmd->get<std::string>();
     const auto args = j.find("args");

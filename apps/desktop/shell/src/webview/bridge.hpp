@@ -34,8 +34,13 @@ std::string bridge_script(std::string_view token);
 // it hands the JSON text to the channel id, when the key is the run's token.
 inline constexpr const char* kDeliverScript = "window.__VELMORA_INTERNAL__.deliver(key, id, text)";
 
+// The one failure of reading a posted message: the rejection text the page receives.
+struct PageCallError {
+    std::string text;
+};
+
 // Reads one posted message; refuses text that is not a call carrying the token.
-std::expected<PageCall, std::string> parse_page_call(std::string_view text, std::string_view token);
+std::expected<PageCall, PageCallError> parse_page_call(std::string_view text, std::string_view token);
 
 // The JSON text the injected script reads: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}.

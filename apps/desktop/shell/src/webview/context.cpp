@@ -3,15 +3,15 @@
 namespace webview {
 namespace {
 
-std::expected<std::string, std::string> text_at(const nlohmann::json& j, const nlohmann::json::json_pointer& ptr) {
+std::expected<std::string, ContextError> text_at(const nlohmann::json& j, const nlohmann::json::json_pointer& ptr) {
     if (!j.contains(ptr) || !j.at(ptr).is_string()) {
-        return std::unexpected("manifest: " + ptr.to_string() + " must be a text");
+        return std::unexpected(ContextError{"manifest: " + ptr.to_string() + " must be a text"});
     }
     return j.at(ptr).get<std::string>();
 }
 
-std::expected<WindowConfig, std::string> window_from(const nlohmann::json& w) {
-    if (!w.is_object()) return std::unexpected(std::string("manifest: a window must be an object"));
+std::expected<WindowConfig, ContextError> window_from(const nlohmann::json& w) {
+    if (!w.is_object()) return std::unexpected(ContextError{"manifest: a window must be an object"});
     WindowConfig c;
     c.label = w.value("label", "");
     c.title = w.value("title", "");
@@ -20,20 +20,21 @@ std::expected<WindowConfig, std::string> window_from(const nlohmann::json& w) {
     c.height = w.value("height", c.height);
     c.devtools = w.value("devtools", c.devtools);
     c.resizable = w.value("resizable", c.resizable);
-    if (c.label.empty()) return std::unexpected(std::string("manifest: a window needs a label"));
-    if (c.width <= 0 || c.height <= 0) return std::unexpected("manifest: window " + c.label + " needs a positive size");
+    if (c.label.empty()) return std::unexpected(ContextError{"manifest: a window needs a label"});
+    if (c.width <= 0 || c.height <= 0)
+        return std::unexpected(ContextError{"manifest: window " + c.label + " needs a positive size"});
     return c;
 }
 
 }  // namespace
 
-std::expected<AppContext, std::string> load_context(std::string_view manifest_text,
-                                                    std::span<const EmbeddedAsset> assets,
-                                                    std::string_view window_icon_png) {
+std::expected<AppContext, ContextError> load_context(std::string_view manifest_text,
+                                                     std::span<const EmbeddedAsset> assets,
+                                                     std::string_view window_icon_png) {
     AppContext ctx;
     ctx.manifest = nlohmann::json::parse(manifest_text, nullptr, false);
     if (ctx.manifest.is_discarded() || !ctx.manifest.is_object()) {
-        return std::unexpected(std::string("manifest: not a JSON object"));
+        return std::unexpected(ContextError{"manifest: not a JSON object"});
     }
     using ptr = nlohmann::json::json_pointer;
     auto name = text_at(ctx.manifest, ptr("/productName"));
@@ -52,7 +53,7 @@ std::expected<AppContext, std::string> load_context(std::string_view manifest_te
 
     const auto windows = ctx.manifest.find("windows");
     if (windows == ctx.manifest.end() || !windows->is_array() || windows->empty()) {
-        return std::unexpected(std::string("manifest: windows must list at least one window"));
+        return std::unexpected(ContextError{"manifest: windows must list at least one window"});
     }
     for (const auto& w : *windows) {
         auto config = window_from(w);
@@ -60,7 +61,7 @@ std::expected<AppContext, std::string> load_context(std::string_view manifest_te
         ctx.windows.push_back(std::move(*config));
     }
     auto grants = Grants::from_manifest(ctx.manifest);
-    if (!grants) return std::unexpected(grants.error());
+    if (!grants) return std::unexpected(ContextError{grants.error().text});
     ctx.grants = std::move(*grants);
     ctx.assets = assets;
     ctx.window_icon_png = window_icon_png;

@@ -37,12 +37,17 @@ struct AppContext {
     std::string_view window_icon_png;
 };
 
+// The one failure of reading the manifest: what it lacks or holds wrongly, as its text.
+struct ContextError {
+    std::string text;
+};
+
 // Parses the manifest; a manifest without what the program needs is an error.
-std::expected<AppContext, std::string> load_context(std::string_view manifest_text,
-                                                    std::span<const EmbeddedAsset> assets,
-                                                    std::string_view window_icon_png);
+std::expected<AppContext, ContextError> load_context(std::string_view manifest_text,
+                                                     std::span<const EmbeddedAsset> assets,
+                                                     std::string_view window_icon_png);
 
 // The context built into this program.
-std::expected<AppContext, std::string> embedded_context();
+std::expected<AppContext, ContextError> embedded_context();
 
 }  // namespace webview

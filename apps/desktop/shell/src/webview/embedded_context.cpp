@@ -2,7 +2,7 @@
 
 namespace webview {
 
-std::expected<AppContext, std::string> embedded_context() {
+std::expected<AppContext, ContextError> embedded_context() {
     using namespace velmora_embedded;
     return load_context(std::string_view(reinterpret_cast<const char*>(kManifest), kManifestSize),
                         std::span<const EmbeddedAsset>(kAssets, kAssetCount),

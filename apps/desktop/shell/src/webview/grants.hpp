@@ -13,11 +13,16 @@
 
 namespace webview {
 
+// The one failure of reading the grants: a manifest entry of the wrong shape, as its text.
+struct GrantsError {
+    std::string text;
+};
+
 class Grants {
 public:
     // From the manifest's "permissionSets" (set name -> operations) and "grants"
     // (window label -> set names). Unknown set names are an error.
-    static std::expected<Grants, std::string> from_manifest(const nlohmann::json& manifest);
+    static std::expected<Grants, GrantsError> from_manifest(const nlohmann::json& manifest);
 
     // True when window holds a set with op and the calling content is local.
     bool allows(std::string_view window, bool local_content, std::string_view op) const;

@@ -170,7 +170,7 @@ public:
         if (window_) gtk_widget_destroy(window_);
     }
 
-    std::expected<void, std::string> create_window();
+    std::expected<void, ApplicationError> create_window();
     int run() override;
 
     const AppContext& context() const override { return ctx_; }
@@ -290,9 +290,9 @@ void App::handle_message(std::string_view text, const Respond& respond) {
     // main frame must still be showing our own page.
     auto call = parse_page_call(text, token_);
     if (call && !main_frame_is_local()) {
-        call = std::unexpected(std::string("page calls are answered only for the main frame of the embedded page"));
+        call = std::unexpected(PageCallError{"page calls are answered only for the main frame of the embedded page"});
     }
-    if (!call) return respond(std::unexpected(call.error()));
+    if (!call) return respond(std::unexpected(call.error().text));
     try {
         route(*call, respond);
     } catch (const std::exception& e) {
@@ -505,16 +505,16 @@ Facility App::webview_facility() {
     return f;
 }
 
-std::expected<void, std::string> App::create_window() {
+std::expected<void, ApplicationError> App::create_window() {
     for (const auto& w : ctx_.windows) {
         if (w.label == kMainWindow) config_ = &w;
     }
-    if (!config_) return std::unexpected(std::string("the manifest has no window \"main\""));
+    if (!config_) return std::unexpected(ApplicationError{"the manifest has no window \"main\""});
     // The desktop entry is named by the identifier, and so are the window's class and application
     // id, whatever name the program was started by (the launcher on the PATH is a link to it).
     g_set_prgname(ctx_.identifier.c_str());
     g_set_application_name(ctx_.product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ApplicationError{"cannot open the display"});
     gdk_set_program_class(ctx_.identifier.c_str());
 
     // A fixed folder named by the identifier keeps local storage and databases from
@@ -615,10 +615,10 @@ int App::run() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppContext context) {
+std::expected<std::unique_ptr<Application>, ApplicationError> Builder::build(AppContext context) {
     auto app =
         std::make_unique<App>(std::move(context), std::move(states_), std::move(facilities_), std::move(handler_));
-    if (auto created = app->create_window(); !created) return std::unexpected(created.error());
+    if (auto created = app->create_window(); !created) return std::unexpected(std::move(created.error()));
     return app;
 }
 
