@@ -245,14 +245,14 @@ TEST(DaemonPeers, ALogPipeWhoseReaderClosedDoesNotEndTheDaemon) {
     const auto config = test_support::write_daemon_config(home, relay.url(), argument_printer("args"));
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    platform::SpawnSpec spec;
-    spec.path = TANDREL_BIN;
-    spec.argv = {"tandrel", "start", "--config", config.string()};
-    spec.environment = platform::with_variables(
+    platform::SpawnSpec launch;
+    launch.path = TANDREL_BIN;
+    launch.argv = {"tandrel", "start", "--config", config.string()};
+    launch.environment = platform::with_variables(
         platform::current_environment(), {{"HOME", home.path().string()}, {"TANDREL_LOG", "info"}, {"NO_COLOR", "1"}});
-    spec.stdout_fd = ends[1];
-    spec.stderr_fd = ends[1];
-    auto pid = platform::spawn_child(spec);
+    launch.stdout_fd = ends[1];
+    launch.stderr_fd = ends[1];
+    auto pid = platform::spawn_child(launch);
     ::close(ends[1]);
     ASSERT_TRUE(pid) << pid.error().text;
 
