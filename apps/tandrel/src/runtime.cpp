@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<const Gate>, std::string> open_gate(const GateConf
     gate->allowed_roots = normalize_allowed_paths(settings.allowed_paths);
     gate->limiter = std::make_shared<RateLimiter>(settings.rate_per_min);
     auto audit = open_audit_log(settings.audit_db);
-    if (!audit) return std::unexpected(std::move(audit.error()));
+    if (!audit) return std::unexpected(std::move(audit.error().text));
     gate->audit = std::move(*audit);
     return gate;
 }
