@@ -212,8 +212,8 @@ TrustScope trust_scope_for(const Config& config, std::string_view adapter_id) {
     return TrustScope::Auto;
 }
 
-asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
-                                         std::string_view adapter_id, std::string_view reason) {
+asio::awaitable<RelaySendResult> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
+                                                 std::string_view adapter_id, std::string_view reason) {
     co_return co_await writer.send(output_eof_text(invocation_id, adapter_id, reason));
 }
 
@@ -262,7 +262,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
                                                          invoke.adapter_id, invoke.prompt, prompt_sha256, expires_at});
     if (auto sent = co_await context.connection.writer->send(std::move(text)); !sent) {
         co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
-        co_return std::unexpected("send approval-request: " + sent.error());
+        co_return std::unexpected("send approval-request: " + sent.error().text);
     }
     log::info(log::kRelay, "approval-request sent, awaiting response",
               {log::text("invocation_id", invoke.invocation_id), log::text("caller_device", invoke.caller_device)});

@@ -62,7 +62,7 @@ asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter
                                   RelayWriterPtr writer);
 
 // {"adapter_id":…,"invocation_id":…,"op":"output_eof","reason":…}
-asio::awaitable<std::expected<void, std::string>> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
-                                                                  std::string_view adapter_id, std::string_view reason);
+asio::awaitable<RelaySendResult> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
+                                                 std::string_view adapter_id, std::string_view reason);
 
 }  // namespace tandrel

@@ -219,7 +219,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     log::info(log::kRelay, "relay_client: dialing", {log::text("url", config.relay_url)});
     auto dialed = co_await dial_relay(strand, config.relay_url, config.auth_token, options.extra_ca_file,
                                       options.timings.dial_limit);
-    if (!dialed) co_return std::unexpected(std::move(dialed.error()));
+    if (!dialed) co_return std::unexpected(std::move(dialed.error().text));
     log::info(log::kRelay, "relay_client: ws upgraded", {log::text("status", dialed->status)});
 
     ConnectionState state;
@@ -229,7 +229,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     auto register_text = serialize_outbound_msg(
         outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
     if (auto sent = co_await state.writer->send(std::move(register_text)); !sent)
-        co_return std::unexpected(std::move(sent.error()));
+        co_return std::unexpected(std::move(sent.error().text));
 
     auto conn_id = co_await await_registration(*dialed->socket, options.timings.register_ack_wait);
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
