@@ -51,8 +51,14 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
 // The first configured entry with this id gives the scope; none gives auto.
 TrustScope trust_scope_for(const Config& config, std::string_view adapter_id);
 
-asio::awaitable<std::expected<void, std::string>> request_approval(const inbound::Invoke& invoke, const Config& config,
-                                                                   const InvocationContext& context);
+// Why a run was not approved: the send, the wait, the decision, the key fetch or the signature check.
+struct ApprovalError {
+    std::string text;
+};
+
+asio::awaitable<std::expected<void, ApprovalError>> request_approval(const inbound::Invoke& invoke,
+                                                                     const Config& config,
+                                                                     const InvocationContext& context);
 
 // Forwards the output items as "output" frames, in order, until End or the channel's close. An item that
 // finds the pump idle goes out as a frame of its own. Pieces of a terminal's output (`OutputItem::joins`)
