@@ -114,7 +114,7 @@ int run_start(const std::filesystem::path& path) {
     }
     auto runtime = Runtime::build();
     if (!runtime) {
-        log::error(log::kMain, "start failed", {log::text("error", runtime.error())});
+        log::error(log::kMain, "start failed", {log::text("error", runtime.error().text)});
         return kExitStartFailed;
     }
     auto outcome =
@@ -122,7 +122,7 @@ int run_start(const std::filesystem::path& path) {
     const bool clean = (*runtime)->shutdown(kBlockingJobGrace);
     int code = 0;
     if (!outcome) {
-        log::error(log::kMain, "start failed", {log::text("error", outcome.error())});
+        log::error(log::kMain, "start failed", {log::text("error", outcome.error().text)});
         code = kExitStartFailed;
     }
     if (!clean) {

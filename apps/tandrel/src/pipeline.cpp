@@ -21,7 +21,7 @@ namespace tandrel {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, ApprovalError>;
 
 constexpr std::int64_t kGrantLifetimeMs = 3'600'000;
 constexpr std::string_view kCancelNotice = "[cancel] 已取消\n";
@@ -39,8 +39,8 @@ asio::awaitable<bool> approved(const inbound::Invoke& invoke, const Config& conf
     auto result = co_await request_approval(invoke, config, context);
     if (result) co_return true;
     log::warn(log::kRelay, "approval failed",
-              {log::text("adapter_id", invoke.adapter_id), log::text("reason", result.error())});
-    co_await notice(*context.connection.writer, invoke, "[approval] " + result.error() + "\n");
+              {log::text("adapter_id", invoke.adapter_id), log::text("reason", result.error().text)});
+    co_await notice(*context.connection.writer, invoke, "[approval] " + result.error().text + "\n");
     co_return false;
 }
 
@@ -212,8 +212,8 @@ TrustScope trust_scope_for(const Config& config, std::string_view adapter_id) {
     return TrustScope::Auto;
 }
 
-asio::awaitable<Outcome> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
-                                         std::string_view adapter_id, std::string_view reason) {
+asio::awaitable<RelaySendResult> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
+                                                 std::string_view adapter_id, std::string_view reason) {
     co_return co_await writer.send(output_eof_text(invocation_id, adapter_id, reason));
 }
 
@@ -262,7 +262,7 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
                                                          invoke.adapter_id, invoke.prompt, prompt_sha256, expires_at});
     if (auto sent = co_await context.connection.writer->send(std::move(text)); !sent) {
         co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
-        co_return std::unexpected("send approval-request: " + sent.error());
+        co_return std::unexpected(ApprovalError{"send approval-request: " + sent.error().text});
     }
     log::info(log::kRelay, "approval-request sent, awaiting response",
               {log::text("invocation_id", invoke.invocation_id), log::text("caller_device", invoke.caller_device)});
@@ -278,25 +278,27 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     approval_wait->settled.store(true);
     if (!reply) {
         if (approval_wait->timed_out.load())
-            co_return std::unexpected("timeout after " + std::to_string(wait.count() / 1000) + "s");
-        co_return std::unexpected(std::string("approval channel cancelled"));
+            co_return std::unexpected(ApprovalError{"timeout after " + std::to_string(wait.count() / 1000) + "s"});
+        co_return std::unexpected(ApprovalError{"approval channel cancelled"});
     }
 
-    if (reply->decision != "approve") co_return std::unexpected("rejected (decision=" + reply->decision + ")");
+    if (reply->decision != "approve")
+        co_return std::unexpected(ApprovalError{"rejected (decision=" + reply->decision + ")"});
 
     PubkeyFetchLimits limits;
     limits.connect = options.pubkey_connect_limit;
     limits.total = options.pubkey_total_limit;
     auto keys = co_await fetch_pubkeys(net::relay_http_base(config.relay_url), invoke.caller_device, limits);
-    if (!keys) co_return std::unexpected("fetch pubkeys: " + keys.error().text);
+    if (!keys) co_return std::unexpected(ApprovalError{"fetch pubkeys: " + keys.error().text});
     if (keys->empty())
-        co_return std::unexpected("caller " + invoke.caller_device + " has no registered pubkey; cannot approve");
+        co_return std::unexpected(
+            ApprovalError{"caller " + invoke.caller_device + " has no registered pubkey; cannot approve"});
 
     auto verified = verify_approval(
         SignedApproval{reply->payload_b64, reply->signature_b64, reply->pubkey_b64},
         ApprovalSubject{invoke.invocation_id, invoke.prompt, invoke.caller_device, invoke.room_id, invoke.adapter_id},
         *keys, relay_now_ms(options));
-    if (!verified) co_return std::unexpected("verify: " + verified.error().text);
+    if (!verified) co_return std::unexpected(ApprovalError{"verify: " + verified.error().text});
     log::info(log::kRelay, "approval verified, proceeding", {log::text("invocation_id", invoke.invocation_id)});
     co_return Outcome{};
 }

@@ -51,8 +51,14 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
 // The first configured entry with this id gives the scope; none gives auto.
 TrustScope trust_scope_for(const Config& config, std::string_view adapter_id);
 
-asio::awaitable<std::expected<void, std::string>> request_approval(const inbound::Invoke& invoke, const Config& config,
-                                                                   const InvocationContext& context);
+// Why a run was not approved: the send, the wait, the decision, the key fetch or the signature check.
+struct ApprovalError {
+    std::string text;
+};
+
+asio::awaitable<std::expected<void, ApprovalError>> request_approval(const inbound::Invoke& invoke,
+                                                                     const Config& config,
+                                                                     const InvocationContext& context);
 
 // Forwards the output items as "output" frames, in order, until End or the channel's close. An item that
 // finds the pump idle goes out as a frame of its own. Pieces of a terminal's output (`OutputItem::joins`)
@@ -62,7 +68,7 @@ asio::awaitable<void> output_pump(std::string invocation_id, std::string adapter
                                   RelayWriterPtr writer);
 
 // {"adapter_id":…,"invocation_id":…,"op":"output_eof","reason":…}
-asio::awaitable<std::expected<void, std::string>> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
-                                                                  std::string_view adapter_id, std::string_view reason);
+asio::awaitable<RelaySendResult> send_output_eof(RelayWriter& writer, std::string_view invocation_id,
+                                                 std::string_view adapter_id, std::string_view reason);
 
 }  // namespace tandrel

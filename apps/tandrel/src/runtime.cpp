@@ -40,12 +40,12 @@ public:
 // The relay task's body: the relay link (relay_client.hpp).
 asio::awaitable<void> relay_task(RelayTaskContext context) { co_await run_relay_task(std::move(context)); }
 
-std::expected<std::shared_ptr<const Gate>, std::string> open_gate(const GateConfig& settings) {
+std::expected<std::shared_ptr<const Gate>, RuntimeError> open_gate(const GateConfig& settings) {
     auto gate = std::make_shared<Gate>();
     gate->allowed_roots = normalize_allowed_paths(settings.allowed_paths);
     gate->limiter = std::make_shared<RateLimiter>(settings.rate_per_min);
     auto audit = open_audit_log(settings.audit_db);
-    if (!audit) return std::unexpected(std::move(audit.error()));
+    if (!audit) return std::unexpected(RuntimeError{std::move(audit.error().text)});
     gate->audit = std::move(*audit);
     return gate;
 }
@@ -88,7 +88,7 @@ Runtime::~Runtime() {
     if (state_) shutdown(std::chrono::milliseconds::max());
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build() {
     try {
         auto state = std::make_unique<State>();
         const unsigned count = std::max(1u, std::thread::hardware_concurrency());
@@ -103,9 +103,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
             worker->thread = std::thread([io = &worker->io] { run_worker(*io); });
         return runtime;
     } catch (const std::system_error& error) {
-        return std::unexpected(error.code().message());
+        return std::unexpected(RuntimeError{error.code().message()});
     } catch (const std::exception& error) {
-        return std::unexpected(std::string(error.what()));
+        return std::unexpected(RuntimeError{error.what()});
     }
 }
 
@@ -113,11 +113,11 @@ std::shared_ptr<sync::Workers> Runtime::workers() { return state_->placement; }
 
 sync::BlockingPool& Runtime::blocking_pool() { return state_->blocking_pool; }
 
-std::expected<void, std::string> Runtime::block_on(asio::awaitable<std::expected<void, std::string>> operation) {
-    std::promise<std::expected<void, std::string>> done;
+RunResult Runtime::block_on(asio::awaitable<RunResult> operation) {
+    std::promise<RunResult> done;
     auto result = done.get_future();
     asio::co_spawn(state_->workers.front()->io, std::move(operation),
-                   [&done](std::exception_ptr fault, std::expected<void, std::string> value) {
+                   [&done](std::exception_ptr fault, RunResult value) {
                        if (!fault) {
                            done.set_value(std::move(value));
                            return;
@@ -125,9 +125,9 @@ std::expected<void, std::string> Runtime::block_on(asio::awaitable<std::expected
                        try {
                            std::rethrow_exception(fault);
                        } catch (const std::exception& error) {
-                           done.set_value(std::unexpected(std::string(error.what())));
+                           done.set_value(std::unexpected(RuntimeError{error.what()}));
                        } catch (...) {
-                           done.set_value(std::unexpected(std::string("unknown failure")));
+                           done.set_value(std::unexpected(RuntimeError{"unknown failure"}));
                        }
                    });
     return result.get();
@@ -182,8 +182,8 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
     return true;
 }
 
-asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool,
-                                                              std::shared_ptr<sync::Workers> workers) {
+asio::awaitable<RunResult> runtime_run(Config config, sync::BlockingPool& blocking_pool,
+                                       std::shared_ptr<sync::Workers> workers) {
     auto executor = co_await asio::this_coro::executor;
     // Installed first so that a Ctrl-C during start-up is not lost; it is awaited after start-up.
     asio::signal_set signals(executor);
@@ -227,7 +227,7 @@ asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, syn
     // too and the runtime's shutdown finds the pool idle.
     child_watches->stop_all();
     log::info(log::kRuntime, "tandrel exited cleanly");
-    co_return std::expected<void, std::string>{};
+    co_return RunResult{};
 }
 
 }  // namespace tandrel

@@ -14,11 +14,18 @@
 
 namespace tandrel {
 
+// Why the runtime could not start or the run ended: the operating system's, the audit database's or an
+// escaped fault's text.
+struct RuntimeError {
+    std::string text;
+};
+using RunResult = std::expected<void, RuntimeError>;
+
 // One worker thread per processor core, each running an io_context of its own, and the blocking pool.
 class Runtime {
 public:
     // Fails with the operating system's error text when the threads cannot be started.
-    static std::expected<std::unique_ptr<Runtime>, std::string> build();
+    static std::expected<std::unique_ptr<Runtime>, RuntimeError> build();
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -28,7 +35,7 @@ public:
     sync::BlockingPool& blocking_pool();
 
     // Runs the operation on the runtime and blocks the calling thread until it has completed.
-    std::expected<void, std::string> block_on(boost::asio::awaitable<std::expected<void, std::string>> operation);
+    RunResult block_on(boost::asio::awaitable<RunResult> operation);
 
     // Waits at most `grace` for jobs still running in the blocking pool, then stops the workers and
     // drops the tasks still on the runtime without awaiting them. False when a job is still running:
@@ -43,7 +50,7 @@ private:
 
 // Ends ok after the drain that follows Ctrl-C, or with the audit database's error text.
 // Invocation tasks are placed on `workers` in turn.
-boost::asio::awaitable<std::expected<void, std::string>> runtime_run(Config config, sync::BlockingPool& blocking_pool,
-                                                                     std::shared_ptr<sync::Workers> workers);
+boost::asio::awaitable<RunResult> runtime_run(Config config, sync::BlockingPool& blocking_pool,
+                                              std::shared_ptr<sync::Workers> workers);
 
 }  // namespace tandrel

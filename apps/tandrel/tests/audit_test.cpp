@@ -81,7 +81,7 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-std::expected<void, std::string> record(const std::shared_ptr<AuditLog>& log, AuditRow row) {
+std::expected<void, AuditError> record(const std::shared_ptr<AuditLog>& log, AuditRow row) {
     return run_async([&] { return audit_record(log, row); });
 }
 
@@ -100,7 +100,7 @@ TEST(AuditLog, CreatesFoldersAndAppliesTheSchemaByteForByte) {
     ASSERT_EQ(kAuditSchema.size(), 357u);
     const fs::path file = tmp / "one/two/audit.db";
     auto log = open_audit_log(file);
-    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(log) << log.error().text;
     ASSERT_TRUE(fs::is_regular_file(file));
 
     // SQLite keeps each statement's text, dropping only its "IF NOT EXISTS"; rebuilding the schema from it
@@ -125,7 +125,7 @@ TEST(AuditLog, CreatesFoldersAndAppliesTheSchemaByteForByte) {
 TEST(AuditLog, RowsHoldTheDecisionAndTheWholePromptUnchanged) {
     TempDir tmp;
     auto log = open_audit_log(tmp / "audit.db");
-    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(log) << log.error().text;
     const auto before = unix_millis_now();
     const std::string long_prompt = "line one\nline two\t中文　全角\n" + std::string(100'000, 'x');
     ASSERT_TRUE(record(*log, {"dev-a", "echo-builtin", long_prompt, std::nullopt}));
@@ -170,7 +170,7 @@ TEST(AuditLog, RestartKeepsRowsAndIdsGoOnFromTheHighestEverAssigned) {
         fs::path file = tmp / "audit.db";
         {
             auto log = open_audit_log(file);
-            ASSERT_TRUE(log) << log.error();
+            ASSERT_TRUE(log) << log.error().text;
             for (int i = 0; i < 3; ++i) ASSERT_TRUE(record(*log, {"d", "a", std::to_string(i), std::nullopt}));
             if (!c.closed_before_restart) {
                 copy_database_files(file, tmp / "crashed.db");
@@ -179,7 +179,7 @@ TEST(AuditLog, RestartKeepsRowsAndIdsGoOnFromTheHighestEverAssigned) {
         }
         Reader(file).exec("DELETE FROM invocations WHERE id = 3");
         auto log = open_audit_log(file);
-        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(log) << log.error().text;
         ASSERT_TRUE(record(*log, {"d", "a", "again", std::nullopt}));
         EXPECT_EQ(Reader(file).rows("SELECT id, prompt FROM invocations ORDER BY id"),
                   (std::vector<std::string>{"1|0", "2|1", "4|again"}));
@@ -189,7 +189,7 @@ TEST(AuditLog, RestartKeepsRowsAndIdsGoOnFromTheHighestEverAssigned) {
 TEST(AuditLog, ConcurrentInsertsAllLand) {
     TempDir tmp;
     auto log = open_audit_log(tmp / "audit.db");
-    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(log) << log.error().text;
     constexpr int kInserts = 60;
     std::atomic<int> ok{0};
     run_concurrently(kInserts, [&](int i) -> asio::awaitable<void> {
@@ -205,7 +205,7 @@ TEST(AuditLog, ConcurrentInsertsAllLand) {
 TEST(AuditLog, InsertWaitsOutAnotherWritersLock) {
     TempDir tmp;
     auto log = open_audit_log(tmp / "audit.db");
-    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(log) << log.error().text;
     Reader holder(tmp / "audit.db");
     holder.exec("BEGIN EXCLUSIVE");
     std::thread release([&] {
@@ -214,7 +214,7 @@ TEST(AuditLog, InsertWaitsOutAnotherWritersLock) {
     });
     const auto done = record(*log, {"d", "a", "p", std::nullopt});
     release.join();
-    EXPECT_TRUE(done) << done.error();
+    EXPECT_TRUE(done) << done.error().text;
     EXPECT_EQ(Reader(tmp / "audit.db").rows("SELECT count(*) FROM invocations"), std::vector<std::string>{"1"});
 }
 
@@ -268,7 +268,7 @@ TEST(AuditLog, NoRowIsLostAmong32ConcurrentCallersOnADiskBesideASynchronousWrite
     constexpr int kCallers = 32, kEach = 200;
     {
         auto log = open_audit_log(tmp / "audit.db");
-        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(log) << log.error().text;
         EXPECT_EQ(run_gated_invocations(*log, kCallers, kEach), kCallers * kEach);
     }
     EXPECT_EQ(expect_rows_in_invocation_order(tmp / "audit.db"), std::size_t{kCallers * kEach});
@@ -328,7 +328,7 @@ TEST_P(AuditFileMishap, MidRunInvocationsGoOnAndTheLostRowsAreToldRateLimited) {
     std::atomic<bool> struck{false}, allowed{true};
     {
         auto log = open_audit_log(file);
-        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(log) << log.error().text;
         const int passed = run_gated_invocations(*log, kCallers, kEach, [&](int finished) {
             if (finished == kStrikeAt) {
                 allowed = mishap.strike(file);
@@ -400,7 +400,7 @@ TEST_P(AuditFileSwap, TheFileIsOpenedAnewOnceAndRowsResumeWithNoneLost) {
     LogCapture logs;
     {
         auto log = open_audit_log(file);
-        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(log) << log.error().text;
         const int passed = run_gated_invocations(*log, kCallers, kEach, [&](int finished) {
             if (finished == kStrikeAt) GetParam().strike(file, kept);
         });
@@ -432,7 +432,7 @@ TEST(AuditLog, TheFileAndItsLogAreCreatedForTheOwnerOnly) {
     TempDir tmp;
     const fs::path file = tmp / "audit.db";
     auto log = open_audit_log(file);
-    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(log) << log.error().text;
     ASSERT_TRUE(record(*log, {"d", "a", "p", std::nullopt}));
     for (const std::string suffix : {"", "-wal", "-shm"}) {
         const fs::path made = sibling(file, suffix);
@@ -482,12 +482,12 @@ TEST(AuditLog, AnExistingTableMustBeOneTheInsertCanFill) {
         auto log = open_audit_log(file);
         if (!c.misfit.empty()) {
             ASSERT_FALSE(log);
-            EXPECT_EQ(log.error(), "audit table invocations in " + file.string() + " does not fit: " + c.misfit);
+            EXPECT_EQ(log.error().text, "audit table invocations in " + file.string() + " does not fit: " + c.misfit);
             std::ifstream again(file, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
             continue;
         }
-        ASSERT_TRUE(log) << log.error();
+        ASSERT_TRUE(log) << log.error().text;
         ASSERT_TRUE(record(*log, {"d", "a", "p", std::nullopt}));
         EXPECT_EQ(Reader(file).rows("SELECT caller, prompt, outcome FROM invocations"),
                   std::vector<std::string>{"d|p|allowed"});
@@ -502,7 +502,7 @@ TEST(AuditLog, UnopenablePathsGiveAnErrorValue) {
     for (const fs::path& bad : {tmp / "a-folder", tmp / "plain-file/audit.db", tmp / "not-sqlite.db"}) {
         auto log = open_audit_log(bad);
         ASSERT_FALSE(log) << bad;
-        EXPECT_TRUE(log.error().starts_with("sqlite: ")) << log.error();
+        EXPECT_TRUE(log.error().text.starts_with("sqlite: ")) << log.error().text;
     }
     EXPECT_FALSE(record(nullptr, {"d", "a", "p", std::nullopt}));
 }

@@ -254,7 +254,7 @@ std::vector<std::string> audit_rows(const fs::path& file) {
 
 TEST_F(SandboxTree, CheckLimitsFirstThenPathsAndWritesOneRowPerDecision) {
     auto audit = open_audit_log(tmp / "db/audit.db");
-    ASSERT_TRUE(audit) << audit.error();
+    ASSERT_TRUE(audit) << audit.error().text;
     Gate gate{roots, std::make_shared<RateLimiter>(2), *audit};
     const std::string secret = at("outside/secret.txt");
     const std::vector<std::string> prompts = {"cat " + at("ws/file.txt"), "cat " + secret, "cat " + secret};
@@ -280,7 +280,7 @@ TEST_F(SandboxTree, CheckLimitsFirstThenPathsAndWritesOneRowPerDecision) {
 TEST_F(SandboxTree, FailedAuditInsertLeavesTheDecisionUnchanged) {
     const fs::path file = tmp / "audit.db";
     auto audit = open_audit_log(file);
-    ASSERT_TRUE(audit) << audit.error();
+    ASSERT_TRUE(audit) << audit.error().text;
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);

@@ -648,11 +648,11 @@ TEST_F(PipelineTest, AnAdapterThatThrowsStillEndsItsInvocationOnceAndLeavesNothi
 class RecordingSink final : public FrameSink {
 public:
     explicit RecordingSink(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
+    asio::awaitable<RelaySendResult> write_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
         frames_.emplace_back(text);
         changed_.notify_all();
-        co_return std::expected<void, std::string>{};
+        co_return RelaySendResult{};
     }
     void abort() override {}
     asio::any_io_executor executor() override { return executor_; }

@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using RunResult = std::expected<void, std::string>;
 
 std::unique_ptr<Runtime> build_runtime() {
     auto runtime = Runtime::build();

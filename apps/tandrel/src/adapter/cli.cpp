@@ -220,18 +220,20 @@ struct StartedPty {
 };
 
 // Reports the program before the first input is written, which may wait for the program to read.
-std::expected<StartedPty, std::string> start_program(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& first_input, ChildWatch* watch) {
+std::expected<StartedPty, TerminalSessionError> start_program(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              const std::optional<std::string>& first_input,
+                                                              ChildWatch* watch) {
     auto pair = platform::open_pty(kInitialSize);
-    if (!pair) return std::unexpected(pair.error().text);
+    if (!pair) return std::unexpected(TerminalSessionError{pair.error().text});
     const std::string terminal = pair->program_end.device;
     auto environment = platform::with_variables(platform::current_environment(), colour_variables());
     auto child = platform::spawn_in_pty(std::move(pair->program_end), program, args, environment);
-    if (!child) return std::unexpected(child.error().text);
+    if (!child) return std::unexpected(TerminalSessionError{child.error().text});
     auto reader = pair->control.reader(*child);
-    if (!reader) return std::unexpected(reader.error().text);
+    if (!reader) return std::unexpected(TerminalSessionError{reader.error().text});
     auto writer = pair->control.writer();
-    if (!writer) return std::unexpected(writer.error().text);
+    if (!writer) return std::unexpected(TerminalSessionError{writer.error().text});
     if (watch) watch->started(child->pid(), terminal);
     if (first_input) {
         auto written = writer->write_all(*first_input);
@@ -239,7 +241,7 @@ std::expected<StartedPty, std::string> start_program(const std::string& program,
         if (!written) {
             // Released unwatched: the closed terminal hangs it up, and it is reaped in the background.
             if (watch) watch->exited();
-            return std::unexpected(written.error().text);
+            return std::unexpected(TerminalSessionError{written.error().text});
         }
     }
     return StartedPty{std::move(pair->control), std::move(*child), std::move(*reader), std::move(*writer)};
@@ -281,16 +283,16 @@ std::optional<std::string> resolve_command(const std::string& command) {
     }
 }
 
-std::expected<void, std::string> run_pty_session(std::string program, std::vector<std::string> args,
-                                                 std::optional<std::string> first_input, OutputSender output,
-                                                 std::optional<sync::Receiver<TerminalEvent>> terminal_events,
-                                                 std::shared_ptr<ChildWatch> child) {
+std::expected<void, TerminalSessionError> run_pty_session(std::string program, std::vector<std::string> args,
+                                                          std::optional<std::string> first_input, OutputSender output,
+                                                          std::optional<sync::Receiver<TerminalEvent>> terminal_events,
+                                                          std::shared_ptr<ChildWatch> child) {
     // `output` is kept for End alone; the read loop has its own sending end.
     OutputSender loop_output = output;
     {
         auto started = start_program(program, args, first_input, child.get());
         if (!started) {
-            warn_pty_error(started.error());
+            warn_pty_error(started.error().text);
         } else {
             if (terminal_events) {
                 try {
@@ -298,7 +300,7 @@ std::expected<void, std::string> run_pty_session(std::string program, std::vecto
                                 std::move(*started->control))
                         .detach();
                 } catch (const std::system_error& error) {
-                    return std::unexpected(std::string("input thread: ") + error.what());
+                    return std::unexpected(TerminalSessionError{std::string("input thread: ") + error.what()});
                 }
             } else {
                 // Nobody will type: release the writer and the control end now.
@@ -331,16 +333,16 @@ asio::awaitable<InvokeResult> CliAdapter::invoke(InvokeRequest request, OutputSe
     if (pool == nullptr) co_return std::unexpected(AdapterError::failed("join: no blocking pool"));
     auto job = [program = command_, launch = std::move(launch), job_output = output,
                 terminal = std::move(request.terminal_events),
-                child = std::move(request.child)]() mutable -> std::expected<void, std::string> {
+                child = std::move(request.child)]() mutable -> std::expected<void, TerminalSessionError> {
         try {
             return run_pty_session(std::move(program), std::move(launch.args), std::move(launch.first_input),
                                    std::move(job_output), std::move(terminal), std::move(child));
         } catch (const std::exception& error) {
-            return std::unexpected(std::string(error.what()));
+            return std::unexpected(TerminalSessionError{error.what()});
         }
     };
     auto finished = co_await sync::run_blocking(*pool, std::move(job));
-    if (!finished) co_return std::unexpected(AdapterError::failed("join: " + finished.error()));
+    if (!finished) co_return std::unexpected(AdapterError::failed("join: " + finished.error().text));
     co_return InvokeResult{};
 }
 

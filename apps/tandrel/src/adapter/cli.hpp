@@ -53,15 +53,20 @@ CliLaunch plan_cli_launch(const std::vector<std::string>& configured_args, const
 // joined with it at which something exists. Blocks (file-system checks).
 std::optional<std::string> resolve_command(const std::string& command);
 
+// A terminal session that could not run: the pseudo-terminal's, the spawn's or the input thread's text.
+struct TerminalSessionError {
+    std::string text;
+};
+
 // One pseudo-terminal run, blocking, from start to the program's exit: 30 rows by 120 columns, the
 // colour variables set, the first input written, then the caller's terminal input and resizes applied
 // by a thread of its own, output sent as Stdout items (merged while the channel is congested) and
 // exactly one End, last. The program is reported to `child` once started and withdrawn once it has
 // exited, before it is reaped. Failures are logged, never sent on Stderr. The error is an abrupt
 // failure of the job itself (no End sent).
-std::expected<void, std::string> run_pty_session(std::string program, std::vector<std::string> args,
-                                                 std::optional<std::string> first_input, OutputSender output,
-                                                 std::optional<sync::Receiver<TerminalEvent>> terminal_events,
-                                                 std::shared_ptr<ChildWatch> child = nullptr);
+std::expected<void, TerminalSessionError> run_pty_session(std::string program, std::vector<std::string> args,
+                                                          std::optional<std::string> first_input, OutputSender output,
+                                                          std::optional<sync::Receiver<TerminalEvent>> terminal_events,
+                                                          std::shared_ptr<ChildWatch> child = nullptr);
 
 }  // namespace tandrel

@@ -131,13 +131,13 @@ private:
 
     void report(const std::vector<AuditWrite>& results) {
         std::size_t failed = 0;
-        const std::string* error = nullptr;
+        const AuditError* error = nullptr;
         for (const auto& result : results) {
             if (result) continue;
             ++failed;
             error = &result.error();
         }
-        if (failed > 0) report_.lost(failed, *error);
+        if (failed > 0) report_.lost(failed, error->text);
         else report_.written();
     }
 
@@ -163,19 +163,19 @@ private:
     std::thread writer_;
 };
 
-std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const fs::path& path) {
+std::expected<std::shared_ptr<AuditLog>, AuditError> open_audit_log(const fs::path& path) {
     auto connection = AuditConnection::open(fs::path(expand_tilde(path.string())), kAuditSchema);
     if (!connection) return std::unexpected(std::move(connection.error()));
     return std::make_shared<AuditLog>(std::move(*connection));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row) {
-    if (!log) co_return std::unexpected("audit log not open");
+boost::asio::awaitable<std::expected<void, AuditError>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row) {
+    if (!log) co_return std::unexpected(AuditError{"audit log not open"});
     auto channel = sync::make_oneshot<AuditWrite>();
     log->enqueue(std::move(row), std::move(channel.first));
     auto written = co_await channel.second.recv();
     // `log` is held across the wait, so the writer is still there to answer.
-    if (!written) co_return std::unexpected("audit log closed");
+    if (!written) co_return std::unexpected(AuditError{"audit log closed"});
     co_return std::move(*written);
 }
 

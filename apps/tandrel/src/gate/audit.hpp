@@ -36,7 +36,7 @@ class AuditLog;
 // ignored), the file created when missing (mode 0600), an existing table checked for its shape, the
 // connection opened and the schema applied (AuditConnection::open). The error is the SQLite layer's own
 // text, without added context. A file removed or replaced later is opened anew by the writer.
-std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::filesystem::path& path);
+std::expected<std::shared_ptr<AuditLog>, AuditError> open_audit_log(const std::filesystem::path& path);
 
 // Appends one row, ts = the system clock in Unix milliseconds at the insert, and waits until the
 // transaction holding it is committed to disk; a cancelled wait lets the row be written all the same.
@@ -44,6 +44,6 @@ std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(const std::
 // A row that cannot be written gives SQLite's error here and a WARN in the log, at most one line per
 // interval with the count of rows lost.
 // Pass a named row, not a temporary (g++ 12 and coroutines, CONTRIBUTING.md).
-boost::asio::awaitable<std::expected<void, std::string>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row);
+boost::asio::awaitable<std::expected<void, AuditError>> audit_record(std::shared_ptr<AuditLog> log, AuditRow row);
 
 }  // namespace tandrel

@@ -27,9 +27,9 @@ constexpr std::string_view kInsertSql =
 constexpr std::array<std::string_view, 6> kFilledColumns = {"ts", "caller", "adapter", "prompt", "outcome", "reason"};
 constexpr std::string_view kLogTarget = "velmora_tandrel::gate::audit";
 
-std::string sqlite_error(sqlite3* db, int rc) {
+AuditError sqlite_error(sqlite3* db, int rc) {
     const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return std::string("sqlite: ") + message + " (code " + std::to_string(rc) + ")";
+    return {std::string("sqlite: ") + message + " (code " + std::to_string(rc) + ")"};
 }
 
 // A zero-length text binds as the empty text, never NULL: the pointer must not be null.
@@ -96,14 +96,14 @@ std::optional<std::string> misfit(const std::vector<ColumnInfo>& columns) {
 
 void AuditConnection::StatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-std::expected<std::unique_ptr<AuditConnection>, std::string> AuditConnection::open(const std::filesystem::path& file,
-                                                                                   std::string_view schema) {
+std::expected<std::unique_ptr<AuditConnection>, AuditError> AuditConnection::open(const std::filesystem::path& file,
+                                                                                  std::string_view schema) {
     create_private_file(file);
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        std::string error = sqlite_error(db, rc);
+        AuditError error = sqlite_error(db, rc);
         sqlite3_close(db);
         return std::unexpected(std::move(error));
     }
@@ -119,7 +119,7 @@ std::expected<std::unique_ptr<AuditConnection>, std::string> AuditConnection::op
     return connection;
 }
 
-std::expected<void, std::string> AuditConnection::check_table_fits() {
+std::expected<void, AuditError> AuditConnection::check_table_fits() {
     sqlite3_stmt* raw = nullptr;
     constexpr std::string_view kColumnsSql = "PRAGMA table_info(invocations)";
     int rc = sqlite3_prepare_v2(db_, kColumnsSql.data(), static_cast<int>(kColumnsSql.size()), &raw, nullptr);
@@ -141,10 +141,10 @@ std::expected<void, std::string> AuditConnection::check_table_fits() {
         if (rc == SQLITE_OK) return {};
         why = sqlite3_errmsg(db_);
     }
-    return std::unexpected("audit table invocations in " + file_.string() + " does not fit: " + *why);
+    return std::unexpected(AuditError{"audit table invocations in " + file_.string() + " does not fit: " + *why});
 }
 
-std::expected<void, std::string> AuditConnection::apply_schema() {
+std::expected<void, AuditError> AuditConnection::apply_schema() {
     std::string_view rest = schema_;
     while (!rest.empty()) {
         const auto cut = rest.find(';');
@@ -173,8 +173,9 @@ AuditWrite AuditConnection::reopen() {
     }
     auto fresh = open(file_, schema_);
     if (!fresh)
-        return std::unexpected("audit file " + file_.string() +
-                               " was removed or replaced, and opening it anew failed: " + fresh.error());
+        return std::unexpected(
+            AuditError{"audit file " + file_.string() +
+                       " was removed or replaced, and opening it anew failed: " + fresh.error().text});
     std::swap(db_, (*fresh)->db_);
     insert_ = std::move((*fresh)->insert_);
     log::warn(kLogTarget, "audit file was removed or replaced; opened it anew", {log::text("path", file_.string())});
@@ -235,7 +236,7 @@ AuditWrite AuditConnection::insert(const AuditRow& row) {
 
 std::vector<AuditWrite> AuditConnection::insert_all(std::span<const AuditRow> rows,
                                                     const std::function<bool()>& keep_waiting) {
-    auto every_row_failed = [&](const std::string& error) {
+    auto every_row_failed = [&](const AuditError& error) {
         return std::vector<AuditWrite>(rows.size(), std::unexpected(error));
     };
     if (db_ == nullptr || file_was_moved()) {

@@ -19,7 +19,7 @@ struct sqlite3_stmt;
 
 namespace tandrel {
 
-using AuditWrite = std::expected<void, std::string>;
+using AuditWrite = std::expected<void, AuditError>;
 
 class AuditConnection {
 public:
@@ -29,8 +29,8 @@ public:
     // and nothing in the file has changed. Then asks for write-ahead logging with a flush at every commit
     // (a file where that mode is not available keeps its journal) and applies `schema`, statements
     // separated by ";". Other errors are SQLite's own text, "sqlite: ...".
-    static std::expected<std::unique_ptr<AuditConnection>, std::string> open(const std::filesystem::path& file,
-                                                                             std::string_view schema);
+    static std::expected<std::unique_ptr<AuditConnection>, AuditError> open(const std::filesystem::path& file,
+                                                                            std::string_view schema);
     ~AuditConnection();
     AuditConnection(const AuditConnection&) = delete;
     AuditConnection& operator=(const AuditConnection&) = delete;
@@ -60,8 +60,8 @@ private:
     // Steps a one-shot statement (BEGIN, COMMIT) again while the file stays locked and `keep_waiting` says so.
     AuditWrite execute_waiting_out_locks(std::string_view sql, const std::function<bool()>& keep_waiting);
     bool file_was_moved();
-    std::expected<void, std::string> check_table_fits();
-    std::expected<void, std::string> apply_schema();
+    std::expected<void, AuditError> check_table_fits();
+    std::expected<void, AuditError> apply_schema();
     AuditWrite reopen();
 
     struct StatementDeleter {

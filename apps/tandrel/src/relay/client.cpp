@@ -23,7 +23,7 @@ namespace tandrel {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, RelayConnectionError>;
 
 // A bad frame is logged with its text; a huge one only with its head, so one frame cannot flood the log.
 constexpr std::size_t kRawLogBytes = 4096;
@@ -159,15 +159,15 @@ std::vector<std::string> adapter_ids(const Config& config) {
 }
 
 // Waits for "registered"; the error is the attempt's failure text.
-asio::awaitable<std::expected<std::uint64_t, std::string>> await_registration(RelaySocket& socket,
-                                                                              std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<std::uint64_t, RelayConnectionError>> await_registration(
+    RelaySocket& socket, std::chrono::milliseconds limit) {
     const InboundFrame first = co_await socket.read_frame(limit, /*stop_on_control=*/true);
     if (first.kind != InboundFrame::Kind::Text)
-        co_return std::unexpected(std::string("register ack timeout / wrong frame"));
+        co_return std::unexpected(RelayConnectionError{"register ack timeout / wrong frame"});
     auto msg = deserialize_inbound_msg(first.text);
-    if (!msg) co_return std::unexpected(std::move(msg.error().text));
+    if (!msg) co_return std::unexpected(RelayConnectionError{std::move(msg.error().text)});
     if (const auto* ack = std::get_if<inbound::Registered>(&*msg)) co_return ack->conn_id;
-    co_return std::unexpected("expected registered, got " + inbound_debug_text(*msg));
+    co_return std::unexpected(RelayConnectionError{"expected registered, got " + inbound_debug_text(*msg)});
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     log::info(log::kRelay, "relay_client: dialing", {log::text("url", config.relay_url)});
     auto dialed = co_await dial_relay(strand, config.relay_url, config.auth_token, options.extra_ca_file,
                                       options.timings.dial_limit);
-    if (!dialed) co_return std::unexpected(std::move(dialed.error()));
+    if (!dialed) co_return std::unexpected(RelayConnectionError{std::move(dialed.error().text)});
     log::info(log::kRelay, "relay_client: ws upgraded", {log::text("status", dialed->status)});
 
     ConnectionState state;
@@ -229,7 +229,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     auto register_text = serialize_outbound_msg(
         outbound::Register{config.device_id, config.join_rooms, ids, adapters_meta_of(config.adapter)});
     if (auto sent = co_await state.writer->send(std::move(register_text)); !sent)
-        co_return std::unexpected(std::move(sent.error()));
+        co_return std::unexpected(RelayConnectionError{std::move(sent.error().text)});
 
     auto conn_id = co_await await_registration(*dialed->socket, options.timings.register_ack_wait);
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
@@ -255,7 +255,7 @@ asio::awaitable<Outcome> guarded_connection(const Config& config, RelayServices 
     // Abandoned by the shutdown race: let the cancellation go on up.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(fault);
-    co_return std::unexpected(std::move(text));
+    co_return std::unexpected(RelayConnectionError{std::move(text)});
 }
 
 std::mt19937_64& backoff_random() {
@@ -310,7 +310,7 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
             retry = 0;
         } else {
             log::warn(log::kRelay, "relay_client: connection failed",
-                      {log::text("error", result.error()), log::unsigned_number("retry", retry)});
+                      {log::text("error", result.error().text), log::unsigned_number("retry", retry)});
         }
         const auto delay = reconnect_backoff(retry, timings);
         if (retry != std::numeric_limits<std::uint32_t>::max()) ++retry;

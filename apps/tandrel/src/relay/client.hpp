@@ -46,9 +46,16 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
 
 asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync::Receiver<sync::Unit> shutdown);
 
+// Why one connection attempt ended: the dial's or a send's text, a registration that did not come, or an
+// unexpected fault inside the connection.
+struct RelayConnectionError {
+    std::string text;
+};
+
 // Every operation on the connection's socket runs on the calling coroutine's executor, which must
 // therefore be a strand (relay_run_loop runs on one).
-asio::awaitable<std::expected<void, std::string>> connect_and_serve(const Config& config, RelayServices services);
+asio::awaitable<std::expected<void, RelayConnectionError>> connect_and_serve(const Config& config,
+                                                                             RelayServices services);
 
 // min(unit * 2^min(retry, 5), cap) times a factor drawn uniformly from [0.8, 1.2], in whole milliseconds.
 std::chrono::milliseconds reconnect_backoff(std::uint32_t retry, const RelayTimings& timings = {});

@@ -14,10 +14,10 @@ class ClientRelaySocket final : public RelaySocket {
 public:
     explicit ClientRelaySocket(std::shared_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
 
-    asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
+    asio::awaitable<RelaySendResult> write_text(std::string_view text) override {
         auto written = co_await client_->write_text(text);
-        if (!written) co_return std::unexpected(std::move(written.error().text));
-        co_return std::expected<void, std::string>{};
+        if (!written) co_return std::unexpected(RelaySendError{std::move(written.error().text)});
+        co_return RelaySendResult{};
     }
 
     void hold_writes(bool held) override { client_->hold_writes(held); }
@@ -51,20 +51,19 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::expected<DialedRelay, std::string>> dial_relay(asio::any_io_executor strand, std::string url,
-                                                                    std::string auth_token,
-                                                                    std::optional<std::filesystem::path> extra_ca_file,
-                                                                    std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<DialedRelay, RelayDialError>> dial_relay(
+    asio::any_io_executor strand, std::string url, std::string auth_token,
+    std::optional<std::filesystem::path> extra_ca_file, std::chrono::milliseconds limit) {
     auto endpoint = net::parse_endpoint(url, net::UrlFamily::WebSocket);
-    if (!endpoint) co_return std::unexpected(std::move(endpoint.error().text));
+    if (!endpoint) co_return std::unexpected(RelayDialError{std::move(endpoint.error().text)});
     const auto deadline = net::Clock::now() + limit;
     net::WebSocketDialOptions options;
     options.bearer_token = std::move(auth_token);
     options.extra_ca_file = std::move(extra_ca_file);
     auto dialed = co_await net::dial_websocket(strand, std::move(*endpoint), deadline, std::move(options));
     if (!dialed) {
-        if (dialed.error().timed_out) co_return std::unexpected(std::string("relay dial timed out"));
-        co_return std::unexpected(std::move(dialed.error().text));
+        if (dialed.error().timed_out) co_return std::unexpected(RelayDialError{"relay dial timed out"});
+        co_return std::unexpected(RelayDialError{std::move(dialed.error().text)});
     }
     auto socket = std::make_shared<ClientRelaySocket>(std::move(dialed->client));
     co_return DialedRelay{std::move(socket), std::move(dialed->status)};

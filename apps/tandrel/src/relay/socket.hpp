@@ -37,6 +37,11 @@ public:
     virtual asio::awaitable<InboundFrame> read_frame(std::chrono::milliseconds limit, bool stop_on_control) = 0;
 };
 
+// A dial that failed: the endpoint's or the WebSocket client's text, or "relay dial timed out".
+struct RelayDialError {
+    std::string text;
+};
+
 struct DialedRelay {
     std::shared_ptr<RelaySocket> socket;
     std::string status;  // the upgrade answer's status, e.g. "101 Switching Protocols"
@@ -44,9 +49,8 @@ struct DialedRelay {
 
 // Resolves, connects, runs TLS for wss:// and upgrades with "Authorization: Bearer <token>" as the only
 // header beyond the standard handshake; the whole dial is bounded by `limit`. The error is the client's text.
-asio::awaitable<std::expected<DialedRelay, std::string>> dial_relay(asio::any_io_executor strand, std::string url,
-                                                                    std::string auth_token,
-                                                                    std::optional<std::filesystem::path> extra_ca_file,
-                                                                    std::chrono::milliseconds limit);
+asio::awaitable<std::expected<DialedRelay, RelayDialError>> dial_relay(
+    asio::any_io_executor strand, std::string url, std::string auth_token,
+    std::optional<std::filesystem::path> extra_ca_file, std::chrono::milliseconds limit);
 
 }  // namespace tandrel

@@ -21,7 +21,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using SendResult = std::expected<void, std::string>;
+using SendResult = RelaySendResult;
 
 // Senders wait on their own reply; the queue is large enough that nobody waits for room in practice,
 // which keeps the order first come, first served.
@@ -121,7 +121,7 @@ asio::awaitable<SendResult> write_frame(SendingSide& side, std::string_view text
     side.writing = true;
     SendResult result = co_await side.sink->write_text(text);
     side.writing = false;
-    if (side.watch.frame_timed_out()) result = std::unexpected(std::string("send timed out"));
+    if (side.watch.frame_timed_out()) result = std::unexpected(RelaySendError{"send timed out"});
     co_return result;
 }
 
@@ -179,7 +179,7 @@ asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
     bool in_place = current == shared_->executor && !shared_->side->writing && shared_->jobs.occupancy() == 0;
     if (in_place) in_place = co_await cannot_be_cancelled();
     if (in_place) {
-        if (shared_->jobs.is_closed()) co_return std::unexpected(std::string("connection closed"));
+        if (shared_->jobs.is_closed()) co_return std::unexpected(RelaySendError{"connection closed"});
         SendResult result = co_await write_frame(*shared_->side, frame);
         frame.clear();
         co_return result;
@@ -187,9 +187,9 @@ asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
     auto [done_tx, done_rx] = sync::make_oneshot<Reply>();
     // A named job, not a braced temporary (g++ 12 and coroutines, CONTRIBUTING.md).
     Job job{std::move(frame), std::move(done_tx)};
-    if (!co_await shared_->jobs.send(std::move(job))) co_return std::unexpected(std::string("connection closed"));
+    if (!co_await shared_->jobs.send(std::move(job))) co_return std::unexpected(RelaySendError{"connection closed"});
     auto reply = co_await done_rx.recv();
-    if (!reply) co_return std::unexpected(std::string("connection closed"));
+    if (!reply) co_return std::unexpected(RelaySendError{"connection closed"});
     frame = std::move(reply->text);
     co_return std::move(reply->result);
 }

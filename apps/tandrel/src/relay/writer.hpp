@@ -23,12 +23,18 @@ namespace tandrel {
 
 namespace asio = boost::asio;
 
+// A frame that did not go out: the WebSocket client's text, "send timed out" or "connection closed".
+struct RelaySendError {
+    std::string text;
+};
+using RelaySendResult = std::expected<void, RelaySendError>;
+
 // Where frames go: the WebSocket (or a test's stand-in). Called only from the writer's task.
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
     // Writes one Text message and flushes; the error is the WebSocket client's text.
-    virtual asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) = 0;
+    virtual asio::awaitable<RelaySendResult> write_text(std::string_view text) = 0;
     // Keeps the bytes of the frames that follow together on the way out, until the hold ends (a batch of
     // frames written back to back); every frame is still written and flushed whole. None by default.
     virtual void hold_writes(bool /*held*/) {}
@@ -46,11 +52,11 @@ public:
     RelayWriter(const RelayWriter&) = delete;
     RelayWriter& operator=(const RelayWriter&) = delete;
 
-    // Sends `text` as one Text frame; success, or the send's error text.
-    asio::awaitable<std::expected<void, std::string>> send(std::string text);
+    // Sends `text` as one Text frame; success, or the send's error.
+    asio::awaitable<RelaySendResult> send(std::string text);
     // The same for `frame`, which comes back emptied with its room kept for the sender's next frame
     // (just emptied when the connection is gone).
-    asio::awaitable<std::expected<void, std::string>> send_reusing(std::string& frame);
+    asio::awaitable<RelaySendResult> send_reusing(std::string& frame);
 
     // Where the socket's work runs: a sender that runs here too hands its frames over without a
     // thread switch.
@@ -70,11 +76,11 @@ asio::awaitable<void> heartbeat_task(RelayWriterPtr writer, std::chrono::millise
 
 // One "output" frame with the chunk in base64; the send's error unchanged. A sender of many chunks
 // passes its `frame` buffer from call to call, so that frames are written where the last one was.
-asio::awaitable<std::expected<void, std::string>> send_output(RelayWriter& writer, std::string_view invocation_id,
-                                                              std::string_view adapter_id, std::string_view stream,
-                                                              std::string_view data, std::string& frame);
-asio::awaitable<std::expected<void, std::string>> send_output(RelayWriter& writer, std::string_view invocation_id,
-                                                              std::string_view adapter_id, std::string_view stream,
-                                                              std::string_view data);
+asio::awaitable<RelaySendResult> send_output(RelayWriter& writer, std::string_view invocation_id,
+                                             std::string_view adapter_id, std::string_view stream,
+                                             std::string_view data, std::string& frame);
+asio::awaitable<RelaySendResult> send_output(RelayWriter& writer, std::string_view invocation_id,
+                                             std::string_view adapter_id, std::string_view stream,
+                                             std::string_view data);
 
 }  // namespace tandrel
