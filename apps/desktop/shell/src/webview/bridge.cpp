@@ -75,7 +75,7 @@ std::expected<PageCall, PageCallError> parse_page_call(std::string_view text, st
     if (j.is_discarded() || !j.is_object()) return std::unexpected(PageCallError{"malformed page call"});
     const auto t = j.find("token");
     if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != token) {
-        return std::unexpected(PageCallError{"page calls are answered only for the main frame of the embedded page"});
+        return std::unexpected(not_from_main_frame());
     }
     const auto cmd = j.find("cmd");
     if (cmd == j.end() || !cmd->is_string()) return std::unexpected(PageCallError{"malformed page call"});

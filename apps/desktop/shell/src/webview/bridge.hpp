@@ -39,6 +39,11 @@ struct PageCallError {
     std::string text;
 };
 
+// A call that did not come from the embedded page's main frame.
+inline PageCallError not_from_main_frame() {
+    return {"page calls are answered only for the main frame of the embedded page"};
+}
+
 // Reads one posted message; refuses text that is not a call carrying the token.
 std::expected<PageCall, PageCallError> parse_page_call(std::string_view text, std::string_view token);
 

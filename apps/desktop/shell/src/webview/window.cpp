@@ -290,7 +290,7 @@ void App::handle_message(std::string_view text, const Respond& respond) {
     // main frame must still be showing our own page.
     auto call = parse_page_call(text, token_);
     if (call && !main_frame_is_local()) {
-        call = std::unexpected(PageCallError{"page calls are answered only for the main frame of the embedded page"});
+        call = std::unexpected(not_from_main_frame());
     }
     if (!call) return respond(std::unexpected(call.error().text));
     try {
