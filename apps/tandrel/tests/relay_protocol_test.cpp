@@ -1,6 +1,8 @@
 // The relay agent protocol's exact texts: what the daemon writes and how it reads (and refuses) frames.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -85,6 +87,28 @@ TEST(RelayProtocolWrite, PlainRepliesHaveSortedKeys) {
               R"({"adapter_id":"now","invocation_id":"42","op":"output_eof","reason":"done"})");
     EXPECT_EQ(output_eof_text("4\"2", "n\now", "cancelled"),
               R"({"adapter_id":"n\now","invocation_id":"4\"2","op":"output_eof","reason":"cancelled"})");
+}
+
+// The end frame is written by hand: it must read back as the object it names, for any id.
+TEST(RelayProtocolWrite, EndFramesReadBackWhateverTheIds) {
+    const std::vector<std::string> ids = {"",
+                                          "\\",
+                                          "\x01\x1f\x7f",
+                                          "tab\there",
+                                          "日本語",
+                                          "a\xff\xfe"
+                                          "b",
+                                          "\xc3"};
+    for (const auto& id : ids) {
+        const std::string frame = output_eof_text(id, id + "-adapter", "done");
+        const auto parsed = nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false);
+        ASSERT_FALSE(parsed.is_discarded()) << frame;
+        const auto expected = nlohmann::json::parse(
+            nlohmann::json(
+                {{"adapter_id", id + "-adapter"}, {"invocation_id", id}, {"op", "output_eof"}, {"reason", "done"}})
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        EXPECT_EQ(parsed, expected) << frame;
+    }
 }
 
 TEST(RelayProtocolRead, MessagesDecodeWhateverTheMemberOrder) {

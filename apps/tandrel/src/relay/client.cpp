@@ -61,9 +61,11 @@ asio::awaitable<void> on_message(inbound::Pong, const Config&, const RelayServic
 
 asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, const RelayServices& services,
                                  const ConnectionState& state) {
-    log::info(log::kRelay, "relay_client: invoke received",
-              {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
-               log::text("prompt", msg.prompt)});
+    // Its fields are built only for a line that is written: this comes once per invocation.
+    if (log::enabled(log::Level::Info, log::kRelay))
+        log::info(log::kRelay, "relay_client: invoke received",
+                  {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
+                   log::text("prompt", msg.prompt)});
     // Registered before the next message is read: a cancel right behind the invoke must find it.
     InvocationRegistration registration = co_await register_invocation(state, msg.invocation_id);
     InvocationContext context{services, state};  // named: see RelayWriter::send_reusing

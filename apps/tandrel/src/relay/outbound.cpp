@@ -148,12 +148,18 @@ std::string invocation_list_text(const std::vector<std::string>& active) {
     return compact_sorted(list);
 }
 
+// Written by hand, keys in sorted order as in the other compact frames: this one goes out once per
+// invocation.
 std::string output_eof_text(std::string_view invocation_id, std::string_view adapter_id, std::string_view reason) {
-    nlohmann::json eof = {{"adapter_id", std::string(adapter_id)},
-                          {"invocation_id", std::string(invocation_id)},
-                          {"op", "output_eof"},
-                          {"reason", std::string(reason)}};
-    return compact_sorted(eof);
+    std::string out;
+    out.reserve(96 + invocation_id.size() + adapter_id.size() + reason.size());
+    out += "{\"adapter_id\":";
+    append_json_string(out, adapter_id);
+    append_text_member(out, "invocation_id", invocation_id);
+    out += ",\"op\":\"output_eof\"";
+    append_text_member(out, "reason", reason);
+    out += '}';
+    return out;
 }
 
 }  // namespace tandrel
