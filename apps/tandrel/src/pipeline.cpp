@@ -1,6 +1,5 @@
 #include "pipeline.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "log.hpp"
 #include "net/endpoint.hpp"
 #include "pubkey_fetch.hpp"
+#include "relay/cancel_switch.hpp"
 #include "relay/outbound.hpp"
 #include "sync/task.hpp"
 #include "util/sha256.hpp"
@@ -20,7 +20,6 @@
 namespace tandrel {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Outcome = std::expected<void, ApprovalError>;
 
 constexpr std::int64_t kGrantLifetimeMs = 3'600'000;
@@ -181,11 +180,6 @@ void log_failure(const std::string& invocation_id, std::string_view error) {
                {log::text("invocation_id", invocation_id), log::text("error", error)});
 }
 
-bool cancel_fired(sync::OneshotReceiver<sync::Unit>& cancel) {
-    auto state = cancel.try_recv();
-    return state.has_value() || state.error() == sync::TryRecvError::Closed;
-}
-
 // Each invocation watches its own program: a second invocation under the same id must not be able
 // to hide the first one's program from its cancel.
 std::shared_ptr<ChildWatch> new_child_watch(const RelayServices& services) {
@@ -305,11 +299,11 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
 
 asio::awaitable<InvocationRegistration> register_invocation(const ConnectionState& connection,
                                                             const std::string& invocation_id) {
-    auto [cancel_tx, cancel_rx] = sync::make_oneshot<sync::Unit>();
-    co_await put_entry(*connection.cancel_senders, invocation_id, std::move(cancel_tx));
+    auto cancel = std::make_shared<CancelSwitch>();
+    co_await put_entry(*connection.cancel_senders, invocation_id, CancelSender(cancel));
     auto [terminal_tx, terminal_rx] = sync::make_channel<TerminalEvent>(kTerminalChannelCapacity);
     co_await put_entry(*connection.terminal_senders, invocation_id, std::move(terminal_tx));
-    co_return InvocationRegistration{std::move(cancel_rx), std::move(terminal_rx)};
+    co_return InvocationRegistration{std::move(cancel), std::move(terminal_rx)};
 }
 
 asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context) {
@@ -322,22 +316,18 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
     const ConnectionState& connection = context.connection;
     const std::string invocation_id = invoke.invocation_id;
     const std::string adapter_id = invoke.adapter_id;
-    auto& cancel_rx = registration.cancel;
+    CancelSwitch& cancel = *registration.cancel;
     const std::shared_ptr<ChildWatch> child = new_child_watch(context.services);
 
-    bool cancelled = cancel_fired(cancel_rx);
-    if (!cancelled) {
-        // Whatever the handler throws, the invocation still ends below, with its one end of output.
-        try {
-            auto first = co_await (handle_invoke(std::move(config), std::move(invoke), context,
-                                                 std::move(registration.terminal_events), child) ||
-                                   cancel_rx.recv());
-            cancelled = first.index() == 1;
-        } catch (const std::exception& error) {
-            log_failure(invocation_id, error.what());
-        } catch (...) {
-            log_failure(invocation_id, "unknown exception");
-        }
+    bool cancelled = false;
+    // Whatever the handler throws, the invocation still ends below, with its one end of output.
+    try {
+        cancelled = co_await cancel.run(handle_invoke(std::move(config), std::move(invoke), context,
+                                                      std::move(registration.terminal_events), child));
+    } catch (const std::exception& error) {
+        log_failure(invocation_id, error.what());
+    } catch (...) {
+        log_failure(invocation_id, "unknown exception");
     }
 
     if (cancelled) {

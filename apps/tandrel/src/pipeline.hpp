@@ -1,7 +1,7 @@
 // One invocation, from the relay's "invoke" to its "output_eof".
 //
 // - invocation_task registers the invocation's cancel signal and terminal channel in the connection's
-//   maps, runs handle_invoke raced against the cancel (a cancel already fired wins before the handler
+//   maps, runs handle_invoke through the cancel's switch (a cancel already fired wins before the handler
 //   starts), and on a cancel kills the program its run started, with everything that program started
 //   (or marks the run so that its program is killed as soon as it starts), and writes "[cancel] 已取消\n".
 //   Then it sends the invocation's one "output_eof": "cancelled" after a cancel, else "done", also when
@@ -20,6 +20,7 @@
 
 #include "adapter/adapter.hpp"
 #include "config.hpp"
+#include "relay/cancel_switch.hpp"
 #include "relay/connection_state.hpp"
 #include "relay/inbound.hpp"
 #include "relay/services.hpp"
@@ -35,7 +36,7 @@ struct InvocationContext {
 // An invocation made reachable for the relay's "cancel_invocation" and "terminal_input": its cancel
 // signal and its terminal channel are in the connection's maps.
 struct InvocationRegistration {
-    sync::OneshotReceiver<sync::Unit> cancel;
+    std::shared_ptr<CancelSwitch> cancel;
     sync::Receiver<TerminalEvent> terminal_events;
 };
 asio::awaitable<InvocationRegistration> register_invocation(const ConnectionState& connection,

@@ -9,6 +9,7 @@
 
 #include "adapter/adapter.hpp"
 #include "log_throttle.hpp"
+#include "relay/cancel_switch.hpp"
 #include "relay/grant_cache.hpp"
 #include "relay/invocation_map.hpp"
 #include "relay/writer.hpp"
@@ -26,7 +27,7 @@ struct ApprovalReply {
 };
 
 using PendingApprovals = InvocationMap<sync::OneshotSender<ApprovalReply>>;
-using CancelSenders = InvocationMap<sync::OneshotSender<sync::Unit>>;
+using CancelSenders = InvocationMap<CancelSender>;
 using TerminalSenders = InvocationMap<sync::Sender<TerminalEvent>>;
 
 // The writer and the four maps, created in this order for every connection attempt. (Each invocation
