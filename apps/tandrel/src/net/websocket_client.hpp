@@ -60,10 +60,6 @@ public:
     virtual ~WebSocketClient() = default;
     // One whole Text message, written and flushed.
     virtual boost::asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) = 0;
-    // While held, the socket keeps the bytes of the writes that follow until a packet is full or the hold
-    // ends, so that messages written back to back leave in as few packets as they fill. Each message is
-    // still written and flushed whole; ending the hold sends what is kept at once.
-    virtual void hold_writes(bool held) = 0;
     virtual boost::asio::awaitable<WebSocketRead> read(WebSocketReadLimit limit) = 0;
     // Sends Close without code or reason and waits, at most the dial's close limit, for the closing
     // handshake; a read still pending ends with it. Without a close limit the socket is closed at once.

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,14 +15,12 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "net/coalescing_stream.hpp"
 #include "net/continuing.hpp"
 #include "net/endpoint.hpp"
 #include "net/http_client.hpp"
@@ -66,7 +63,9 @@ struct Connection {
     }
 
     std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it; null for plain TCP
-    websocket::stream<Stream, false> ws;      // without permessage-deflate, which the client never offers
+    // Without permessage-deflate, which the client never offers; the small frames written in one round of
+    // the strand's work leave together.
+    websocket::stream<CoalescingStream<Stream>, false> ws;
     beast::flat_buffer buffer;
     asio::steady_timer wake;  // the reader's wait: cancelled by the read's end or a control frame
     bool reading = false;
@@ -113,12 +112,6 @@ public:
             kTuple, asio::buffer(text.data(), text.size()));
         if (ec) co_return std::unexpected(WebSocketWriteError{ec.message()});
         co_return std::expected<void, WebSocketWriteError>{};
-    }
-
-    void hold_writes(bool held) override {
-        using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
-        error_code ignored;  // a socket that cannot hold its bytes sends them as it always does
-        beast::get_lowest_layer(connection_->ws).socket().set_option(Cork(held), ignored);
     }
 
     // The wait runs on the connection's timer, not on the read itself: a cancellation that reaches the

@@ -16,7 +16,7 @@ boost::asio::awaitable<std::expected<DialedWebSocket, WebSocketDialError>> open_
     using Connection = websocket_stream::Connection<beast::ssl_stream<beast::tcp_stream>>;
     auto& context = *tls;
     auto connection = std::make_shared<Connection>(std::move(tls), std::move(tcp), context);
-    auto& stream = connection->ws.next_layer();
+    auto& stream = connection->ws.next_layer().next_layer();
     if (auto ec = prepare_tls(stream, endpoint.host))
         co_return std::unexpected(WebSocketDialError{Step::Tls, false, ec.message()});
     beast::get_lowest_layer(stream).expires_at(deadline);

@@ -20,8 +20,6 @@ public:
         co_return RelaySendResult{};
     }
 
-    void hold_writes(bool held) override { client_->hold_writes(held); }
-
     void abort() override { client_->abort(); }
 
     asio::any_io_executor executor() override { return client_->executor(); }

@@ -92,18 +92,6 @@ private:
     bool timed_out_ = false;
 };
 
-// Holds the sink's writes together for its lifetime.
-class HeldWrites {
-public:
-    explicit HeldWrites(FrameSink& sink) : sink_(sink) { sink_.hold_writes(true); }
-    ~HeldWrites() { sink_.hold_writes(false); }
-    HeldWrites(const HeldWrites&) = delete;
-    HeldWrites& operator=(const HeldWrites&) = delete;
-
-private:
-    FrameSink& sink_;
-};
-
 // The socket's sending side, its send limit and who holds it: the writer's task, or a sender that writes
 // its frame in place.
 struct SendingSide {
@@ -137,13 +125,7 @@ asio::awaitable<void> write_job(SendingSide& side, Job& job) {
 asio::awaitable<void> write_jobs(SendingSide& side, sync::Receiver<Job>& jobs) {
     while (auto job = co_await jobs.recv()) {
         co_await write_job(side, *job);
-        auto queued = jobs.try_recv();
-        if (!queued) continue;
-        // The frames that queued up during the last write leave together, in as few packets as they fill.
-        const HeldWrites held(*side.sink);
-        do {
-            co_await write_job(side, *queued);
-        } while ((queued = jobs.try_recv()));
+        for (auto queued = jobs.try_recv(); queued; queued = jobs.try_recv()) co_await write_job(side, *queued);
     }
 }
 

@@ -35,9 +35,6 @@ public:
     virtual ~FrameSink() = default;
     // Writes one Text message and flushes; the error is the WebSocket client's text.
     virtual asio::awaitable<RelaySendResult> write_text(std::string_view text) = 0;
-    // Keeps the bytes of the frames that follow together on the way out, until the hold ends (a batch of
-    // frames written back to back); every frame is still written and flushed whole. None by default.
-    virtual void hold_writes(bool /*held*/) {}
     // Closes the socket at once (after a send ran out of time).
     virtual void abort() = 0;
     // The executor every operation on the socket runs on.
