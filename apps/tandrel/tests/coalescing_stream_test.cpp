@@ -154,6 +154,34 @@ TEST(CoalescingStream, APeerThatTakesNothingHoldsTheWriterBack) {
     EXPECT_EQ(seen.size(), chunk.size() * results.size());
 }
 
+TEST(CoalescingStream, GatheredBytesJoinTheWritesOfTheRoundUntilTheStreamFailsOrFills) {
+    asio::io_context io;
+    Below below;
+    Stream stream(io.get_executor(), below);
+    Written first;
+    write(stream, "written ", first);
+    EXPECT_TRUE(stream.gather(8, [](std::string& out) { out += "gathered"; }));
+    io.run();
+    EXPECT_EQ(below.writes, std::vector<std::string>{"written gathered"});
+
+    below.holding = true;  // a peer that takes nothing: the held amount fills, then gathering stops
+    const std::string chunk(Stream::kHeldBytes / 4, 'g');
+    int taken = 0;
+    while (taken < 16 && stream.gather(chunk.size(), [&](std::string& out) { out += chunk; })) ++taken;
+    EXPECT_GE(taken, 4);
+    EXPECT_LT(taken, 16);
+
+    below.holding = false;
+    below.failure = asio::error::broken_pipe;
+    for (auto& handler : below.held) asio::post(io, std::move(handler));
+    below.held.clear();
+    io.restart();
+    io.run();
+    io.restart();
+    io.run();
+    EXPECT_FALSE(stream.gather(1, [](std::string& out) { out += "x"; }));  // after the failure
+}
+
 TEST(CoalescingStream, ADrainWaitsForEverythingGatheredToGoOut) {
     asio::io_context io;
     Below below;

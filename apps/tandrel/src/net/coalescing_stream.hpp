@@ -70,6 +70,18 @@ public:
             buffers);
     }
 
+    // Lets `fill` append bytes of `size` to what is gathered, as a write that completed at once would:
+    // false (and `fill` not called) after a failure or while the held amount waits.
+    template <class Fill>
+    bool gather(std::size_t size, Fill&& fill) {
+        State& s = *state_;
+        if (s.failed || s.pending.size() + s.sending.size() >= kHeldBytes) return false;
+        s.pending.reserve(s.pending.size() + size);
+        fill(s.pending);
+        post_flush();
+        return true;
+    }
+
     // Calls `handler` once everything written so far has gone to the stream below (or failed).
     void async_drain(DrainHandler handler) {
         State& s = *state_;

@@ -25,6 +25,7 @@
 #include "net/endpoint.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_client.hpp"
+#include "net/websocket_frame.hpp"
 
 namespace tandrel::net::websocket_stream {
 
@@ -75,6 +76,7 @@ struct Connection {
     Clock::time_point last_frame = Clock::now();
     bool control_seen = false;
     bool stop_on_control = false;
+    MaskKeys mask_keys;  // for the frames the client writes by hand
 
     void drop() { beast::get_lowest_layer(ws).close(); }
 };
@@ -105,6 +107,7 @@ public:
     // The write resumes the writer as its own continuation: a frame the socket takes at once costs no
     // thread switch.
     asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) override {
+        if (gathered(text)) co_return std::expected<void, WebSocketWriteError>{};
         auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer frame) {
                 connection_->ws.async_write(frame, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
@@ -157,6 +160,19 @@ public:
     asio::any_io_executor executor() const override { return connection_->wake.get_executor(); }
 
 private:
+    // A small frame is written by hand straight into what the stream below gathers, with no operation of
+    // the WebSocket layer: the caller writes one frame at a time, and the layer's own control frames
+    // reach the gathering layer whole, so no frame lands inside another. A large frame, a failed or
+    // full stream and a failed random source take the WebSocket layer's way.
+    bool gathered(std::string_view text) {
+        Connection<Stream>& c = *connection_;
+        if (text.size() >= CoalescingStream<Stream>::kDirectBytes || !c.ws.is_open()) return false;
+        const auto key = c.mask_keys.next();
+        if (!key) return false;
+        return c.ws.next_layer().gather(text.size() + 14,
+                                        [&](std::string& out) { append_masked_text_frame(out, text, *key); });
+    }
+
     Clock::time_point wake_time(const WebSocketReadLimit& limit) const {
         if (!limit.silence) return limit.deadline;
         return std::min(limit.deadline, connection_->last_frame + *limit.silence);
