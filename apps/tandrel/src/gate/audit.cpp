@@ -1,5 +1,9 @@
 #include "gate/audit.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,19 +101,31 @@ public:
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;
 
-    // Wakes the writer once per batch: only the first row that finds it waiting does.
+    // Queues a row; the writer is woken by wake_for_batch, once per batch.
     void enqueue(AuditRow row, sync::OneshotSender<AuditWrite> done) {
+        std::lock_guard lock(mutex_);
+        rows_.push_back(std::move(row));
+        waiting_.push_back(std::move(done));
+    }
+
+    // The rows that the tasks of one round of an executor's work queue up go into one transaction: the
+    // first of them asks for a wake-up at the end of that round, when the others have queued theirs.
+    void wake_for_batch(const boost::asio::any_io_executor& executor, const std::shared_ptr<AuditLog>& self) {
+        if (wake_asked_.exchange(true)) return;
+        boost::asio::post(executor, [self] { self->wake_writer(); });
+    }
+
+private:
+    void wake_writer() {
+        wake_asked_.store(false);  // before the look at the rows: a row queued after it asks anew
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            wake = writer_waiting_ && rows_.empty();
-            rows_.push_back(std::move(row));
-            waiting_.push_back(std::move(done));
+            wake = writer_waiting_ && !rows_.empty();
         }
         if (wake) queued_.notify_one();
     }
 
-private:
     void write_until_closed() {
         for (;;) {
             std::vector<AuditRow> rows;
@@ -160,6 +176,7 @@ private:
     std::vector<sync::OneshotSender<AuditWrite>> waiting_;  // guarded by mutex_, one per row
     bool closing_ = false;                                  // guarded by mutex_
     bool writer_waiting_ = false;                           // guarded by mutex_: the writer is in its wait
+    std::atomic<bool> wake_asked_{false};                   // a wake_writer is on its way
     std::thread writer_;
 };
 
@@ -173,6 +190,7 @@ boost::asio::awaitable<std::expected<void, AuditError>> audit_record(std::shared
     if (!log) co_return std::unexpected(AuditError{"audit log not open"});
     auto channel = sync::make_oneshot<AuditWrite>();
     log->enqueue(std::move(row), std::move(channel.first));
+    log->wake_for_batch(co_await boost::asio::this_coro::executor, log);
     auto written = co_await channel.second.recv();
     // `log` is held across the wait, so the writer is still there to answer.
     if (!written) co_return std::unexpected(AuditError{"audit log closed"});
