@@ -24,8 +24,11 @@ void wait_for_calls(const FakeTandrel& fake, std::size_t n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Waits until the fake has this many live processes; they start after start_child has answered.
+// Waits until the fake has this many live processes; they start after start_child has answered. The
+// count begins once the fake has logged its call: before that, the short-lived subshell of the command
+// substitution at the script's top counts as one more process.
 void wait_for_processes(const FakeTandrel& fake, std::size_t n) {
+    wait_for_calls(fake, 1);
     for (int i = 0; i < 3000 && fake.live_processes().size() < n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
