@@ -83,7 +83,7 @@ private:
 // the audit file: next to that neighbour it alone takes 2.5-2.9 ms at a random moment (a write issued
 // during the neighbour's flush waits for it), four times a whole invocation on tmpfs, which is what keeps
 // 1 in flight at 5-7 times the tmpfs p50.
-class AuditLog {
+class AuditLog : public std::enable_shared_from_this<AuditLog> {
 public:
     explicit AuditLog(std::unique_ptr<AuditConnection> connection) : connection_(std::move(connection)) {
         writer_ = std::thread([this] { write_until_closed(); });
@@ -110,9 +110,9 @@ public:
 
     // The rows that the tasks of one round of an executor's work queue up go into one transaction: the
     // first of them asks for a wake-up at the end of that round, when the others have queued theirs.
-    void wake_for_batch(const boost::asio::any_io_executor& executor, const std::shared_ptr<AuditLog>& self) {
+    void wake_for_batch(const boost::asio::any_io_executor& executor) {
         if (wake_asked_.exchange(true)) return;
-        boost::asio::post(executor, [self] { self->wake_writer(); });
+        boost::asio::post(executor, [self = shared_from_this()] { self->wake_writer(); });
     }
 
 private:
@@ -190,7 +190,7 @@ boost::asio::awaitable<std::expected<void, AuditError>> audit_record(std::shared
     if (!log) co_return std::unexpected(AuditError{"audit log not open"});
     auto channel = sync::make_oneshot<AuditWrite>();
     log->enqueue(std::move(row), std::move(channel.first));
-    log->wake_for_batch(co_await boost::asio::this_coro::executor, log);
+    log->wake_for_batch(co_await boost::asio::this_coro::executor);
     auto written = co_await channel.second.recv();
     // `log` is held across the wait, so the writer is still there to answer.
     if (!written) co_return std::unexpected(AuditError{"audit log closed"});

@@ -75,7 +75,7 @@ public:
     template <class Fill>
     bool gather(std::size_t size, Fill&& fill) {
         State& s = *state_;
-        if (s.failed || s.pending.size() + s.sending.size() >= kHeldBytes) return false;
+        if (s.failed || !has_room(s)) return false;
         s.pending.reserve(s.pending.size() + size);
         fill(s.pending);
         post_flush();
@@ -123,10 +123,11 @@ private:
             write_directly(buffers, std::move(handler));
             return;
         }
+        const bool room = has_room(s);
         const std::size_t at = s.pending.size();
         s.pending.resize(at + size);
         asio::buffer_copy(asio::buffer(s.pending.data() + at, size), buffers);
-        if (s.pending.size() + s.sending.size() - size < kHeldBytes) complete(s, std::move(handler), {}, size);
+        if (room) complete(s, std::move(handler), {}, size);
         else s.waiting.push_back(Held{std::move(handler), size});
         post_flush();
     }
@@ -142,6 +143,9 @@ private:
                 std::move(handler)(ec, written);
             });
     }
+
+    // Less than the held amount waits or is on its way.
+    static bool has_room(const State& s) { return s.pending.size() + s.sending.size() < kHeldBytes; }
 
     static void complete(State& s, WriteHandler handler, boost::system::error_code ec, std::size_t size) {
         asio::post(s.executor, asio::append(std::move(handler), ec, size));

@@ -14,6 +14,8 @@ namespace tandrel::net {
 // Appends the frame of one whole Text message: FIN and opcode 1, the mask bit, the length in the
 // shortest of its three forms, the key and the payload masked with it.
 void append_masked_text_frame(std::string& out, std::string_view payload, std::uint32_t key);
+// What the frame adds to its payload at the most: two bytes, eight of length and four of key.
+inline constexpr std::size_t kMaskedFrameHeadBytes = 14;
 
 // Masking keys drawn from the system's secure random source, many at a time.
 class MaskKeys {

@@ -169,7 +169,7 @@ private:
         if (text.size() >= CoalescingStream<Stream>::kDirectBytes || !c.ws.is_open()) return false;
         const auto key = c.mask_keys.next();
         if (!key) return false;
-        return c.ws.next_layer().gather(text.size() + 14,
+        return c.ws.next_layer().gather(text.size() + kMaskedFrameHeadBytes,
                                         [&](std::string& out) { append_masked_text_frame(out, text, *key); });
     }
 

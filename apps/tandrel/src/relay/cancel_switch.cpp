@@ -62,10 +62,11 @@ asio::awaitable<bool> CancelSwitch::run(asio::awaitable<void> handler) {
     // The handler starts here at once, in this thread; its fault comes back as a value.
     auto [fault] = co_await asio::co_spawn(
         executor, std::move(handler), asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    // A fire from here on still finds the handler registered, but its cancel runs on this executor, after
+    // `unregister` has gone.
     bool won = false;
     {
         std::lock_guard lock(mutex_);
-        running_ = nullptr;
         won = won_;
     }
     if (fault && !won) std::rethrow_exception(fault);

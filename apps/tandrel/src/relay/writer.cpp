@@ -120,13 +120,9 @@ asio::awaitable<void> write_job(SendingSide& side, Job& job) {
     job.done.send(std::move(reply));
 }
 
-// Waits only when the queue is empty: the frames queued meanwhile are written back to back, one batch
-// per wake-up.
+// Waits only when the queue is empty: the frames queued meanwhile are written back to back.
 asio::awaitable<void> write_jobs(SendingSide& side, sync::Receiver<Job>& jobs) {
-    while (auto job = co_await jobs.recv()) {
-        co_await write_job(side, *job);
-        for (auto queued = jobs.try_recv(); queued; queued = jobs.try_recv()) co_await write_job(side, *queued);
-    }
+    while (auto job = co_await jobs.recv()) co_await write_job(side, *job);
 }
 
 // The task that writes the queued frames; it ends when every writer handle is gone.
