@@ -1,5 +1,6 @@
 // The layer under the WebSocket client that gathers small writes: what one round of the strand writes
-// reaches the stream below in one write and in order, a large write on an idle stream goes straight
+// reaches the stream below in one write and in order, with what the next few rounds add to it, a large
+// write on an idle stream goes straight
 // through, a failure fails every later write, a peer that takes nothing holds the writer back, and a
 // teardown waits for everything gathered to go out.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,38 @@ TEST(CoalescingStream, SmallWritesOfOneRoundReachTheStreamBelowInOneWriteInOrder
         EXPECT_TRUE(results[i].done);
         EXPECT_FALSE(results[i].ec);
         EXPECT_EQ(results[i].size, frames[i].size());
+    }
+}
+
+// Each write made when the one before it has completed, as an invocation writes its end frame after
+// its output: the first few share a write, and a writer that writes in every round is not held back
+// for more than a few rounds.
+TEST(CoalescingStream, WritesOfTheNextRoundsJoinTheWriteForAFewRoundsOnly) {
+    asio::io_context io;
+    Below below;
+    Stream stream(io.get_executor(), below);
+    constexpr int kFrames = 24;
+    std::string expected;
+    for (int i = 0; i < kFrames; ++i) expected += "frame " + std::to_string(i) + ";";
+    int next = 0;
+    std::function<void()> write_next = [&] {
+        if (next == kFrames) return;
+        const std::string frame = "frame " + std::to_string(next++) + ";";
+        stream.async_write_some(asio::buffer(frame), [&](error_code ec, std::size_t) {
+            if (!ec) write_next();
+        });
+    };
+    write_next();
+    io.run();
+    std::string seen;
+    for (const auto& w : below.writes) seen += w;
+    EXPECT_EQ(seen, expected);
+    // The first frame's round, the one its completion was queued in, and the rounds let run after it.
+    const std::size_t most_per_write = Stream::kMaxDeferrals + 2;
+    ASSERT_GE(below.writes.size(), kFrames / most_per_write);
+    for (const auto& w : below.writes) {
+        EXPECT_GT(std::count(w.begin(), w.end(), ';'), 1) << w;
+        EXPECT_LE(std::count(w.begin(), w.end(), ';'), most_per_write) << w;
     }
 }
 

@@ -1,7 +1,9 @@
 // A stream layer that gathers what is written to it and hands it to the stream below in one write per
 // round of its strand's work: every frame written by the tasks that run in that round (the frames of
 // the invocations whose messages or audit rows came in together, a WebSocket layer's own replies to
-// pings) leaves in one system call and as few packets as it fills, instead of one write per frame.
+// pings) leaves in one system call and as few packets as it fills, instead of one write per frame. The
+// write waits one round more, and up to `kMaxDeferrals` rounds while each of them adds to it, so that
+// what the same tasks write next (an invocation's end frame after its output) goes out with it.
 //
 // - A write of `kDirectBytes` or more that finds nothing gathered and nothing on its way goes straight
 //   to the stream below, uncopied (the bulk of a terminal's output).
@@ -43,6 +45,7 @@ public:
 
     static constexpr std::size_t kHeldBytes = 256u << 10;
     static constexpr std::size_t kDirectBytes = 16u << 10;
+    static constexpr int kMaxDeferrals = 3;
 
     template <class... Args>
     explicit CoalescingStream(Args&&... args)
@@ -106,6 +109,8 @@ private:
         std::string sending;                // on its way
         bool flushing = false;              // `sending` is on its way
         bool flush_posted = false;          // a flush is queued behind this round's work
+        std::size_t looked_at = 0;          // what was gathered when the queued flush last looked
+        int deferrals = 0;                  // rounds the queued flush has let run before it
         boost::system::error_code failed;   // the first failed write's error
         std::vector<Held> waiting;          // writes that complete when the write on its way ends
         std::vector<DrainHandler> drained;  // teardowns waiting for everything to go out
@@ -152,10 +157,28 @@ private:
     }
 
     void post_flush() {
-        State& s = *state_;
-        if (s.flushing || s.flush_posted) return;
+        if (!state_->flushing && !state_->flush_posted) queue_flush(state_);
+    }
+
+    static void queue_flush(const std::shared_ptr<State>& state) {
+        State& s = *state;
         s.flush_posted = true;
-        asio::post(s.executor, [state = state_] { flush(state); });
+        s.deferrals = 0;
+        s.looked_at = s.pending.size();
+        asio::post(s.executor, [state] { flush_when_settled(state); });
+    }
+
+    // The queued flush lets the next round run first, and the one after while the last one added.
+    static void flush_when_settled(const std::shared_ptr<State>& state) {
+        State& s = *state;
+        const bool grew = s.deferrals == 0 || s.pending.size() > s.looked_at;
+        if (grew && s.deferrals < kMaxDeferrals && !s.failed && has_room(s)) {
+            ++s.deferrals;
+            s.looked_at = s.pending.size();
+            asio::post(s.executor, [state] { flush_when_settled(state); });
+            return;
+        }
+        flush(state);
     }
 
     static void flush(const std::shared_ptr<State>& state) {
@@ -186,7 +209,7 @@ private:
         for (auto& held : waiting) complete(s, std::move(held.handler), s.failed, s.failed ? 0 : held.size);
         if (s.failed) s.pending.clear();
         if (!s.pending.empty()) {
-            flush(state);
+            queue_flush(state);
             return;
         }
         finish_drained(s);
