@@ -1,5 +1,6 @@
 #include "relay/inbound.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -275,6 +276,15 @@ std::expected<InboundMsg, JsonFault> read_tagged_object(JsonReader& reader, std:
     return std::move(*tag);
 }
 
+// The most fields a message has ("op" aside): room for every member of a well-formed message at once.
+template <class Variant>
+struct MostFields;
+template <class... M>
+struct MostFields<std::variant<M...>> {
+    static constexpr std::size_t value = std::max({std::tuple_size_v<decltype(kShape<M>.fields)>...});
+};
+constexpr std::size_t kMostFields = MostFields<InboundMsg>::value;
+
 // Field renderers of the debug text.
 void debug_field(std::string& out, bool& first, std::string_view name, const std::string& value) {
     out += first ? " { " : ", ";
@@ -304,6 +314,7 @@ std::expected<InboundMsg, DecodeError> deserialize_inbound_msg(std::string_view 
         return failed(reader.fault(invalid_type(*value, "internally tagged enum InboundMsg")));
     }
     std::vector<JsonMember> members;
+    members.reserve(kMostFields);
     auto tag = read_tagged_object(reader, members);
     if (!tag) return failed(std::move(tag.error()));
     auto filled = std::visit([&](auto& msg) { return fill(msg, members); }, *tag);
