@@ -96,7 +96,7 @@ asio::awaitable<void> expire_approval(std::shared_ptr<PendingApprovals> pending,
     co_await timer.async_wait(asio::use_awaitable);
     if (state->settled.exchange(true)) co_return;
     state->timed_out.store(true);
-    co_await remove_entry(*pending, invocation_id);
+    remove_entry(*pending, invocation_id);
 }
 
 // An adapter that throws, whatever it throws, is a failed run, not a lost invocation. Only the cancel
@@ -250,12 +250,12 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     const std::string prompt_sha256 = sha256_hex(invoke.prompt);
 
     auto [reply_tx, reply_rx] = sync::make_oneshot<ApprovalReply>();
-    co_await put_entry(*context.connection.pending_approvals, invoke.invocation_id, std::move(reply_tx));
+    put_entry(*context.connection.pending_approvals, invoke.invocation_id, std::move(reply_tx));
     auto text =
         serialize_outbound_msg(outbound::ApprovalRequest{invoke.invocation_id, invoke.caller_device, invoke.room_id,
                                                          invoke.adapter_id, invoke.prompt, prompt_sha256, expires_at});
     if (auto sent = co_await context.connection.writer->send(std::move(text)); !sent) {
-        co_await remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
+        remove_entry(*context.connection.pending_approvals, invoke.invocation_id);
         co_return std::unexpected(ApprovalError{"send approval-request: " + sent.error().text});
     }
     log::info(log::kRelay, "approval-request sent, awaiting response",
@@ -297,17 +297,16 @@ asio::awaitable<Outcome> request_approval(const inbound::Invoke& invoke, const C
     co_return Outcome{};
 }
 
-asio::awaitable<InvocationRegistration> register_invocation(const ConnectionState& connection,
-                                                            const std::string& invocation_id) {
+InvocationRegistration register_invocation(const ConnectionState& connection, const std::string& invocation_id) {
     auto cancel = std::make_shared<CancelSwitch>();
-    co_await put_entry(*connection.cancel_senders, invocation_id, CancelSender(cancel));
+    put_entry(*connection.cancel_senders, invocation_id, CancelSender(cancel));
     auto [terminal_tx, terminal_rx] = sync::make_channel<TerminalEvent>(kTerminalChannelCapacity);
-    co_await put_entry(*connection.terminal_senders, invocation_id, std::move(terminal_tx));
-    co_return InvocationRegistration{std::move(cancel), std::move(terminal_rx)};
+    put_entry(*connection.terminal_senders, invocation_id, std::move(terminal_tx));
+    return InvocationRegistration{std::move(cancel), std::move(terminal_rx)};
 }
 
 asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context) {
-    InvocationRegistration registration = co_await register_invocation(context.connection, invoke.invocation_id);
+    InvocationRegistration registration = register_invocation(context.connection, invoke.invocation_id);
     co_await invocation_task(std::move(config), std::move(invoke), std::move(context), std::move(registration));
 }
 
@@ -339,10 +338,10 @@ asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, Inv
 
     // An approval wait abandoned by the cancel or a failure leaves its entry behind; an entry whose
     // waiter is still there belongs to a later invocation under the same id.
-    co_await remove_entry_if(*connection.pending_approvals, invocation_id,
-                             [](const sync::OneshotSender<ApprovalReply>& sender) { return sender.is_closed(); });
-    co_await remove_entry(*connection.cancel_senders, invocation_id);
-    co_await remove_entry(*connection.terminal_senders, invocation_id);
+    remove_entry_if(*connection.pending_approvals, invocation_id,
+                    [](const sync::OneshotSender<ApprovalReply>& sender) { return sender.is_closed(); });
+    remove_entry(*connection.cancel_senders, invocation_id);
+    remove_entry(*connection.terminal_senders, invocation_id);
 }
 
 }  // namespace tandrel

@@ -39,8 +39,7 @@ struct InvocationRegistration {
     std::shared_ptr<CancelSwitch> cancel;
     sync::Receiver<TerminalEvent> terminal_events;
 };
-asio::awaitable<InvocationRegistration> register_invocation(const ConnectionState& connection,
-                                                            const std::string& invocation_id);
+InvocationRegistration register_invocation(const ConnectionState& connection, const std::string& invocation_id);
 
 // The task of an invocation already registered. The relay link registers each invocation before it
 // reads its next message, so that a cancel that follows the invoke always finds it.

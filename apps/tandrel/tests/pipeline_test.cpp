@@ -689,21 +689,22 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     auto invocation = [&](std::string id) {
         return inbound::Invoke{std::move(id), "user-1", "room-1", "echo-builtin", "hello"};
     };
-    {
-        // The task waits for the terminal map; the relay's cancel reaches its entry meanwhile.
-        auto held = state.terminal_senders->blocking_lock();
+    // The task waits for the terminal map; the relay's cancel reaches its entry meanwhile.
+    state.terminal_senders->with_entries([&](auto&) {
         InvocationContext context{services, state};
         spawn_detached(io.get_executor(), invocation_task(config, invocation("early"), std::move(context)), "test");
         for (int i = 0; i < 2000; ++i) {
-            auto cancels = state.cancel_senders->blocking_lock();
-            if (auto it = cancels->find("early"); it != cancels->end()) {
+            const bool cancelled = state.cancel_senders->with_entries([](auto& cancels) {
+                auto it = cancels.find("early");
+                if (it == cancels.end()) return false;
                 it->second.send(sync::Unit{});
-                cancels->erase(it);
-                break;
-            }
+                cancels.erase(it);
+                return true;
+            });
+            if (cancelled) break;
             std::this_thread::sleep_for(1ms);
         }
-    }
+    });
     const auto frames = sink->wait_for(2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(json::parse(frames[0])["data"], base64_encode("[cancel] 已取消\n"));
@@ -718,10 +719,10 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     ASSERT_EQ(more.size(), 4u);
     EXPECT_EQ(json::parse(more[2])["data"], base64_encode("hello\n"));
     EXPECT_EQ(json::parse(more[3])["reason"], "done");
-    for (int i = 0; i < 2000 && !state.terminal_senders->blocking_lock()->empty(); ++i)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(state.cancel_senders->blocking_lock()->empty());
-    EXPECT_TRUE(state.terminal_senders->blocking_lock()->empty());
+    auto empty = [](auto& map) { return map.with_entries([](const auto& entries) { return entries.empty(); }); };
+    for (int i = 0; i < 2000 && !empty(*state.terminal_senders); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(empty(*state.cancel_senders));
+    EXPECT_TRUE(empty(*state.terminal_senders));
 
     work.reset();
     io.stop();

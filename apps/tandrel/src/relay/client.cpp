@@ -67,7 +67,7 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
                   {log::text("invocation_id", msg.invocation_id), log::text("adapter_id", msg.adapter_id),
                    log::text("prompt", msg.prompt)});
     // Registered before the next message is read: a cancel right behind the invoke must find it.
-    InvocationRegistration registration = co_await register_invocation(state, msg.invocation_id);
+    InvocationRegistration registration = register_invocation(state, msg.invocation_id);
     InvocationContext context{services, state};  // named: see RelayWriter::send_reusing
     const Adapter* adapter = services.registry ? find_adapter(*services.registry, msg.adapter_id) : nullptr;
     // A quick built-in is answered beside this loop and the writer, with no thread to hand it to.
@@ -76,11 +76,12 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
     spawn_detached(executor,
                    invocation_task(clone_config(config), std::move(msg), std::move(context), std::move(registration)),
                    "invocation");
+    co_return;
 }
 
 asio::awaitable<void> on_message(inbound::ApprovalResponse msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    auto sender = co_await take_entry(*state.pending_approvals, msg.invocation_id);
+    auto sender = take_entry(*state.pending_approvals, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "approval response for unknown invocation (race / not us)",
                    {log::text("invocation_id", msg.invocation_id)});
@@ -94,7 +95,7 @@ asio::awaitable<void> on_message(inbound::ApprovalResponse msg, const Config&, c
 
 asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    auto sender = co_await take_entry(*state.cancel_senders, msg.invocation_id);
+    auto sender = take_entry(*state.cancel_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "cancel for unknown invocation", {log::text("invocation_id", msg.invocation_id)});
         co_return;
@@ -106,7 +107,7 @@ asio::awaitable<void> on_message(inbound::CancelInvocation msg, const Config&, c
 asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
     state.dropped_input->tick(LogThrottle::Clock::now());
-    auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
+    auto sender = copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal input for unknown invocation",
                    {log::text("invocation_id", msg.invocation_id)});
@@ -128,7 +129,7 @@ asio::awaitable<void> on_message(inbound::TerminalInput msg, const Config&, cons
 
 asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, const RelayServices& services,
                                  const ConnectionState& state) {
-    auto sender = co_await copy_entry(*state.terminal_senders, msg.invocation_id);
+    auto sender = copy_entry(*state.terminal_senders, msg.invocation_id);
     if (!sender) {
         log::debug(log::kRelay, "terminal resize for unknown invocation",
                    {log::text("invocation_id", msg.invocation_id)});
@@ -148,7 +149,7 @@ asio::awaitable<void> on_message(inbound::TerminalResize msg, const Config&, con
 
 asio::awaitable<void> on_message(inbound::InvocationListQuery, const Config&, const RelayServices&,
                                  const ConnectionState& state) {
-    const std::vector<std::string> active = co_await entry_keys(*state.terminal_senders);
+    const std::vector<std::string> active = entry_keys(*state.terminal_senders);
     co_await state.writer->send(invocation_list_text(active));
     log::debug(log::kRelay, "invocation-list-query answered", {log::unsigned_number("count", active.size())});
 }

@@ -1,5 +1,5 @@
 // What one relay connection shares with the invocations it starts: the writer and four maps, each
-// behind its own async mutex, created empty per connection and released with the connection and the
+// behind its own mutex, created empty per connection and released with the connection and the
 // last of its invocation tasks; and the read loop's own budget for the WARN of dropped terminal input.
 #pragma once
 #include <chrono>
