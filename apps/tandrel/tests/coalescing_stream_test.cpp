@@ -130,6 +130,23 @@ TEST(CoalescingStream, WritesOfTheNextRoundsJoinTheWriteForAFewRoundsOnly) {
     }
 }
 
+// A terminal's bulk output is not held back for the rounds after it.
+TEST(CoalescingStream, GatheredBulkGoesOutWithoutWaitingForTheNextRounds) {
+    asio::io_context io;
+    Below below;
+    Stream stream(io.get_executor(), below);
+    const std::string large(Stream::kDirectBytes, 'x');
+    Written first, later;
+    write(stream, "first", first);
+    stream.async_write_some(asio::buffer(large), [&](error_code, std::size_t) { write(stream, "later", later); });
+    io.run();
+    ASSERT_EQ(below.writes.size(), 2u);
+    EXPECT_EQ(below.writes[0], "first" + large);
+    EXPECT_EQ(below.writes[1], "later");
+    EXPECT_TRUE(first.done);
+    EXPECT_TRUE(later.done);
+}
+
 TEST(CoalescingStream, ALargeWriteOnAnIdleStreamGoesStraightThroughAndWhatFollowsWaitsForIt) {
     asio::io_context io;
     Below below;

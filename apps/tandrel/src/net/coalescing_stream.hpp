@@ -1,9 +1,10 @@
 // A stream layer that gathers what is written to it and hands it to the stream below in one write per
 // round of its strand's work: every frame written by the tasks that run in that round (the frames of
 // the invocations whose messages or audit rows came in together, a WebSocket layer's own replies to
-// pings) leaves in one system call and as few packets as it fills, instead of one write per frame. The
-// write waits one round more, and up to `kMaxDeferrals` rounds while each of them adds to it, so that
-// what the same tasks write next (an invocation's end frame after its output) goes out with it.
+// pings) leaves in one system call and as few packets as it fills, instead of one write per frame. While
+// less than `kDirectBytes` is gathered, the write waits one round more, and up to `kMaxDeferrals` rounds
+// while each of them adds to it, so that what the same tasks write next (an invocation's end frame after
+// its output) goes out with it; bulk output is not held back.
 //
 // - A write of `kDirectBytes` or more that finds nothing gathered and nothing on its way goes straight
 //   to the stream below, uncopied (the bulk of a terminal's output).
@@ -168,11 +169,14 @@ private:
         asio::post(s.executor, [state] { flush_when_settled(state); });
     }
 
+    // Small frames are worth waiting for; a failure or a bulk of bytes is not.
+    static bool worth_waiting(const State& s) { return !s.failed && s.pending.size() < kDirectBytes; }
+
     // The queued flush lets the next round run first, and the one after while the last one added.
     static void flush_when_settled(const std::shared_ptr<State>& state) {
         State& s = *state;
         const bool grew = s.deferrals == 0 || s.pending.size() > s.looked_at;
-        if (grew && s.deferrals < kMaxDeferrals && !s.failed && has_room(s)) {
+        if (grew && s.deferrals < kMaxDeferrals && worth_waiting(s)) {
             ++s.deferrals;
             s.looked_at = s.pending.size();
             asio::post(s.executor, [state] { flush_when_settled(state); });
@@ -209,7 +213,8 @@ private:
         for (auto& held : waiting) complete(s, std::move(held.handler), s.failed, s.failed ? 0 : held.size);
         if (s.failed) s.pending.clear();
         if (!s.pending.empty()) {
-            queue_flush(state);
+            if (worth_waiting(s)) queue_flush(state);
+            else flush(state);
             return;
         }
         finish_drained(s);
