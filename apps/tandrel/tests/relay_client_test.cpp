@@ -1,17 +1,23 @@
 // The relay link against a scripted relay on 127.0.0.1: registration, each way an attempt fails, the
 // read loop's ends, the heartbeat, dispatch of every message, back-off and shutdown.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
 #include "fixtures/temp_dir.hpp"
 #include "relay/client.hpp"
+#include "relay/socket.hpp"
 #include "support/http_script_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_task_runner.hpp"
+#include "support/run_async.hpp"
 #include "support/test_relay.hpp"
 #include "support/test_tls.hpp"
 #include "util/base64.hpp"
@@ -56,6 +62,18 @@ public:
         co_return InvokeResult{};
     }
 };
+
+// Dials `url`, writes `frames` small frames and lets go of the socket as soon as the last is reported
+// written; true when every write was.
+asio::awaitable<bool> write_and_let_go(asio::any_io_executor strand, std::string url, int frames) {
+    auto dialed = co_await dial_relay(strand, std::move(url), "tok", std::nullopt, 5s);
+    if (!dialed) co_return false;
+    for (int i = 0; i < frames; ++i) {
+        const std::string text = "frame-" + std::to_string(i);
+        if (!co_await dialed->socket->write_text(text)) co_return false;
+    }
+    co_return true;
+}
 
 std::shared_ptr<const AdapterRegistry> registry_with_probe(const Config& config) {
     auto registry = std::make_shared<AdapterRegistry>(*build_registry(config));
@@ -399,6 +417,25 @@ TEST(RelayConnection, AnIdleEndLeavesTheSocketOpenForTheRunsStillGoing) {
     EXPECT_EQ((*eof)["reason"], "done");
     // The run was the last holder: the socket closes once it has ended.
     EXPECT_TRUE(conn->wait_closed());
+}
+
+// A frame reported written goes out even when its writer lets go of the socket at once: the socket
+// closes after what it still gathers, never under it.
+TEST(RelaySocket, FramesWrittenJustBeforeTheLastHolderLetsGoReachThePeerBeforeTheClose) {
+    constexpr int kFrames = 8;
+    TestRelay relay;
+    auto written = std::async(std::launch::async, [&] {
+        return test_support::run_async([&]() -> asio::awaitable<bool> {
+            auto strand = asio::make_strand(co_await asio::this_coro::executor);
+            co_return co_await asio::co_spawn(strand, write_and_let_go(strand, relay.url(), kFrames),
+                                              asio::use_awaitable);
+        });
+    });
+    auto conn = relay.accept();
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(conn->next_text(), "frame-" + std::to_string(i));
+    EXPECT_TRUE(conn->wait_closed());
+    EXPECT_TRUE(written.get());
 }
 
 // The upgrade request is built from the configuration's token: a line break or NUL in it would add

@@ -57,6 +57,8 @@ struct WebSocketWriteError {
 
 class WebSocketClient {
 public:
+    // Letting go of the client closes its socket once what was written has gone out, or after a few
+    // seconds when the peer takes none of it.
     virtual ~WebSocketClient() = default;
     // One whole Text message, written and flushed.
     virtual boost::asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) = 0;

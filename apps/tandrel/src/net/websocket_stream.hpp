@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,7 +80,24 @@ struct Connection {
     MaskKeys mask_keys;  // for the frames the client writes by hand
 
     void drop() { beast::get_lowest_layer(ws).close(); }
+
+    // Closes the socket once what is still gathered has gone out, or after `limit` when the peer takes
+    // none of it. Runs on the connection's strand.
+    static void drop_after_writes(const std::shared_ptr<Connection>& c, std::chrono::milliseconds limit) {
+        auto cutoff = std::make_shared<asio::steady_timer>(c->wake.get_executor(), limit);
+        cutoff->async_wait([c](error_code ec) {
+            if (!ec) c->drop();
+        });
+        c->ws.next_layer().async_drain([c, cutoff] {
+            cutoff->cancel();
+            c->drop();
+        });
+    }
 };
+
+// What a client let go of had written may still be gathered; a peer that takes nothing for this long
+// loses it.
+inline constexpr std::chrono::milliseconds kLastWritesLimit{5'000};
 
 template <class Stream>
 void start_read(const std::shared_ptr<Connection<Stream>>& c) {
@@ -100,7 +118,11 @@ class Client final : public WebSocketClient {
 public:
     Client(std::shared_ptr<Connection<Stream>> connection, std::optional<std::chrono::milliseconds> close_limit)
         : connection_(std::move(connection)), close_limit_(close_limit) {}
-    ~Client() override { connection_->drop(); }
+    // Letting go of the client closes its socket after what it wrote: a frame reported written is sent.
+    ~Client() override {
+        asio::dispatch(connection_->wake.get_executor(),
+                       [c = connection_] { Connection<Stream>::drop_after_writes(c, kLastWritesLimit); });
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
