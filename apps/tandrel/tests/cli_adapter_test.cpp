@@ -238,13 +238,15 @@ TEST(PtySession, MergesChunksWhileTheChannelIsCongested) {
 
 // A consumer busy with the item before (here: not reading at all) finds what the terminal yielded
 // meanwhile in the one item that was waiting for it, up to the size of a merged item, though the
-// channel was never congested.
+// channel was never congested. The pauses keep each letter a chunk of its own: a reader that is late on a
+// loaded machine would otherwise read "c" with a full chunk of zeros, which no item has room to join.
 TEST(PtySession, JoinsChunksIntoTheItemStillWaitingForTheConsumer) {
     auto [out_tx, out_rx] = sync::make_channel<OutputItem>(kOutputChannelCapacity);
     std::thread runner([tx = std::move(out_tx)]() mutable {
-        (void)run_pty_session("/bin/sh",
-                              {"-c", "printf a; sleep 0.2; printf b; sleep 0.2; printf c; head -c 300000 /dev/zero"},
-                              std::nullopt, std::move(tx), std::nullopt);
+        (void)run_pty_session(
+            "/bin/sh",
+            {"-c", "printf a; sleep 0.2; printf b; sleep 0.2; printf c; sleep 0.2; head -c 300000 /dev/zero"},
+            std::nullopt, std::move(tx), std::nullopt);
     });
     runner.join();
     std::vector<OutputItem> items;
