@@ -1,6 +1,7 @@
 #include "relay/client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -324,6 +325,24 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
     }
 }
 
+namespace {
+
+// The relay task's strand. Work handed along it (a frame to the writer, its reply to the sender) goes on
+// in the same thread rather than waking another. Over an io_context's own executor the strand is small
+// enough for an any_io_executor to hold in place, so the copies that every operation on the socket makes
+// of its executor allocate nothing; another executor gets a strand over its type-erased self.
+asio::any_io_executor relay_strand(const asio::any_io_executor& executor) {
+    using Continuation = decltype(asio::execution::relationship.continuation);
+    if (const auto* own = executor.target<asio::io_context::executor_type>()) {
+        auto strand = asio::make_strand(asio::prefer(*own, Continuation{}));
+        static_assert(sizeof(strand) <= 3 * sizeof(void*), "held in place by any_io_executor");
+        return strand;
+    }
+    return asio::make_strand(asio::prefer(executor, Continuation{}));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions options) {
     // Kept out of the braced initializer, away from its temporaries (g++ 12 and coroutines, CONTRIBUTING.md).
     auto executor = co_await asio::this_coro::executor;
@@ -334,10 +353,8 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
     // The loop and its connections run on one strand, spawned without a cancellation slot: this
     // Asio's co_spawn onto another executor can emit a cancellation after its target has gone.
     auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();
-    // Work handed along the strand (a frame to the writer, its reply to the sender) goes on in the
-    // same thread rather than waking another.
     spawn_detached(
-        asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)),
+        relay_strand(executor),
         run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
                         std::move(done_tx)),
         "relay task");
