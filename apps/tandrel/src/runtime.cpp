@@ -208,6 +208,7 @@ asio::awaitable<RunResult> runtime_run(Config config, sync::BlockingPool& blocki
     auto services =
         std::make_shared<const AdapterServices>(AdapterServices{(*gate)->allowed_roots, &blocking_pool, child_watches});
     RelayTaskContext context{clone_config(config), registry, *gate, services, shutdown.subscribe(), std::move(workers)};
+    context.one_thread = true;  // this runs on a runtime worker, which one thread alone runs
     auto [ended_tx, ended_rx] = sync::make_oneshot<sync::Unit>();
     // A fault inside the relay task ends it like a normal end; the run notices only at the drain.
     asio::co_spawn(executor, relay_task(std::move(context)),

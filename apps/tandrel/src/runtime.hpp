@@ -48,8 +48,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Ends ok after the drain that follows Ctrl-C, or with the audit database's error text.
-// Invocation tasks are placed on `workers` in turn.
+// Ends ok after the drain that follows Ctrl-C, or with the audit database's error text. Runs on a
+// runtime worker (block_on), whose context one thread alone runs; invocation tasks are placed on
+// `workers` in turn.
 boost::asio::awaitable<RunResult> runtime_run(Config config, sync::BlockingPool& blocking_pool,
                                               std::shared_ptr<sync::Workers> workers);
 

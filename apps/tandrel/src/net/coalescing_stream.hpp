@@ -1,5 +1,5 @@
 // A stream layer that gathers what is written to it and hands it to the stream below in one write per
-// round of its strand's work: every frame written by the tasks that run in that round (the frames of
+// round of its executor's work: every frame written by the tasks that run in that round (the frames of
 // the invocations whose messages or audit rows came in together, a WebSocket layer's own replies to
 // pings) leaves in one system call and as few packets as it fills, instead of one write per frame. While
 // less than `kDirectBytes` is gathered, the write waits one round more, and up to `kMaxDeferrals` rounds
@@ -13,7 +13,8 @@
 //   writer back, as a full socket does.
 // - What was written goes out in the order it was written, whole, before the layer's teardown.
 // - After a failed write every later write fails with the same error.
-// - Reads go straight to the stream below. Every operation runs on the stream's executor, a strand.
+// - Reads go straight to the stream below. Every operation runs on the stream's executor, which runs one
+//   handler at a time (a strand, or a context that one thread alone runs).
 #pragma once
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>

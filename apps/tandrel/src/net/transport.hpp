@@ -48,8 +48,8 @@ struct ConnectError {
 };
 
 // Name lookup and TCP connect, both ended at `deadline`; the stream's own expiry is left at
-// `deadline`, and the connected socket sends without delay (TCP_NODELAY). The stream's executor must be a strand, and
-// the caller must run on it.
+// `deadline`, and the connected socket sends without delay (TCP_NODELAY). The stream's executor must run
+// one handler at a time, and the caller must run on it.
 boost::asio::awaitable<std::expected<void, ConnectError>> connect_before(boost::beast::tcp_stream& stream,
                                                                          const Endpoint& endpoint,
                                                                          Clock::time_point deadline);

@@ -66,7 +66,7 @@ struct Connection {
 
     std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it; null for plain TCP
     // Without permessage-deflate, which the client never offers; the small frames written in one round of
-    // the strand's work leave together.
+    // the executor's work leave together.
     websocket::stream<CoalescingStream<Stream>, false> ws;
     beast::flat_buffer buffer;
     asio::steady_timer wake;  // the reader's wait: cancelled by the read's end or a control frame
@@ -82,7 +82,7 @@ struct Connection {
     void drop() { beast::get_lowest_layer(ws).close(); }
 
     // Closes the socket once what is still gathered has gone out, or after `limit` when the peer takes
-    // none of it. Runs on the connection's strand.
+    // none of it. Runs on the connection's executor.
     static void drop_after_writes(const std::shared_ptr<Connection>& c, std::chrono::milliseconds limit) {
         auto cutoff = std::make_shared<asio::steady_timer>(c->wake.get_executor(), limit);
         cutoff->async_wait([c](error_code ec) {

@@ -216,7 +216,7 @@ asio::awaitable<void> read_loop(RelaySocket& socket, const Config& config, const
     }
 }
 
-// One connection. It runs on the relay task's strand, where every operation on its socket happens.
+// One connection. It runs on the relay task's executor, where every operation on its socket happens.
 asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices services) {
     const RelayOptions& options = *services.options;
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
@@ -327,12 +327,15 @@ asio::awaitable<void> relay_run_loop(Config config, RelayServices services, sync
 
 namespace {
 
-// The relay task's strand. Work handed along it (a frame to the writer, its reply to the sender) goes on
-// in the same thread rather than waking another. Over an io_context's own executor the strand is small
-// enough for an any_io_executor to hold in place, so the copies that every operation on the socket makes
-// of its executor allocate nothing; another executor gets a strand over its type-erased self.
-asio::any_io_executor relay_strand(const asio::any_io_executor& executor) {
+// Where the relay task and its connections run. Work handed along it (a frame to the writer, its reply to
+// the sender) goes on in the same thread rather than waking another. An executor that one thread alone
+// runs keeps that work in order by itself, so the task runs on it directly, without the queue, lock and
+// shared state that a strand adds to every handler and every copy of the executor. Any other executor
+// gets a strand: over an io_context's own executor it is small enough for an any_io_executor to hold in
+// place, so the copies that every operation on the socket makes of its executor allocate nothing.
+asio::any_io_executor relay_executor(const asio::any_io_executor& executor, bool one_thread) {
     using Continuation = decltype(asio::execution::relationship.continuation);
+    if (one_thread) return asio::prefer(executor, Continuation{});
     if (const auto* own = executor.target<asio::io_context::executor_type>()) {
         auto strand = asio::make_strand(asio::prefer(*own, Continuation{}));
         static_assert(sizeof(strand) <= 3 * sizeof(void*), "held in place by any_io_executor");
@@ -350,11 +353,11 @@ asio::awaitable<void> run_relay_task(RelayTaskContext context, RelayOptions opti
                                    : std::make_shared<sync::Workers>(std::vector<asio::any_io_executor>{executor});
     RelayServices services{context.registry, context.gate, context.services,
                            std::make_shared<const RelayOptions>(std::move(options)), std::move(workers)};
-    // The loop and its connections run on one strand, spawned without a cancellation slot: this
+    // The loop and its connections run on one executor, spawned without a cancellation slot: this
     // Asio's co_spawn onto another executor can emit a cancellation after its target has gone.
     auto [done_tx, done_rx] = sync::make_oneshot<sync::Unit>();
     spawn_detached(
-        relay_strand(executor),
+        relay_executor(executor, context.one_thread),
         run_then_signal(relay_run_loop(std::move(context.config), std::move(services), std::move(context.shutdown)),
                         std::move(done_tx)),
         "relay task");

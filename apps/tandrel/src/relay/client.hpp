@@ -39,6 +39,9 @@ struct RelayTaskContext {
     std::shared_ptr<const AdapterServices> services;
     sync::Receiver<sync::Unit> shutdown;
     std::shared_ptr<sync::Workers> workers;  // where invocation tasks go; none: beside the relay task
+    // The executor the task is spawned on is run by one thread alone (a runtime worker), so its work is
+    // already in order: the task then runs on it without a strand of its own.
+    bool one_thread = false;
 };
 
 // The relay task's body, as the run operation spawns it.
@@ -53,7 +56,8 @@ struct RelayConnectionError {
 };
 
 // Every operation on the connection's socket runs on the calling coroutine's executor, which must
-// therefore be a strand (relay_run_loop runs on one).
+// therefore run one handler at a time: a strand, or a context that one thread alone runs (relay_run_loop
+// runs on one of them).
 asio::awaitable<std::expected<void, RelayConnectionError>> connect_and_serve(const Config& config,
                                                                              RelayServices services);
 

@@ -1,7 +1,7 @@
 // The relay connection's WebSocket (ws:// or wss://) seen as frames, on the daemon's WebSocket client
 // (net/websocket_client.hpp). TLS peers are verified against the system store (plus an optional extra CA
 // file for tests), with SNI and host name checks. Every operation on a socket runs on the executor it was
-// dialled on, which must be a strand.
+// dialled on, which must run one handler at a time (a strand, or a context that one thread alone runs).
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -100,7 +100,7 @@ struct SendingSide {
     std::shared_ptr<FrameSink> sink;
     SendWatch watch;
     sync::AsyncMutex held;  // by whoever writes a frame, for that frame
-    bool writing = false;   // a frame is on its way; read and written on the socket's strand only
+    bool writing = false;   // a frame is on its way; read and written on the socket's executor only
 };
 
 asio::awaitable<SendResult> write_frame(SendingSide& side, std::string_view text) {
@@ -150,7 +150,7 @@ RelayWriter::~RelayWriter() = default;
 asio::awaitable<SendResult> RelayWriter::send(std::string text) { co_return co_await send_reusing(text); }
 
 asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
-    // A sender on the socket's own strand that finds the socket idle and no frame queued, and that nothing
+    // A sender on the socket's own executor that finds the socket idle and no frame queued, and that nothing
     // can cancel, writes its frame itself: no hand-off to the writer's task and back. Frames that come
     // while one is on its way queue up, and leave together.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
