@@ -654,6 +654,7 @@ public:
         changed_.notify_all();
         co_return RelaySendResult{};
     }
+    bool write_text_now(std::string_view) override { return false; }
     void abort() override {}
     asio::any_io_executor executor() override { return executor_; }
     std::vector<std::string> wait_for(std::size_t n) {

@@ -182,6 +182,34 @@ TEST(AsyncMutex, SerialisesCoroutinesAcrossThreads) {
     EXPECT_EQ(count, 1600);
 }
 
+TEST(AsyncMutex, TryLockTakesOnlyAFreeLockAndAWaiterGetsItAfter) {
+    auto order = run_async([]() -> asio::awaitable<std::string> {
+        AsyncMutex mutex;
+        std::string seen;
+        auto held = mutex.try_lock();
+        seen += held ? "took " : "missed ";
+        seen += mutex.try_lock() ? "took " : "missed ";  // held: no second owner, and no wait
+        auto ex = co_await asio::this_coro::executor;
+        auto waiter = asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                auto guard = co_await mutex.lock();
+                seen += "waiter ";
+            },
+            asio::use_future);
+        co_await asio::post(ex, asio::use_awaitable);
+        held.reset();  // the parked waiter is woken and takes it
+        asio::steady_timer timer(ex);
+        while (waiter.wait_for(0s) != std::future_status::ready) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        seen += mutex.try_lock() ? "took" : "missed";
+        co_return seen;
+    });
+    EXPECT_EQ(order, "took missed waiter took");
+}
+
 TEST(BlockingPool, ResultComesBackAndCancelDoesNotWait) {
     BlockingPool pool(2);
     EXPECT_EQ(run_async([&]() -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 42; }); }),

@@ -62,13 +62,16 @@ public:
     virtual ~WebSocketClient() = default;
     // One whole Text message, written and flushed.
     virtual boost::asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) = 0;
+    // Writes one small Text message at once, with nothing to wait for, when the socket can take it so;
+    // false leaves it unwritten, for write_text. Called between whole messages, on the client's executor.
+    virtual bool write_text_now(std::string_view text) = 0;
     virtual boost::asio::awaitable<WebSocketRead> read(WebSocketReadLimit limit) = 0;
     // Sends Close without code or reason and waits, at most the dial's close limit, for the closing
     // handshake; a read still pending ends with it. Without a close limit the socket is closed at once.
     virtual boost::asio::awaitable<void> close() = 0;
     // Closes the socket at once; operations in flight end with an error.
     virtual void abort() = 0;
-    // The strand every operation runs on.
+    // The executor every operation runs on.
     virtual boost::asio::any_io_executor executor() const = 0;
 };
 

@@ -129,7 +129,7 @@ public:
     // The write resumes the writer as its own continuation: a frame the socket takes at once costs no
     // thread switch.
     asio::awaitable<std::expected<void, WebSocketWriteError>> write_text(std::string_view text) override {
-        if (gathered(text)) co_return std::expected<void, WebSocketWriteError>{};
+        if (write_text_now(text)) co_return std::expected<void, WebSocketWriteError>{};
         auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer frame) {
                 connection_->ws.async_write(frame, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
@@ -177,16 +177,11 @@ public:
         }
     }
 
-    void abort() override { connection_->drop(); }
-
-    asio::any_io_executor executor() const override { return connection_->wake.get_executor(); }
-
-private:
     // A small frame is written by hand straight into what the stream below gathers, with no operation of
     // the WebSocket layer: the caller writes one frame at a time, and the layer's own control frames
     // reach the gathering layer whole, so no frame lands inside another. A large frame, a failed or
     // full stream and a failed random source take the WebSocket layer's way.
-    bool gathered(std::string_view text) {
+    bool write_text_now(std::string_view text) override {
         Connection<Stream>& c = *connection_;
         if (text.size() >= CoalescingStream<Stream>::kDirectBytes || !c.ws.is_open()) return false;
         const auto key = c.mask_keys.next();
@@ -195,6 +190,11 @@ private:
                                         [&](std::string& out) { append_masked_text_frame(out, text, *key); });
     }
 
+    void abort() override { connection_->drop(); }
+
+    asio::any_io_executor executor() const override { return connection_->wake.get_executor(); }
+
+private:
     Clock::time_point wake_time(const WebSocketReadLimit& limit) const {
         if (!limit.silence) return limit.deadline;
         return std::min(limit.deadline, connection_->last_frame + *limit.silence);

@@ -20,6 +20,8 @@ public:
         co_return RelaySendResult{};
     }
 
+    bool write_text_now(std::string_view text) override { return client_->write_text_now(text); }
+
     void abort() override { client_->abort(); }
 
     asio::any_io_executor executor() override { return client_->executor(); }

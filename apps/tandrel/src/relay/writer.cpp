@@ -130,6 +130,13 @@ asio::awaitable<void> writer_loop(std::shared_ptr<SendingSide> side, sync::Recei
     co_await (write_jobs(*side, jobs) || side->watch.run(*side->sink));
 }
 
+// A frame that the socket takes at once, written by a sender beside the socket: nothing waits, so no
+// cancel can cut it short, and the send watch has nothing to watch. False leaves it unwritten.
+bool write_frame_now(SendingSide& side, std::string_view text) {
+    const auto holding = side.held.try_lock();
+    return holding && side.sink->write_text_now(text);
+}
+
 // True when nothing can cancel the calling task, which then cannot leave its frame half written.
 asio::awaitable<bool> cannot_be_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -150,14 +157,19 @@ RelayWriter::~RelayWriter() = default;
 asio::awaitable<SendResult> RelayWriter::send(std::string text) { co_return co_await send_reusing(text); }
 
 asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
-    // A sender on the socket's own executor that finds the socket idle and no frame queued, and that nothing
-    // can cancel, writes its frame itself: no hand-off to the writer's task and back. Frames that come
-    // while one is on its way queue up, and leave together.
+    // A sender on the socket's own executor that finds the socket idle and no frame queued writes its frame
+    // itself, with no hand-off to the writer's task and back: a frame the socket takes at once whatever
+    // may cancel the sender, any other frame only when nothing can. Frames that come while one is on its
+    // way queue up, and leave together.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
     bool in_place = current == shared_->executor && !shared_->side->writing && shared_->jobs.occupancy() == 0;
+    if (in_place && shared_->jobs.is_closed()) co_return std::unexpected(RelaySendError{"connection closed"});
+    if (in_place && write_frame_now(*shared_->side, frame)) {
+        frame.clear();
+        co_return SendResult{};
+    }
     if (in_place) in_place = co_await cannot_be_cancelled();
     if (in_place) {
-        if (shared_->jobs.is_closed()) co_return std::unexpected(RelaySendError{"connection closed"});
         SendResult result = co_await write_frame(*shared_->side, frame);
         frame.clear();
         co_return result;

@@ -35,6 +35,9 @@ public:
     virtual ~FrameSink() = default;
     // Writes one Text message and flushes; the error is the WebSocket client's text.
     virtual asio::awaitable<RelaySendResult> write_text(std::string_view text) = 0;
+    // Writes one frame at once, with nothing to wait for, when the socket can take it so (a small frame);
+    // false leaves it unwritten, for write_text.
+    virtual bool write_text_now(std::string_view text) = 0;
     // Closes the socket at once (after a send ran out of time).
     virtual void abort() = 0;
     // The executor every operation on the socket runs on.

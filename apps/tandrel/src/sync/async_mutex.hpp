@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+
 #include "sync/wait_list.hpp"
 
 namespace tandrel::sync {
@@ -46,6 +48,14 @@ public:
             ParkedGuard guard(mutex_, waiters_, parked);
             co_await parked->async_receive(asio::use_awaitable);
         }
+    }
+
+    // The lock when it is free now; nothing, and no wait, when it is held.
+    std::optional<Guard> try_lock() {
+        std::lock_guard lock(mutex_);
+        if (locked_) return std::nullopt;
+        locked_ = true;
+        return std::optional<Guard>(std::in_place, this);
     }
 
     Guard blocking_lock() {
