@@ -117,8 +117,9 @@ asio::awaitable<InvokeResult> run_adapter(const Adapter& adapter, InvokeRequest 
     co_return std::unexpected(AdapterError::failed(std::move(text)));
 }
 
-asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, InvocationContext context,
-                                    sync::Receiver<TerminalEvent> terminal_events, std::shared_ptr<ChildWatch> child) {
+asio::awaitable<void> handle_invoke(std::shared_ptr<const Config> config, inbound::Invoke invoke,
+                                    InvocationContext context, sync::Receiver<TerminalEvent> terminal_events,
+                                    std::shared_ptr<ChildWatch> child) {
     RelayWriter& writer = *context.connection.writer;
     const RelayServices& services = context.services;
 
@@ -136,7 +137,7 @@ asio::awaitable<void> handle_invoke(Config config, inbound::Invoke invoke, Invoc
         }
     }
 
-    if (!co_await trust_scope_allows(invoke, config, context)) co_return;
+    if (!co_await trust_scope_allows(invoke, *config, context)) co_return;
 
     if (!adapter) {
         log::warn(log::kRelay, "no such adapter; send eof", {log::text("adapter_id", invoke.adapter_id)});
@@ -305,13 +306,14 @@ InvocationRegistration register_invocation(const ConnectionState& connection, co
     return InvocationRegistration{std::move(cancel), std::move(terminal_rx)};
 }
 
-asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context) {
+asio::awaitable<void> invocation_task(std::shared_ptr<const Config> config, inbound::Invoke invoke,
+                                      InvocationContext context) {
     InvocationRegistration registration = register_invocation(context.connection, invoke.invocation_id);
     co_await invocation_task(std::move(config), std::move(invoke), std::move(context), std::move(registration));
 }
 
-asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context,
-                                      InvocationRegistration registration) {
+asio::awaitable<void> invocation_task(std::shared_ptr<const Config> config, inbound::Invoke invoke,
+                                      InvocationContext context, InvocationRegistration registration) {
     const ConnectionState& connection = context.connection;
     const std::string invocation_id = invoke.invocation_id;
     const std::string adapter_id = invoke.adapter_id;

@@ -43,10 +43,11 @@ InvocationRegistration register_invocation(const ConnectionState& connection, co
 
 // The task of an invocation already registered. The relay link registers each invocation before it
 // reads its next message, so that a cancel that follows the invoke always finds it.
-asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context,
-                                      InvocationRegistration registration);
+asio::awaitable<void> invocation_task(std::shared_ptr<const Config> config, inbound::Invoke invoke,
+                                      InvocationContext context, InvocationRegistration registration);
 // Registers the invocation, then runs it as above.
-asio::awaitable<void> invocation_task(Config config, inbound::Invoke invoke, InvocationContext context);
+asio::awaitable<void> invocation_task(std::shared_ptr<const Config> config, inbound::Invoke invoke,
+                                      InvocationContext context);
 
 // The first configured entry with this id gives the scope; none gives auto.
 TrustScope trust_scope_for(const Config& config, std::string_view adapter_id);

@@ -681,6 +681,7 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     gate->limiter = std::make_shared<RateLimiter>(1);
     gate->audit = audit;
     Config config = test_support::relay_test_config("ws://127.0.0.1:1/");
+    auto shared_config = std::make_shared<const Config>(config);
     auto sink = std::make_shared<RecordingSink>(asio::make_strand(io));
     ConnectionState state;
     state.writer = start_relay_writer(sink, 5s);
@@ -693,7 +694,8 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
     // The task waits for the terminal map; the relay's cancel reaches its entry meanwhile.
     state.terminal_senders->with_entries([&](auto&) {
         InvocationContext context{services, state};
-        spawn_detached(io.get_executor(), invocation_task(config, invocation("early"), std::move(context)), "test");
+        spawn_detached(io.get_executor(), invocation_task(shared_config, invocation("early"), std::move(context)),
+                       "test");
         for (int i = 0; i < 2000; ++i) {
             const bool cancelled = state.cancel_senders->with_entries([](auto& cancels) {
                 auto it = cancels.find("early");
@@ -715,7 +717,7 @@ TEST(InvocationTask, ACancelThatFiresBeforeTheHandlerStartsRunsNothing) {
 
     // No rate-limit token was taken: the caller's one pass of the minute is still there.
     InvocationContext context{services, state};
-    spawn_detached(io.get_executor(), invocation_task(config, invocation("later"), std::move(context)), "test");
+    spawn_detached(io.get_executor(), invocation_task(shared_config, invocation("later"), std::move(context)), "test");
     const auto more = sink->wait_for(4);
     ASSERT_EQ(more.size(), 4u);
     EXPECT_EQ(json::parse(more[2])["data"], base64_encode("hello\n"));

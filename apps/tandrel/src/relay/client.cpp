@@ -60,7 +60,7 @@ asio::awaitable<void> on_message(inbound::Pong, const Config&, const RelayServic
     co_return;
 }
 
-asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, const RelayServices& services,
+asio::awaitable<void> on_message(inbound::Invoke msg, const Config&, const RelayServices& services,
                                  const ConnectionState& state) {
     // Its fields are built only for a line that is written: this comes once per invocation.
     if (log::enabled(log::Level::Info, log::kRelay))
@@ -74,8 +74,7 @@ asio::awaitable<void> on_message(inbound::Invoke msg, const Config& config, cons
     // A quick built-in is answered beside this loop and the writer, with no thread to hand it to.
     const asio::any_io_executor executor =
         adapter != nullptr && adapter->answers_at_once() ? state.writer->executor() : services.workers->next();
-    spawn_detached(executor,
-                   invocation_task(clone_config(config), std::move(msg), std::move(context), std::move(registration)),
+    spawn_detached(executor, invocation_task(state.config, std::move(msg), std::move(context), std::move(registration)),
                    "invocation");
     co_return;
 }
@@ -227,6 +226,7 @@ asio::awaitable<Outcome> serve_connection(const Config& config, RelayServices se
     log::info(log::kRelay, "relay_client: ws upgraded", {log::text("status", dialed->status)});
 
     ConnectionState state;
+    state.config = std::make_shared<const Config>(config);
     state.writer = start_relay_writer(dialed->socket, options.timings.send_limit);
 
     const std::vector<std::string> ids = adapter_ids(config);

@@ -1,5 +1,5 @@
-// What one relay connection shares with the invocations it starts: the writer and four maps, each
-// behind its own mutex, created empty per connection and released with the connection and the
+// What one relay connection shares with the invocations it starts: the configuration, the writer and four
+// maps, each behind its own mutex, created empty per connection and released with the connection and the
 // last of its invocation tasks; and the read loop's own budget for the WARN of dropped terminal input.
 #pragma once
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapter/adapter.hpp"
+#include "config.hpp"
 #include "log_throttle.hpp"
 #include "relay/cancel_switch.hpp"
 #include "relay/grant_cache.hpp"
@@ -33,6 +34,7 @@ using TerminalSenders = InvocationMap<sync::Sender<TerminalEvent>>;
 // The writer and the four maps, created in this order for every connection attempt. (Each invocation
 // watches the program of its run itself: see ChildWatch.)
 struct ConnectionState {
+    std::shared_ptr<const Config> config;  // the relay task's, read by every invocation and copied by none
     RelayWriterPtr writer;
     std::shared_ptr<PendingApprovals> pending_approvals = std::make_shared<PendingApprovals>();
     std::shared_ptr<GrantCache> grant_cache = std::make_shared<GrantCache>();
