@@ -29,7 +29,8 @@ struct RelaySendError {
 };
 using RelaySendResult = std::expected<void, RelaySendError>;
 
-// Where frames go: the WebSocket (or a test's stand-in). Called only from the writer's task.
+// Where frames go: the WebSocket (or a test's stand-in). Called on its executor, one frame at a time: by
+// the writer's task, or by a sender that writes its frame in place.
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
