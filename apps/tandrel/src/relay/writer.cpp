@@ -162,17 +162,19 @@ asio::awaitable<SendResult> RelayWriter::send_reusing(std::string& frame) {
     // may cancel the sender, any other frame only when nothing can. Frames that come while one is on its
     // way queue up, and leave together.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
-    bool in_place = current == shared_->executor && !shared_->side->writing && shared_->jobs.occupancy() == 0;
-    if (in_place && shared_->jobs.is_closed()) co_return std::unexpected(RelaySendError{"connection closed"});
-    if (in_place && write_frame_now(*shared_->side, frame)) {
-        frame.clear();
-        co_return SendResult{};
-    }
-    if (in_place) in_place = co_await cannot_be_cancelled();
-    if (in_place) {
-        SendResult result = co_await write_frame(*shared_->side, frame);
-        frame.clear();
-        co_return result;
+    const bool beside_idle_socket =
+        current == shared_->executor && !shared_->side->writing && shared_->jobs.occupancy() == 0;
+    if (beside_idle_socket) {
+        if (shared_->jobs.is_closed()) co_return std::unexpected(RelaySendError{"connection closed"});
+        if (write_frame_now(*shared_->side, frame)) {
+            frame.clear();
+            co_return SendResult{};
+        }
+        if (co_await cannot_be_cancelled()) {
+            SendResult result = co_await write_frame(*shared_->side, frame);
+            frame.clear();
+            co_return result;
+        }
     }
     auto [done_tx, done_rx] = sync::make_oneshot<Reply>();
     // A named job, not a braced temporary (g++ 12 and coroutines, CONTRIBUTING.md).
