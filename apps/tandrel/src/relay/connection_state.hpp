@@ -31,8 +31,8 @@ using PendingApprovals = InvocationMap<sync::OneshotSender<ApprovalReply>>;
 using CancelSenders = InvocationMap<CancelSender>;
 using TerminalSenders = InvocationMap<sync::Sender<TerminalEvent>>;
 
-// The writer and the four maps, created in this order for every connection attempt. (Each invocation
-// watches the program of its run itself: see ChildWatch.)
+// The configuration, the writer and the four maps, created in this order for every connection attempt.
+// (Each invocation watches the program of its run itself: see ChildWatch.)
 struct ConnectionState {
     std::shared_ptr<const Config> config;  // the relay task's, read by every invocation and copied by none
     RelayWriterPtr writer;
